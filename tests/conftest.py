@@ -1,0 +1,193 @@
+"""Runs the built lock.exe under Wine the way a user's script does, and
+reports what came of it: the exit status, both output streams, and the lock
+requests that reached user32."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import struct
+import subprocess
+import termios
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from wine import LOCALES, WINE, windows_path
+
+LOCK_EXE = Path(os.environ["LOCK_EXE"])
+STANDIN_USER32 = Path(os.environ["STANDIN_USER32"])
+STANDIN_USER32_WITHOUT_LOCK = Path(os.environ["STANDIN_USER32_WITHOUT_LOCK"])
+
+# Long enough for a loaded machine; lock.exe itself ends in well under a second.
+TIMEOUT = 60
+STREAMS = ("stdin", "stdout", "stderr")
+UNREAD_INPUT = b"input that nobody asked for\n"
+CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+@dataclass
+class Run:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    requests: int  # LockWorkStation calls recorded by the stand-in user32
+    terminal: bytes = field(default=b"", compare=False)  # what a terminal showed
+
+    @property
+    def terminal_text(self) -> str:
+        """What the terminal showed, less the control sequences that Wine's
+        console sends around a program's output."""
+        return CONTROL_SEQUENCE.sub("", self.terminal.decode("utf-8")).replace("\r\r\n", "\r\n")
+
+
+SILENT_SUCCESS = Run(status=0, stdout=b"", stderr=b"", requests=1)
+
+
+class Launch:
+    """One lock.exe process, started and not yet waited for.
+
+    Output goes to files, never to pipes: a Wine service process that starts
+    with this one could inherit a pipe and keep it open.
+
+    stdin is "empty" (/dev/null), "closed", or "unread" (a pipe holding input
+    that stays open for the whole run). Streams named in `closed` start
+    closed; those in `terminal` are a pseudo-terminal, which makes Wine give
+    the process a console.
+    """
+
+    def __init__(self, exe, folder, args, *, accept, error, stdin, closed,
+                 terminal, language):
+        folder.mkdir(parents=True)
+        self.folder = folder
+        self.calls = folder / "calls"
+        env = {**os.environ, "LOCK_STANDIN_CALLS": windows_path(self.calls),
+               "LOCK_STANDIN_RESULT": "1" if accept else "0"}
+        if error is not None:
+            env["LOCK_STANDIN_ERROR"] = str(error)
+        if language:
+            env.update(LOCPATH=str(LOCALES), LC_ALL=f"{language}.UTF-8")
+
+        self.terminal = None
+        self.unread = None
+        handles = {}
+        if terminal:
+            self.terminal, slave = pty.openpty()
+            # Wide enough that Wine's console never wraps a line.
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
+            handles.update({name: slave for name in terminal})
+        if "stdin" not in handles:
+            if stdin == "unread":
+                self.unread, writer = os.pipe()
+                os.write(writer, UNREAD_INPUT)
+                self.unread_writer = writer
+                handles["stdin"] = self.unread
+            else:
+                handles["stdin"] = subprocess.DEVNULL
+                if stdin == "closed":
+                    closed = (*closed, "stdin")
+        self.files = {}
+        for name in ("stdout", "stderr"):
+            if name not in handles:
+                self.files[name] = open(folder / name, "wb")
+                handles[name] = self.files[name]
+
+        to_close = [STREAMS.index(name) for name in closed]
+        self.process = subprocess.Popen(
+            [WINE, str(exe), *args], env=env, **handles,
+            preexec_fn=(lambda: [os.close(fd) for fd in to_close]) if to_close else None,
+            start_new_session=True)
+        if terminal:
+            os.close(slave)
+        self.started = time.monotonic()
+
+    def finish(self) -> Run:
+        shown = self._read_terminal() if self.terminal is not None else b""
+        try:
+            status = self.process.wait(timeout=max(1, TIMEOUT - (time.monotonic() - self.started)))
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"lock.exe did not end within {TIMEOUT} s")
+        for file in self.files.values():
+            file.close()
+        if self.unread is not None:
+            os.close(self.unread_writer)
+            left = os.read(self.unread, 4096)
+            os.close(self.unread)
+            assert left == UNREAD_INPUT, "lock.exe read its standard input"
+
+        def contents(path):
+            return path.read_bytes() if path.exists() else b""
+
+        return Run(status=status,
+                   stdout=contents(self.folder / "stdout"),
+                   stderr=contents(self.folder / "stderr"),
+                   requests=contents(self.calls).count(b"LockWorkStation\n"),
+                   terminal=shown)
+
+    def _read_terminal(self) -> bytes:
+        shown = b""
+        deadline = self.started + TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.terminal], [], [], 1)
+            if not ready:
+                if self.process.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(self.terminal, 4096)
+            except OSError:  # the last process on the terminal has closed it
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(self.terminal)
+        return shown
+
+
+class Installation:
+    """lock.exe in a folder of its own, with the given user32.dll beside it
+    (or none, leaving Wine's own)."""
+
+    def __init__(self, folder: Path, user32: Path | None):
+        folder.mkdir()
+        self.exe = folder / "lock.exe"
+        shutil.copy2(LOCK_EXE, self.exe)
+        if user32 is not None:
+            shutil.copy2(user32, folder / "user32.dll")
+        self.runs = folder / "runs"
+        self.count = 0
+
+    def start(self, *args, accept=True, error=None, stdin="empty", closed=(),
+              terminal=(), language=None) -> Launch:
+        """Starts lock.exe; the stand-in accepts or refuses the request and
+        leaves `error` as the last-error code."""
+        self.count += 1
+        return Launch(self.exe, self.runs / str(self.count), args, accept=accept,
+                      error=error, stdin=stdin, closed=closed, terminal=terminal,
+                      language=language)
+
+    def run(self, *args, **options) -> Run:
+        return self.start(*args, **options).finish()
+
+
+@pytest.fixture
+def lock(tmp_path) -> Installation:
+    """lock.exe with the stand-in user32."""
+    return Installation(tmp_path / "standin", STANDIN_USER32)
+
+
+@pytest.fixture
+def lock_without_export(tmp_path) -> Installation:
+    """lock.exe with a user32 that has no LockWorkStation."""
+    return Installation(tmp_path / "without-export", STANDIN_USER32_WITHOUT_LOCK)
+
+
+@pytest.fixture
+def lock_on_wine(tmp_path) -> Installation:
+    """lock.exe with Wine's own user32."""
+    return Installation(tmp_path / "wine", None)

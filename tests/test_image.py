@@ -1,8 +1,10 @@
 """Facts of the built image, read with pefile: what it runs on, how it is
-entered, and what it needs from the system."""
+entered, what it needs from the system, how it is hardened, and what it says
+of itself."""
 
 import os
 from pathlib import Path
+from xml.etree import ElementTree
 
 import pefile
 import pytest
@@ -50,3 +52,78 @@ def test_makes_no_version_check(image):
     kernel32 = {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
     assert not kernel32 & {"GetVersion", "GetVersionExA", "GetVersionExW",
                            "VerifyVersionInfoA", "VerifyVersionInfoW"}
+
+
+def test_is_hardened(image):
+    flags = image.OPTIONAL_HEADER
+    assert flags.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE
+    assert flags.IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+    assert flags.IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE
+    assert flags.IMAGE_DLLCHARACTERISTICS_NO_SEH
+    # A randomised base needs the relocations to move the image there.
+    assert not image.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED
+    image.parse_data_directories(
+        [pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]])
+    assert image.DIRECTORY_ENTRY_BASERELOC
+
+
+def test_has_no_section_both_writable_and_executable(image):
+    both = [section.Name.rstrip(b"\0") for section in image.sections
+            if section.IMAGE_SCN_MEM_WRITE and section.IMAGE_SCN_MEM_EXECUTE]
+    assert both == []
+
+
+def test_has_no_build_time(image):
+    assert image.FILE_HEADER.TimeDateStamp == 0
+    assert image.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp == 0
+    assert not hasattr(image, "DIRECTORY_ENTRY_DEBUG")
+
+
+def test_version_resource_carries_the_project_version(image):
+    version = os.environ["LOCK_VERSION"]
+    numbers = [int(part) for part in version.split(".")]
+    fixed = image.VS_FIXEDFILEINFO[0]
+    packed = ((numbers[0] << 16) | numbers[1], numbers[2] << 16)
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == packed
+    assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == packed
+
+    [strings] = [table.entries for info in image.FileInfo[0]
+                 if info.name == "StringFileInfo" for table in info.StringTable]
+    assert strings == {
+        b"FileDescription": b"Locks the workstation",
+        b"FileVersion": version.encode(),
+        b"InternalName": b"lock",
+        b"OriginalFilename": b"lock.exe",
+        b"ProductName": b"lock",
+        b"ProductVersion": version.encode(),
+    }
+
+
+# supportedOS identifiers, as the platform's documentation gives them.
+WINDOWS_7_TO_11 = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+}
+
+
+def resource(image, type_id, name_id):
+    [data] = [language.data.struct
+              for kind in image.DIRECTORY_ENTRY_RESOURCE.entries if kind.id == type_id
+              for name in kind.directory.entries if name.id == name_id
+              for language in name.directory.entries]
+    return image.get_data(data.OffsetToData, data.Size)
+
+
+def test_manifest_runs_as_invoker_on_windows_7_to_11(image):
+    manifest = ElementTree.fromstring(
+        resource(image, pefile.RESOURCE_TYPE["RT_MANIFEST"], 1))
+    [level] = manifest.iter("{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+    assert level.attrib == {"level": "asInvoker", "uiAccess": "false"}
+    supported = manifest.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")
+    assert {system.attrib["Id"] for system in supported} == WINDOWS_7_TO_11
+
+
+def test_fits_in_20_kib(image):
+    assert LOCK_EXE.stat().st_size <= 20 * 1024

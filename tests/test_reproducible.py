@@ -1,0 +1,38 @@
+"""The same sources build to the same bytes, wherever they and the build
+folder are."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+LOCK_EXE = Path(os.environ["LOCK_EXE"])
+SOURCES = ["CMakeLists.txt", "README.md", "cmake", "src"]
+
+
+def build(source: Path, build_dir: Path) -> bytes:
+    cmake = os.environ["CMAKE"]
+    subprocess.run([cmake, "-S", source, "-B", build_dir,
+                    "--toolchain", os.environ["TOOLCHAIN_FILE"],
+                    f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
+                    "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", build_dir, "--target", "lock"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return (build_dir / "lock.exe").read_bytes()
+
+
+def test_builds_in_other_folders_are_byte_identical(tmp_path):
+    copy = tmp_path / "a" / "copy of the sources"
+    for name in SOURCES:
+        if (SOURCE_DIR / name).is_dir():
+            shutil.copytree(SOURCE_DIR / name, copy / name)
+        else:
+            copy.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(SOURCE_DIR / name, copy / name)
+
+    first = build(SOURCE_DIR, tmp_path / "build")
+    second = build(copy, tmp_path / "b" / "elsewhere" / "build")
+    assert first == second
+    assert first == LOCK_EXE.read_bytes()

@@ -41,9 +41,12 @@ def test_imports_lock_workstation_by_name_and_nothing_else_from_user32(image):
 
 
 def test_resolves_lock_workstation_at_load_time_only(image):
-    # No delay-load entry, and no second copy of the name for a lookup at
-    # run time: the only one is the import table's.
+    # No delay-load entry, no way to load a DLL or look a function up at run
+    # time, and no second copy of the name: the only one is the import table's.
     assert not hasattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT")
+    kernel32 = {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
+    assert not {name for name in kernel32
+                if name.startswith(("LoadLibrary", "GetProcAddress", "GetModuleHandle"))}
     copies = LOCK_EXE.read_bytes().count(b"LockWorkStation")
     assert copies == 1
 

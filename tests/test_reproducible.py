@@ -8,7 +8,6 @@ from pathlib import Path
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
-SOURCES = ["CMakeLists.txt", "README.md", "cmake", "src"]
 
 
 def build(source: Path, build_dir: Path) -> bytes:
@@ -25,12 +24,7 @@ def build(source: Path, build_dir: Path) -> bytes:
 
 def test_builds_in_other_folders_are_byte_identical(tmp_path):
     copy = tmp_path / "a" / "copy of the sources"
-    for name in SOURCES:
-        if (SOURCE_DIR / name).is_dir():
-            shutil.copytree(SOURCE_DIR / name, copy / name)
-        else:
-            copy.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(SOURCE_DIR / name, copy / name)
+    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build"))
 
     first = build(SOURCE_DIR, tmp_path / "build")
     second = build(copy, tmp_path / "b" / "elsewhere" / "build")

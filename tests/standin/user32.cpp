@@ -7,6 +7,9 @@
 //                        unset, accepts
 //   LOCK_STANDIN_ERROR   last-error code that the call leaves behind, on
 //                        either result (unset: 0)
+//
+// Like a system DLL it needs kernel32 alone: no C runtime of its own to load
+// into every process that it serves.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -53,4 +56,10 @@ extern "C" BOOL WINAPI StandInLockWorkStation()
     // Last, so that nothing above overwrites it.
     SetLastError(ReadNumber(L"LOCK_STANDIN_ERROR", 0));
     return result;
+}
+
+// The entry point, in place of the C runtime's: there is nothing to set up.
+extern "C" BOOL WINAPI StandInEntry(HINSTANCE, DWORD, void*)
+{
+    return TRUE;
 }

@@ -69,6 +69,9 @@ class Launch:
                "LOCK_STANDIN_RESULT": "1" if accept else "0"}
         if error is not None:
             env["LOCK_STANDIN_ERROR"] = str(error)
+        # The system's messages come in the language of the locale: English
+        # unless the test asks for another.
+        env["LC_ALL"] = "C.UTF-8"
         if language:
             env.update(LOCPATH=str(LOCALES), LC_ALL=f"{language}.UTF-8")
 

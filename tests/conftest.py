@@ -55,13 +55,12 @@ class Launch:
     with this one could inherit a pipe and keep it open.
 
     stdin is "empty" (/dev/null), "closed", or "unread" (a pipe holding input
-    that stays open for the whole run). Streams named in `closed` start
-    closed; those in `terminal` are a pseudo-terminal, which makes Wine give
-    the process a console.
+    that stays open for the whole run). Streams named in `terminal` are a
+    pseudo-terminal instead, which makes Wine give the process a console.
     """
 
-    def __init__(self, exe, folder, args, *, accept, error, stdin, closed,
-                 terminal, language):
+    def __init__(self, exe, folder, args, *, accept, error, stdin, terminal,
+                 language):
         folder.mkdir(parents=True)
         self.folder = folder
         self.calls = folder / "calls"
@@ -91,18 +90,16 @@ class Launch:
                 handles["stdin"] = self.unread
             else:
                 handles["stdin"] = subprocess.DEVNULL
-                if stdin == "closed":
-                    closed = (*closed, "stdin")
         self.files = {}
         for name in ("stdout", "stderr"):
             if name not in handles:
                 self.files[name] = open(folder / name, "wb")
                 handles[name] = self.files[name]
 
-        to_close = [STREAMS.index(name) for name in closed]
+        close_stdin = stdin == "closed" and "stdin" not in terminal
         self.process = subprocess.Popen(
             [WINE, str(exe), *args], env=env, **handles,
-            preexec_fn=(lambda: [os.close(fd) for fd in to_close]) if to_close else None,
+            preexec_fn=(lambda: os.close(0)) if close_stdin else None,
             start_new_session=True)
         if terminal:
             os.close(slave)
@@ -165,14 +162,13 @@ class Installation:
         self.runs = folder / "runs"
         self.count = 0
 
-    def start(self, *args, accept=True, error=None, stdin="empty", closed=(),
-              terminal=(), language=None) -> Launch:
+    def start(self, *args, accept=True, error=None, stdin="empty", terminal=(),
+              language=None) -> Launch:
         """Starts lock.exe; the stand-in accepts or refuses the request and
         leaves `error` as the last-error code."""
         self.count += 1
         return Launch(self.exe, self.runs / str(self.count), args, accept=accept,
-                      error=error, stdin=stdin, closed=closed, terminal=terminal,
-                      language=language)
+                      error=error, stdin=stdin, terminal=terminal, language=language)
 
     def run(self, *args, **options) -> Run:
         return self.start(*args, **options).finish()

@@ -3,7 +3,7 @@ exit status 0."""
 
 import pytest
 
-from conftest import SILENT_SUCCESS
+from conftest import SILENT_SUCCESS, STREAMS
 
 ARGUMENTS = {
     "none": [],
@@ -46,7 +46,7 @@ def test_runs_at_once_each_make_one_request(lock):
 
 
 def test_console_stays_empty(lock):
-    run = lock.run(terminal=("stdin", "stdout", "stderr"))
+    run = lock.run(terminal=STREAMS)
     assert (run.status, run.requests) == (0, 1)
     assert run.terminal_text == ""
 

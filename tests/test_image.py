@@ -3,13 +3,13 @@ entered, what it needs from the system, how it is hardened, and what it says
 of itself."""
 
 import os
-from pathlib import Path
 from xml.etree import ElementTree
 
 import pefile
 import pytest
 
-LOCK_EXE = Path(os.environ["LOCK_EXE"])
+from conftest import LOCK_EXE
+
 # What every Windows installation has; nothing else may be needed beside it.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll"}
 
@@ -21,6 +21,10 @@ def image():
 
 def imports(image):
     return {entry.dll.decode().lower(): entry.imports for entry in image.DIRECTORY_ENTRY_IMPORT}
+
+
+def kernel32_functions(image):
+    return {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
 
 
 def test_is_a_32_bit_x86_console_program(image):
@@ -44,16 +48,14 @@ def test_resolves_lock_workstation_at_load_time_only(image):
     # No delay-load entry, no way to load a DLL or look a function up at run
     # time, and no second copy of the name: the only one is the import table's.
     assert not hasattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT")
-    kernel32 = {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
-    assert not {name for name in kernel32
+    assert not {name for name in kernel32_functions(image)
                 if name.startswith(("LoadLibrary", "GetProcAddress", "GetModuleHandle"))}
     copies = LOCK_EXE.read_bytes().count(b"LockWorkStation")
     assert copies == 1
 
 
 def test_makes_no_version_check(image):
-    kernel32 = {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
-    assert not kernel32 & {"GetVersion", "GetVersionExA", "GetVersionExW",
+    assert not kernel32_functions(image) & {"GetVersion", "GetVersionExA", "GetVersionExW",
                            "VerifyVersionInfoA", "VerifyVersionInfoW"}
 
 

@@ -6,7 +6,8 @@ import subprocess
 import zipfile
 from pathlib import Path
 
-LOCK_EXE = Path(os.environ["LOCK_EXE"])
+from conftest import LOCK_EXE
+
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 README = Path(os.environ["SOURCE_DIR"]) / "README.md"
 VERSION = os.environ["LOCK_VERSION"]

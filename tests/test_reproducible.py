@@ -6,8 +6,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from conftest import LOCK_EXE
+
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
-LOCK_EXE = Path(os.environ["LOCK_EXE"])
 
 
 def build(source: Path, build_dir: Path) -> bytes:

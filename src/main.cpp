@@ -2,8 +2,13 @@
 //
 // Silent with exit status 0 when the request is accepted. When it is refused,
 // one line on standard error and exit status 1, so that a script can tell.
+//
+// The same source builds lock.exe, for the console, and lockw.exe, for the
+// windows subsystem, which opens no console window; version.h names which.
 
 #include <windows.h>
+
+#include "version.h"
 
 namespace {
 
@@ -34,7 +39,8 @@ public:
             text_[length_++] = digits[--count];
     }
 
-    // Ends the line and writes it to the standard error handle, if there is one.
+    // Ends the line and writes it to the standard error handle, if there is
+    // one: lockw.exe started from a shortcut or a scheduled task has none.
     void WriteToStandardError()
     {
         text_[length_++] = L'\r';
@@ -99,7 +105,7 @@ DWORD DescribeError(DWORD code, WCHAR** text)
 void ReportRefusal(DWORD error)
 {
     Line line;
-    line.Append(L"lock: could not lock the workstation");
+    line.Append(L"" LOCK_PROGRAM_NAME ": could not lock the workstation");
     if (error != 0) {
         WCHAR* text;
         const DWORD length = DescribeError(error, &text);
@@ -120,9 +126,10 @@ void ReportRefusal(DWORD error)
 int main()
 {
     // LockWorkStation works asynchronously: nonzero means only that the
-    // request was accepted, not that the desktop is already locked. It fails
-    // when the caller is not on the interactive desktop, when no user is
-    // logged on, and when the workstation is locked already.
+    // request was accepted, not that the workstation is or will be locked.
+    // The call is meant for a process on the interactive desktop of a
+    // logged-on user whose workstation is not locked yet; outside those
+    // conditions it may fail, but it may also succeed and lock nothing.
     if (LockWorkStation())
         return 0;
 

@@ -1,6 +1,7 @@
-"""Runs the built lock.exe under Wine the way a user's script does, and
+"""Runs the built programs under Wine the way a user's script does, and
 reports what came of it: the exit status, both output streams, and the lock
-requests that reached user32."""
+requests that reached user32. Every case that takes the `lock` fixture runs
+on both lock.exe and its windowless twin lockw.exe."""
 
 import fcntl
 import os
@@ -19,11 +20,15 @@ import pytest
 
 from wine import LOCALES, WINE, windows_path
 
-LOCK_EXE = Path(os.environ["LOCK_EXE"])
+# The built images, by program name: the console lock.exe and the windowless
+# lockw.exe, from the same source.
+PROGRAMS = {"lock": Path(os.environ["LOCK_EXE"]), "lockw": Path(os.environ["LOCKW_EXE"])}
 STANDIN_USER32 = Path(os.environ["STANDIN_USER32"])
 STANDIN_USER32_WITHOUT_LOCK = Path(os.environ["STANDIN_USER32_WITHOUT_LOCK"])
+# Starts a program with no standard handles, as a shortcut or a scheduled task does.
+LAUNCHER = Path(os.environ["LAUNCHER"])
 
-# Long enough for a loaded machine; lock.exe itself ends in well under a second.
+# Long enough for a loaded machine; either program ends in well under a second.
 TIMEOUT = 60
 STREAMS = ("stdin", "stdout", "stderr")
 UNREAD_INPUT = b"input that nobody asked for\n"
@@ -49,7 +54,7 @@ SILENT_SUCCESS = Run(status=0, stdout=b"", stderr=b"", requests=1)
 
 
 class Launch:
-    """One lock.exe process, started and not yet waited for.
+    """One process of the program, started and not yet waited for.
 
     Output goes to files, never to pipes: a Wine service process that starts
     with this one could inherit a pipe and keep it open.
@@ -57,10 +62,12 @@ class Launch:
     stdin is "empty" (/dev/null), "closed", or "unread" (a pipe holding input
     that stays open for the whole run). Streams named in `terminal` are a
     pseudo-terminal instead, which makes Wine give the process a console.
+    With `handles` false, the launcher starts the program with none at all,
+    and the streams above are the launcher's.
     """
 
     def __init__(self, exe, folder, args, *, accept, error, stdin, terminal,
-                 language):
+                 language, handles):
         folder.mkdir(parents=True)
         self.folder = folder
         self.calls = folder / "calls"
@@ -76,29 +83,32 @@ class Launch:
 
         self.terminal = None
         self.unread = None
-        handles = {}
+        streams = {}
         if terminal:
             self.terminal, slave = pty.openpty()
             # Wide enough that Wine's console never wraps a line.
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
-            handles.update({name: slave for name in terminal})
-        if "stdin" not in handles:
+            streams.update({name: slave for name in terminal})
+        if "stdin" not in streams:
             if stdin == "unread":
                 self.unread, writer = os.pipe()
                 os.write(writer, UNREAD_INPUT)
                 self.unread_writer = writer
-                handles["stdin"] = self.unread
+                streams["stdin"] = self.unread
             else:
-                handles["stdin"] = subprocess.DEVNULL
+                streams["stdin"] = subprocess.DEVNULL
         self.files = {}
         for name in ("stdout", "stderr"):
-            if name not in handles:
+            if name not in streams:
                 self.files[name] = open(folder / name, "wb")
-                handles[name] = self.files[name]
+                streams[name] = self.files[name]
 
         close_stdin = stdin == "closed" and "stdin" not in terminal
+        self.name = exe.name
+        command = [str(exe), *args] if handles else \
+            [str(LAUNCHER), windows_path(exe), *args]
         self.process = subprocess.Popen(
-            [WINE, str(exe), *args], env=env, **handles,
+            [WINE, *command], env=env, **streams,
             preexec_fn=(lambda: os.close(0)) if close_stdin else None,
             start_new_session=True)
         if terminal:
@@ -111,14 +121,14 @@ class Launch:
             status = self.process.wait(timeout=max(1, TIMEOUT - (time.monotonic() - self.started)))
         except subprocess.TimeoutExpired:
             self.process.kill()
-            pytest.fail(f"lock.exe did not end within {TIMEOUT} s")
+            pytest.fail(f"{self.name} did not end within {TIMEOUT} s")
         for file in self.files.values():
             file.close()
         if self.unread is not None:
             os.close(self.unread_writer)
             left = os.read(self.unread, 4096)
             os.close(self.unread)
-            assert left == UNREAD_INPUT, "lock.exe read its standard input"
+            assert left == UNREAD_INPUT, f"{self.name} read its standard input"
 
         def contents(path):
             return path.read_bytes() if path.exists() else b""
@@ -150,43 +160,62 @@ class Launch:
 
 
 class Installation:
-    """lock.exe in a folder of its own, with the given user32.dll beside it
-    (or none, leaving Wine's own)."""
+    """One program in a folder of its own, with the given user32.dll beside
+    it (or none, leaving Wine's own)."""
 
-    def __init__(self, folder: Path, user32: Path | None):
+    def __init__(self, folder: Path, program: str, user32: Path | None):
         folder.mkdir()
-        self.exe = folder / "lock.exe"
-        shutil.copy2(LOCK_EXE, self.exe)
+        self.program = program
+        self.exe = folder / f"{program}.exe"
+        shutil.copy2(PROGRAMS[program], self.exe)
         if user32 is not None:
             shutil.copy2(user32, folder / "user32.dll")
         self.runs = folder / "runs"
         self.count = 0
 
     def start(self, *args, accept=True, error=None, stdin="empty", terminal=(),
-              language=None) -> Launch:
-        """Starts lock.exe; the stand-in accepts or refuses the request and
-        leaves `error` as the last-error code."""
+              language=None, handles=True) -> Launch:
+        """Starts the program; the stand-in accepts or refuses the request
+        and leaves `error` as the last-error code."""
         self.count += 1
         return Launch(self.exe, self.runs / str(self.count), args, accept=accept,
-                      error=error, stdin=stdin, terminal=terminal, language=language)
+                      error=error, stdin=stdin, terminal=terminal, language=language,
+                      handles=handles)
 
     def run(self, *args, **options) -> Run:
         return self.start(*args, **options).finish()
 
 
-@pytest.fixture
-def lock(tmp_path) -> Installation:
-    """lock.exe with the stand-in user32."""
-    return Installation(tmp_path / "standin", STANDIN_USER32)
+@pytest.fixture(params=PROGRAMS)
+def program(request) -> str:
+    """Each program's name in turn: lock, then lockw."""
+    return request.param
 
 
 @pytest.fixture
-def lock_without_export(tmp_path) -> Installation:
-    """lock.exe with a user32 that has no LockWorkStation."""
-    return Installation(tmp_path / "without-export", STANDIN_USER32_WITHOUT_LOCK)
+def lock(tmp_path, program) -> Installation:
+    """The program with the stand-in user32."""
+    return Installation(tmp_path / "standin", program, STANDIN_USER32)
 
 
 @pytest.fixture
-def lock_on_wine(tmp_path) -> Installation:
-    """lock.exe with Wine's own user32."""
-    return Installation(tmp_path / "wine", None)
+def console_lock(tmp_path) -> Installation:
+    """lock.exe alone, with the stand-in user32, for the cases on a console.
+
+    Under Wine, a windows-subsystem program started from a terminal is given
+    the terminal's console; Windows never gives lockw.exe one, so there these
+    cases cannot arise for it.
+    """
+    return Installation(tmp_path / "standin", "lock", STANDIN_USER32)
+
+
+@pytest.fixture
+def lock_without_export(tmp_path, program) -> Installation:
+    """The program with a user32 that has no LockWorkStation."""
+    return Installation(tmp_path / "without-export", program, STANDIN_USER32_WITHOUT_LOCK)
+
+
+@pytest.fixture
+def lock_on_wine(tmp_path, program) -> Installation:
+    """The program with Wine's own user32."""
+    return Installation(tmp_path / "wine", program, None)

@@ -1,4 +1,4 @@
-"""Facts of the built image, read with pefile: what it runs on, how it is
+"""Facts of both built images, read with pefile: what each runs on, how it is
 entered, what it needs from the system, how it is hardened, and what it says
 of itself."""
 
@@ -8,15 +8,26 @@ from xml.etree import ElementTree
 import pefile
 import pytest
 
-from conftest import LOCK_EXE
+from conftest import PROGRAMS
 
 # What every Windows installation has; nothing else may be needed beside it.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll"}
 
+# What differs between the two programs: the subsystem, and what the version
+# resource says.
+SUBSYSTEMS = {"lock": "IMAGE_SUBSYSTEM_WINDOWS_CUI", "lockw": "IMAGE_SUBSYSTEM_WINDOWS_GUI"}
+DESCRIPTIONS = {"lock": "Locks the workstation",
+                "lockw": "Locks the workstation, opening no console window"}
+
+
+@pytest.fixture(scope="module", params=PROGRAMS)
+def program(request):
+    return request.param
+
 
 @pytest.fixture(scope="module")
-def image():
-    return pefile.PE(str(LOCK_EXE))
+def image(program):
+    return pefile.PE(str(PROGRAMS[program]))
 
 
 def imports(image):
@@ -27,10 +38,10 @@ def kernel32_functions(image):
     return {symbol.name.decode() for symbol in imports(image)["kernel32.dll"]}
 
 
-def test_is_a_32_bit_x86_console_program(image):
+def test_is_a_32_bit_x86_program_for_its_subsystem(image, program):
     assert image.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
     assert image.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE
-    assert image.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]
+    assert image.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE[SUBSYSTEMS[program]]
     assert not image.is_dll()
 
 
@@ -44,13 +55,13 @@ def test_imports_lock_workstation_by_name_and_nothing_else_from_user32(image):
         [(b"LockWorkStation", False)]
 
 
-def test_resolves_lock_workstation_at_load_time_only(image):
+def test_resolves_lock_workstation_at_load_time_only(image, program):
     # No delay-load entry, no way to load a DLL or look a function up at run
     # time, and no second copy of the name: the only one is the import table's.
     assert not hasattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT")
     assert not {name for name in kernel32_functions(image)
                 if name.startswith(("LoadLibrary", "GetProcAddress", "GetModuleHandle"))}
-    copies = LOCK_EXE.read_bytes().count(b"LockWorkStation")
+    copies = PROGRAMS[program].read_bytes().count(b"LockWorkStation")
     assert copies == 1
 
 
@@ -84,7 +95,7 @@ def test_has_no_build_time(image):
     assert not hasattr(image, "DIRECTORY_ENTRY_DEBUG")
 
 
-def test_version_resource_carries_the_project_version(image):
+def test_version_resource_carries_the_project_version(image, program):
     version = os.environ["LOCK_VERSION"]
     numbers = [int(part) for part in version.split(".")]
     fixed = image.VS_FIXEDFILEINFO[0]
@@ -95,10 +106,10 @@ def test_version_resource_carries_the_project_version(image):
     [strings] = [table.entries for info in image.FileInfo[0]
                  if info.name == "StringFileInfo" for table in info.StringTable]
     assert strings == {
-        b"FileDescription": b"Locks the workstation",
+        b"FileDescription": DESCRIPTIONS[program].encode(),
         b"FileVersion": version.encode(),
-        b"InternalName": b"lock",
-        b"OriginalFilename": b"lock.exe",
+        b"InternalName": program.encode(),
+        b"OriginalFilename": f"{program}.exe".encode(),
         b"ProductName": b"lock",
         b"ProductVersion": version.encode(),
     }
@@ -130,5 +141,5 @@ def test_manifest_runs_as_invoker_on_windows_7_to_11(image):
     assert {system.attrib["Id"] for system in supported} == WINDOWS_7_TO_11
 
 
-def test_fits_in_20_kib(image):
-    assert LOCK_EXE.stat().st_size <= 20 * 1024
+def test_fits_in_20_kib(program):
+    assert PROGRAMS[program].stat().st_size <= 20 * 1024

@@ -5,25 +5,29 @@ from typing import NamedTuple
 
 import pytest
 
-from conftest import STREAMS
+from conftest import STREAMS, Run
 
-PREFIX = "lock: could not lock the workstation"
+
+def refusal(program: str, reason: str) -> str:
+    """The line that the program writes, beginning with its own name."""
+    return f"{program}: could not lock the workstation{reason}\r\n"
+
 
 REFUSALS = {
-    # error code left by user32: the line expected on standard error
-    "access denied": (5, f"{PREFIX}: Access denied (error 5)"),
-    "no error code": (0, PREFIX),
+    # error code left by user32: what the line says after the common words
+    "access denied": (5, ": Access denied (error 5)"),
+    "no error code": (0, ""),
     # Application-defined codes, for which the system has no text.
-    "unknown code": (0x20001234, f"{PREFIX} (error 536875572)"),
-    "largest code": (0xFFFFFFFF, f"{PREFIX} (error 4294967295)"),
+    "unknown code": (0x20001234, " (error 536875572)"),
+    "largest code": (0xFFFFFFFF, " (error 4294967295)"),
 }
 
 
-@pytest.mark.parametrize("error, line", REFUSALS.values(), ids=REFUSALS.keys())
-def test_refusal_is_one_line_on_standard_error(lock, error, line):
+@pytest.mark.parametrize("error, reason", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusal_is_one_line_on_standard_error(lock, error, reason):
     run = lock.run("--some", "argument", accept=False, error=error)
     assert (run.status, run.requests, run.stdout) == (1, 1, b"")
-    assert run.stderr == line.encode("ascii") + b"\r\n"
+    assert run.stderr == refusal(lock.program, reason).encode("ascii")
 
 
 class Language(NamedTuple):
@@ -47,26 +51,32 @@ def test_refusal_in_a_file_uses_the_ansi_code_page(lock, language):
     run = lock.run(accept=False, error=5, language=language)
     assert run.status == 1
     assert run.stderr.decode(expected.ansi) == \
-        f"{PREFIX}: {expected.access_denied} (error 5)\r\n"
+        refusal(lock.program, f": {expected.access_denied} (error 5)")
 
 
 @pytest.mark.parametrize("language", LANGUAGES)
-def test_refusal_in_a_file_beside_a_console_uses_its_code_page(lock, language):
+def test_refusal_in_a_file_beside_a_console_uses_its_code_page(console_lock, language):
     expected = LANGUAGES[language]
-    run = lock.run(accept=False, error=5, language=language,
+    run = console_lock.run(accept=False, error=5, language=language,
                    terminal=("stdin", "stdout"))
     assert run.status == 1
     assert run.stderr.decode(expected.oem) == \
-        f"{PREFIX}: {expected.access_denied} (error 5)\r\n"
+        refusal("lock", f": {expected.access_denied} (error 5)")
     assert run.terminal_text == ""
 
 
 @pytest.mark.parametrize("language", LANGUAGES)
-def test_refusal_on_a_console_is_written_as_text(lock, language):
+def test_refusal_on_a_console_is_written_as_text(console_lock, language):
     # Wine's console hands the text on to the terminal as UTF-8. Bytes in the
     # console's code page would lose what that code page cannot hold.
     error, text = LANGUAGES[language].beyond_oem
-    run = lock.run(accept=False, error=error, language=language, terminal=STREAMS)
+    run = console_lock.run(accept=False, error=error, language=language, terminal=STREAMS)
     assert run.status == 1
-    assert run.terminal_text == \
-        f"{PREFIX}: {text} (error {error})\r\n"
+    assert run.terminal_text == refusal("lock", f": {text} (error {error})")
+
+
+def test_refusal_without_standard_handles_is_told_by_the_status_alone(lock):
+    # As from a shortcut or a scheduled task: nowhere to write, and nothing
+    # written anywhere else; the launcher passes on the exit status.
+    run = lock.run(accept=False, error=5, handles=False)
+    assert run == Run(status=1, stdout=b"", stderr=b"", requests=1)

@@ -50,3 +50,8 @@ def test_console_stays_empty(lock):
     assert (run.status, run.requests) == (0, 1)
     assert run.terminal_text == ""
 
+
+
+def test_starts_without_standard_handles(lock):
+    # As from a shortcut, the Run box or a scheduled task.
+    assert lock.run(handles=False) == SILENT_SUCCESS

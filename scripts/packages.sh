@@ -28,5 +28,9 @@ require_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building lock.exe needs.
-BUILD_PACKAGES=(cmake g++-mingw-w64-i686 binutils-mingw-w64-i686)
+# What building lock.exe and lockw.exe needs: the cross toolchain, CMake,
+# Python for the ZIP, git for the date of the commit being built.
+BUILD_PACKAGES=(cmake g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 git)
+
+# What attaching or making signatures needs, besides.
+SIGNING_PACKAGES=(osslsigncode openssl)

@@ -3,6 +3,7 @@ entered, what it needs from the system, how it is hardened, and what it says
 of itself."""
 
 import os
+from pathlib import Path
 from xml.etree import ElementTree
 
 import pefile
@@ -142,4 +143,6 @@ def test_manifest_runs_as_invoker_on_windows_7_to_11(image):
 
 
 def test_fits_in_20_kib(program):
-    assert PROGRAMS[program].stat().st_size <= 20 * 1024
+    # The image as linked: a signature, where one is attached, comes on top.
+    unsigned = Path(os.environ["UNSIGNED_DIR"]) / f"{program}.exe"
+    assert unsigned.stat().st_size <= 20 * 1024

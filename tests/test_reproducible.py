@@ -18,7 +18,7 @@ def build(source: Path, build_dir: Path) -> dict:
                     f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
                     "-DBUILD_TESTING=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", build_dir, "--target", *PROGRAMS],
+    subprocess.run([cmake, "--build", build_dir, "--target", "images"],
                    check=True, stdout=subprocess.DEVNULL)
     return {name: (build_dir / f"{name}.exe").read_bytes() for name in PROGRAMS}
 

@@ -1,0 +1,227 @@
+"""Releases: signed once with scripts/sign, the signatures kept as files in
+the sources and attached by every build, so that any clean copy rebuilds the
+signed images and the ZIP byte for byte; and scripts/verify, which checks a
+download against the checkout.
+
+Everything is signed with a throwaway certificate authority and code-signing
+certificate made here; nothing secret comes from the repository."""
+
+import os
+import secrets
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import PROGRAMS
+
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
+VERSION = os.environ["LOCK_VERSION"]
+ZIP = f"lock-{VERSION}-win32.zip"
+RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), ZIP, f"{ZIP}.sha256"]
+TIMEOUT = 300
+
+
+def copy_sources(destination: Path) -> Path:
+    """A clean copy of the sources and their history, without signatures."""
+    def left_out(folder, names):
+        return {"build", "signatures"} & set(names) if Path(folder) == SOURCE_DIR else set()
+    shutil.copytree(SOURCE_DIR, destination, symlinks=True, ignore=left_out)
+    return destination
+
+
+def script(checkout: Path, name: str, *args) -> subprocess.CompletedProcess:
+    return subprocess.run([checkout / "scripts" / name, *map(str, args)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=TIMEOUT)
+
+
+def release(checkout: Path) -> dict:
+    build = checkout / "build" / "release"
+    return {name: (build / name).read_bytes() for name in RELEASE_FILES}
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def certificate(folder: Path, name: str, usage: str) -> Path:
+    """A certificate for `usage`, issued by the throwaway authority in the
+    folder, with its key, in a PKCS#12 file locked with the password."""
+    (folder / f"{name}.ext").write_text(
+        f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        f"extendedKeyUsage={usage}\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", "-subj", f"/CN=lock test {name}", cwd=folder)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", str(secrets.randbits(64)), "-days", "2",
+            "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=folder)
+    openssl("pkcs12", "-export", "-in", f"{name}.pem", "-inkey", f"{name}.key",
+            "-certfile", "ca.pem", "-passout", "file:password", "-out", f"{name}.p12",
+            cwd=folder)
+    return folder / f"{name}.p12"
+
+
+class Authority:
+    """The throwaway authority, a code-signing and a server certificate."""
+
+    def __init__(self, folder: Path):
+        folder.mkdir()
+        self.password = secrets.token_hex(16)
+        self.password_file = folder / "password"
+        self.password_file.write_text(self.password + "\n")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                "-out", "ca.pem", "-days", "2", "-subj", "/CN=lock test authority",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
+        self.ca = folder / "ca.pem"
+        self.code_signing = certificate(folder, "signer", "codeSigning")
+        self.server = certificate(folder, "server", "serverAuth")
+
+
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory) -> Authority:
+    return Authority(tmp_path_factory.mktemp("pki") / "authority")
+
+
+@pytest.fixture(scope="module")
+def signed(tmp_path_factory, authority):
+    """A copy of the sources, signed with scripts/sign; and its output."""
+    checkout = copy_sources(tmp_path_factory.mktemp("signed") / "lock")
+    signing = script(checkout, "sign", authority.code_signing, authority.password_file)
+    assert signing.returncode == 0, signing.stderr
+    return checkout, signing
+
+
+@pytest.fixture(scope="module")
+def rebuilt(tmp_path_factory, signed):
+    """Another copy, at another path, built later, holding only the committed
+    signatures of the signed one."""
+    checkout = copy_sources(tmp_path_factory.mktemp("rebuilt") / "other place" / "lock")
+    shutil.copytree(signed[0] / "signatures", checkout / "signatures")
+    # Later, by more than the two seconds that a ZIP's times can tell apart,
+    # and with every file of the copy dated later too.
+    time.sleep(2.5)
+    later = time.time() + 3600
+    for path in checkout.rglob("*"):
+        os.utime(path, (later, later), follow_symlinks=False)
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stderr
+    return checkout
+
+
+def osslsigncode(*args) -> subprocess.CompletedProcess:
+    return subprocess.run(["osslsigncode", *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def test_signatures_are_written_for_both_programs(signed):
+    checkout, _ = signed
+    folder = checkout / "signatures" / VERSION
+    assert sorted(path.name for path in folder.iterdir()) == ["lock.exe.sig", "lockw.exe.sig"]
+    assert all(path.read_text().startswith("-----BEGIN PKCS7-----") for path in folder.iterdir())
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_signed_image_verifies_against_the_authority(signed, authority, program):
+    image = signed[0] / "build" / "release" / f"{program}.exe"
+    check = osslsigncode("verify", "-CAfile", authority.ca, "-in", image)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert "Message digest algorithm  : SHA256" in check.stdout
+    assert f"Text description: {program}\n" in check.stdout
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_removing_the_signature_gives_back_the_unsigned_image(signed, tmp_path, program):
+    image = signed[0] / "build" / "release" / f"{program}.exe"
+    unsigned = tmp_path / f"{program}.exe"
+    assert osslsigncode("remove-signature", "-in", image, "-out", unsigned).returncode == 0
+    # The same sources: the same bytes as the image that the suite tested.
+    assert unsigned.read_bytes() == (UNSIGNED_DIR / f"{program}.exe").read_bytes()
+    assert unsigned.read_bytes() != image.read_bytes()
+
+
+def test_the_password_is_in_no_output_and_no_file(signed, authority):
+    checkout, signing = signed
+    assert authority.password not in signing.stdout + signing.stderr
+    secret = authority.password.encode()
+    assert [path for path in checkout.rglob("*")
+            if path.is_file() and secret in path.read_bytes()] == []
+
+
+def test_a_clean_copy_with_the_signatures_rebuilds_the_signed_release(signed, rebuilt):
+    assert release(rebuilt) == release(signed[0])
+    zip_digest = subprocess.run(["sha256sum", "--check", f"{ZIP}.sha256"],
+                                cwd=rebuilt / "build" / "release", capture_output=True)
+    assert zip_digest.returncode == 0
+
+
+def test_the_image_facts_hold_for_the_signed_images(rebuilt):
+    facts = subprocess.run(["ctest", "--test-dir", rebuilt / "build" / "release",
+                            "--tests-regex", "^image$", "--output-on-failure"],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+    assert facts.returncode == 0, facts.stdout
+    assert "0 tests failed out of 1" in facts.stdout
+
+
+def test_a_source_change_at_the_same_version_stops_the_build(rebuilt, tmp_path):
+    checkout = copy_sources(tmp_path / "lock")
+    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    main = checkout / "src" / "main.cpp"
+    main.write_text(main.read_text().replace("return 1;", "return 2;"))
+    building = script(checkout, "build")
+    assert building.returncode != 0
+    assert (f"lock.exe: the signature {checkout / 'signatures' / VERSION / 'lock.exe.sig'}"
+            " belongs to other bytes") in building.stdout + building.stderr
+    assert "Bump the version" in building.stdout + building.stderr
+    assert not (checkout / "build" / "release" / "lock.exe").exists()
+
+
+FAILED_SIGNINGS = {
+    # what is given to scripts/sign: what it says
+    "wrong password": ("code_signing", "wrong", "wrong password"),
+    "server certificate": ("server", "right", "is not for code signing"),
+}
+
+
+@pytest.mark.parametrize("certificate, password, message", FAILED_SIGNINGS.values(),
+                         ids=FAILED_SIGNINGS.keys())
+def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, password,
+                                            message):
+    checkout = copy_sources(tmp_path / "lock")
+    password_file = authority.password_file
+    if password == "wrong":
+        password_file = tmp_path / "wrong password"
+        password_file.write_text(secrets.token_hex(16) + "\n")
+    signing = script(checkout, "sign", getattr(authority, certificate), password_file)
+    assert signing.returncode != 0
+    assert message in signing.stderr
+    assert not (checkout / "signatures").exists()
+    secret = password_file.read_text().strip()
+    assert secret not in signing.stdout + signing.stderr
+    assert [path for path in checkout.rglob("*")
+            if path.is_file() and secret.encode() in path.read_bytes()] == []
+
+
+def test_verify_accepts_the_release(signed, rebuilt):
+    downloads = [signed[0] / "build" / "release" / name for name in RELEASE_FILES[:3]]
+    verifying = script(rebuilt, "verify", *downloads)
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    for program in PROGRAMS:
+        assert f"{program}.exe: without its signature the same bytes as the {program}.exe" \
+            in verifying.stdout
+    assert verifying.stdout.count("its signature's digest fits it") == 2
+
+
+@pytest.mark.parametrize("name", RELEASE_FILES[:3])
+def test_verify_refuses_a_file_with_one_byte_changed(signed, rebuilt, tmp_path, name):
+    data = bytearray((signed[0] / "build" / "release" / name).read_bytes())
+    data[len(data) // 3] ^= 0x01  # in the code of an image, in an entry of the ZIP
+    download = tmp_path / name
+    download.write_bytes(data)
+    verifying = script(rebuilt, "verify", download)
+    assert verifying.returncode != 0
+    assert "differs" in verifying.stdout or "does not fit" in verifying.stdout

@@ -118,9 +118,12 @@ def verify(file: Path, build: Path, package: Path) -> bool:
         unsigned = file
         if digests is not None:
             unsigned = Path(scratch) / file.name
-            subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(file),
-                            "-out", str(unsigned)], check=True,
-                           stdin=subprocess.DEVNULL, capture_output=True)
+            removal = subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(file),
+                                      "-out", str(unsigned)],
+                                     stdin=subprocess.DEVNULL, capture_output=True)
+            if removal.returncode != 0:
+                print(f"{file}: its signature cannot be taken off; not an image built here")
+                return False
         stripped = unsigned.read_bytes()
     built = {image.name: image.read_bytes() for image in sorted((build / "unsigned").glob("*.exe"))}
     matches = [name for name, image in built.items() if image == stripped]
@@ -130,17 +133,18 @@ def verify(file: Path, build: Path, package: Path) -> bool:
         print(f"{file}: {what}the same bytes as the {matches[0]} built here")
     else:
         print(f"{file}: {what}differs from each image built here ({', '.join(built)})")
+    # Where this checkout holds a signature for the image, the release is
+    # the image with that signature attached, and no other.
+    signed_here = bool(matches) and (build / matches[0]).read_bytes() != built[matches[0]]
     if digests is None:
-        print(f"{file}: not signed")
+        print(f"{file}: not signed" + (", though the release built here is" if signed_here else ""))
         return ok
     if digests[0] == digests[1]:
         print(f"{file}: its signature's digest fits it ({digests[0]})")
     else:
         ok = False
         print(f"{file}: its signature's digest {digests[0]} does not fit it ({digests[1]})")
-    # Where this checkout holds a signature for the image, the release is
-    # the image with that signature attached, and no other.
-    if matches and (build / matches[0]).read_bytes() != built[matches[0]]:
+    if signed_here:
         committed = (build / matches[0]).read_bytes() == data
         ok = ok and committed
         print(f"{file}: its signature is {'' if committed else 'not '}the one committed "

@@ -181,22 +181,26 @@ def test_a_source_change_at_the_same_version_stops_the_build(rebuilt, tmp_path):
 
 
 FAILED_SIGNINGS = {
-    # what is given to scripts/sign: what it says
-    "wrong password": ("code_signing", "wrong", "wrong password"),
-    "server certificate": ("server", "right", "is not for code signing"),
+    # certificate, password, timestamp server: what scripts/sign says
+    "wrong password": ("code_signing", "wrong", None, "wrong password"),
+    "server certificate": ("server", "right", None, "is not for code signing"),
+    # Nothing listens there: the address given must reach the signing.
+    "timestamp server down": ("code_signing", "right", "http://127.0.0.1:9/",
+                              "signing lock.exe failed"),
 }
 
 
-@pytest.mark.parametrize("certificate, password, message", FAILED_SIGNINGS.values(),
-                         ids=FAILED_SIGNINGS.keys())
+@pytest.mark.parametrize("certificate, password, timestamp, message",
+                         FAILED_SIGNINGS.values(), ids=FAILED_SIGNINGS.keys())
 def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, password,
-                                            message):
+                                            timestamp, message):
     checkout = copy_sources(tmp_path / "lock")
     password_file = authority.password_file
     if password == "wrong":
         password_file = tmp_path / "wrong password"
         password_file.write_text(secrets.token_hex(16) + "\n")
-    signing = script(checkout, "sign", getattr(authority, certificate), password_file)
+    arguments = [getattr(authority, certificate), password_file]
+    signing = script(checkout, "sign", *arguments, *([timestamp] if timestamp else []))
     assert signing.returncode != 0
     assert message in signing.stderr
     assert not (checkout / "signatures").exists()

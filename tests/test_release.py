@@ -21,7 +21,9 @@ SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
-RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), ZIP, f"{ZIP}.sha256"]
+# What a user downloads, and what the build leaves of a release.
+DOWNLOADS = [*(f"{name}.exe" for name in PROGRAMS), ZIP]
+RELEASE_FILES = [*DOWNLOADS, f"{ZIP}.sha256"]
 TIMEOUT = 300
 
 
@@ -211,7 +213,7 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
 
 
 def test_verify_accepts_the_release(signed, rebuilt):
-    downloads = [signed[0] / "build" / "release" / name for name in RELEASE_FILES[:3]]
+    downloads = [signed[0] / "build" / "release" / name for name in DOWNLOADS]
     verifying = script(rebuilt, "verify", *downloads)
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
     for program in PROGRAMS:
@@ -220,7 +222,7 @@ def test_verify_accepts_the_release(signed, rebuilt):
     assert verifying.stdout.count("its signature's digest fits it") == 2
 
 
-@pytest.mark.parametrize("name", RELEASE_FILES[:3])
+@pytest.mark.parametrize("name", DOWNLOADS)
 def test_verify_refuses_a_file_with_one_byte_changed(signed, rebuilt, tmp_path, name):
     data = bytearray((signed[0] / "build" / "release" / name).read_bytes())
     data[len(data) // 3] ^= 0x01  # in the code of an image, in an entry of the ZIP

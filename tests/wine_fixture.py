@@ -1,4 +1,4 @@
-"""Starts and stops what every run of lock.exe under Wine shares.
+"""Starts and stops what every run of lock.exe and lockw.exe under Wine shares.
 
     wine_fixture.py start   a new prefix, its server kept up, its settings
     wine_fixture.py stop    the server ended
@@ -36,7 +36,7 @@ def start():
     shutil.rmtree(PREFIX, ignore_errors=True)
     LOG.unlink(missing_ok=True)
     PREFIX.mkdir(parents=True)
-    # Kept up until stop, so that each run of lock.exe starts at once.
+    # Kept up until stop, so that each run of either program starts at once.
     detached([WINESERVER, "--persistent"])
     # No .NET runtime or HTML engine in the prefix: both would be offered
     # for download.

@@ -1,6 +1,6 @@
-// A stand-in for the system's user32, for tests only. Placed beside lock.exe,
-// it takes the place of the window system's lock request and does what the
-// test asks, through the environment of the process:
+// A stand-in for the system's user32, for tests only. Placed beside lock.exe
+// or lockw.exe, it takes the place of the window system's lock request and
+// does what the test asks, through the environment of the process:
 //
 //   LOCK_STANDIN_CALLS   file to which each call appends one line
 //   LOCK_STANDIN_RESULT  what the call returns: 0 refuses; anything else, or

@@ -20,7 +20,8 @@ import time
 import zipfile
 from pathlib import Path
 
-OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE", "osslsigncode")
+# The build names the one that it found; it is empty where none was needed.
+OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE") or "osslsigncode"
 
 
 class Refusal(Exception):

@@ -186,7 +186,7 @@ class Installation:
         return self.start(*args, **options).finish()
 
 
-@pytest.fixture(params=PROGRAMS)
+@pytest.fixture(scope="module", params=PROGRAMS)
 def program(request) -> str:
     """Each program's name in turn: lock, then lockw."""
     return request.param

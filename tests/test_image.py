@@ -21,11 +21,6 @@ DESCRIPTIONS = {"lock": "Locks the workstation",
                 "lockw": "Locks the workstation, opening no console window"}
 
 
-@pytest.fixture(scope="module", params=PROGRAMS)
-def program(request):
-    return request.param
-
-
 @pytest.fixture(scope="module")
 def image(program):
     return pefile.PE(str(PROGRAMS[program]))

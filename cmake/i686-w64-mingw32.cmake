@@ -2,8 +2,9 @@
 #
 #   cmake -S . -B build --toolchain cmake/i686-w64-mingw32.cmake
 #
-# Debian packages: g++-mingw-w64-i686 (compilers), binutils-mingw-w64-i686
-# (resource compiler), and wine with wine32:i386 to run what it builds.
+# Debian packages: gcc-mingw-w64-i686-win32 and g++-mingw-w64-i686-win32
+# (the compilers), binutils-mingw-w64-i686 (the resource compiler), and wine
+# with wine32:i386 to run what it builds.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
@@ -20,9 +21,19 @@ function(find_cross_tool variable tool package)
   endif()
 endfunction()
 
-find_cross_tool(CMAKE_C_COMPILER gcc gcc-mingw-w64-i686)
-find_cross_tool(CMAKE_CXX_COMPILER g++ g++-mingw-w64-i686)
+# The compilers of the win32 thread model by their own names. Debian installs
+# a posix variant beside them, and update-alternatives (or any link on PATH)
+# decides which one the plain i686-w64-mingw32-g++ runs; that variant links
+# another libgcc, which would show in the image.
+find_cross_tool(CMAKE_C_COMPILER gcc-win32 gcc-mingw-w64-i686-win32)
+find_cross_tool(CMAKE_CXX_COMPILER g++-win32 g++-mingw-w64-i686-win32)
 find_cross_tool(CMAKE_RC_COMPILER windres binutils-mingw-w64-i686)
+
+# windres runs i686-w64-mingw32-gcc as its preprocessor, whichever variant
+# that names; it runs the C compiler above instead. Given a preprocessor,
+# windres passes it none of its default arguments, so they are given here.
+set(CMAKE_RC_FLAGS_INIT "--preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E \
+--preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED")
 
 # The target's headers and libraries live under the toolchain's own root.
 set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})

@@ -28,9 +28,21 @@ require_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building lock.exe and lockw.exe needs: the cross toolchain, CMake,
-# Python for the ZIP, git for the date of the commit being built.
-BUILD_PACKAGES=(cmake g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 git)
+# What building lock.exe and lockw.exe needs: the cross compilers of the
+# win32 thread model, which the toolchain file names, CMake, Python for the
+# ZIP, git for the date of the commit being built.
+BUILD_PACKAGES=(cmake gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
+  binutils-mingw-w64-i686 python3 git)
 
 # What attaching or making signatures needs, besides.
 SIGNING_PACKAGES=(osslsigncode openssl)
+
+# configure_release [CMAKE-OPTION...]
+# Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
+# environment builds the unsigned release files, ignoring committed
+# signatures; it is given at every configure, so that it lasts one build.
+configure_release() {
+  local unsigned=OFF
+  case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) unsigned=ON ;; esac
+  cmake --preset release -DLOCK_UNSIGNED=$unsigned "$@"
+}

@@ -7,6 +7,7 @@ Everything is signed with a throwaway certificate authority and code-signing
 certificate made here; nothing secret comes from the repository."""
 
 import os
+import re
 import secrets
 import shutil
 import subprocess
@@ -120,11 +121,22 @@ def osslsigncode(*args) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, timeout=TIMEOUT)
 
 
-def test_signatures_are_written_for_both_programs(signed):
+def test_signatures_are_written_for_both_programs_with_the_record(signed):
     checkout, _ = signed
     folder = checkout / "signatures" / VERSION
-    assert sorted(path.name for path in folder.iterdir()) == ["lock.exe.sig", "lockw.exe.sig"]
-    assert all(path.read_text().startswith("-----BEGIN PKCS7-----") for path in folder.iterdir())
+    assert sorted(path.name for path in folder.iterdir()) == \
+        ["lock.exe.sig", "lockw.exe.sig", "toolchain"]
+    assert all(path.read_text().startswith("-----BEGIN PKCS7-----")
+               for path in folder.glob("*.sig"))
+
+
+def test_the_signers_record_is_what_every_build_records(signed, rebuilt):
+    committed = (signed[0] / "signatures" / VERSION / "toolchain").read_text()
+    assert committed == (rebuilt / "build" / "release" / "toolchain").read_text()
+    lines = committed.splitlines()
+    assert lines == sorted(lines)
+    assert f"g++-mingw-w64-i686-win32={record_of(rebuilt)['g++-mingw-w64-i686-win32']}" in lines
+    assert any(line.startswith("sources=") for line in lines)
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -169,17 +181,94 @@ def test_the_image_facts_hold_for_the_signed_images(rebuilt):
     assert "0 tests failed out of 1" in facts.stdout
 
 
-def test_a_source_change_at_the_same_version_stops_the_build(rebuilt, tmp_path):
-    checkout = copy_sources(tmp_path / "lock")
-    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+def record_of(checkout: Path) -> dict:
+    text = (checkout / "build" / "release" / "toolchain").read_text()
+    return dict(line.split("=", 1) for line in text.splitlines())
+
+
+@pytest.fixture(scope="module")
+def foreign_signature(tmp_path_factory, authority) -> Path:
+    """A signature, by the same signer, of a lock.exe with one byte changed."""
+    folder = tmp_path_factory.mktemp("foreign")
+    data = bytearray((UNSIGNED_DIR / "lock.exe").read_bytes())
+    data[len(data) // 3] ^= 0x01
+    (folder / "changed.exe").write_bytes(data)
+    signing = osslsigncode("sign", "-pkcs12", authority.code_signing,
+                           "-readpass", authority.password_file, "-h", "sha256",
+                           "-in", folder / "changed.exe", "-out", folder / "signed.exe")
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    assert osslsigncode("extract-signature", "-pem", "-in", folder / "signed.exe",
+                        "-out", folder / "lock.exe.sig").returncode == 0
+    return folder / "lock.exe.sig"
+
+
+def change_compiler_version(checkout: Path) -> None:
+    record = checkout / "signatures" / VERSION / "toolchain"
+    record.write_text(re.sub(r"^(g\+\+-mingw-w64-i686-win32)=.*$", r"\1=0.0-signer",
+                             record.read_text(), flags=re.M))
+
+
+def change_source(checkout: Path) -> None:
     main = checkout / "src" / "main.cpp"
     main.write_text(main.read_text().replace("return 1;", "return 2;"))
+
+
+# Why a committed signature does not fit: what is changed in a copy of the
+# signed release, whether lock.exe's signature is replaced by one of other
+# bytes, and what the build must say, and not say.
+MISFITS = {
+    "the toolchain differs": (change_compiler_version, True,
+                              ["this toolchain builds other bytes than the signer's",
+                               "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} here"],
+                              "sources have changed"),
+    "the sources differ": (change_source, False,
+                           ["the sources have changed since it was signed",
+                            "Bump the version in CMakeLists.txt"],
+                           "toolchain builds other bytes"),
+    "neither differs": (None, True,
+                        ["neither the sources nor the recorded toolchain differ",
+                         "something else on this machine changed the build"],
+                        "sources have changed"),
+}
+
+
+@pytest.mark.parametrize("change, replace_signature, messages, not_said",
+                         MISFITS.values(), ids=MISFITS.keys())
+def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
+        rebuilt, foreign_signature, tmp_path, change, replace_signature, messages, not_said):
+    checkout = copy_sources(tmp_path / "lock")
+    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    signature = checkout / "signatures" / VERSION / "lock.exe.sig"
+    if replace_signature:
+        shutil.copyfile(foreign_signature, signature)
+    if change:
+        change(checkout)
     building = script(checkout, "build")
+    said = building.stdout + building.stderr
     assert building.returncode != 0
-    assert (f"lock.exe: the signature {checkout / 'signatures' / VERSION / 'lock.exe.sig'}"
-            " belongs to other bytes") in building.stdout + building.stderr
-    assert "Bump the version" in building.stdout + building.stderr
+    assert f"lock.exe: the signature {signature} belongs to other bytes" in said
+    for message in messages:
+        assert message.format(**{"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"]}) in said
+    assert not_said not in said
+    assert "LOCK_UNSIGNED=1" in said
     assert not (checkout / "build" / "release" / "lock.exe").exists()
+
+
+def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
+        rebuilt, foreign_signature, tmp_path):
+    checkout = copy_sources(tmp_path / "lock")
+    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    shutil.copyfile(foreign_signature, checkout / "signatures" / VERSION / "lock.exe.sig")
+    building = subprocess.run([checkout / "scripts" / "build"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT,
+                              env={**os.environ, "LOCK_UNSIGNED": "1"})
+    assert building.returncode == 0, building.stderr
+    assert "LOCK_UNSIGNED is set" in building.stderr
+    assert "unsigned on purpose" in building.stdout
+    build = checkout / "build" / "release"
+    for program in PROGRAMS:
+        assert (build / f"{program}.exe").read_bytes() == \
+            (UNSIGNED_DIR / f"{program}.exe").read_bytes()
 
 
 FAILED_SIGNINGS = {
@@ -231,3 +320,22 @@ def test_verify_refuses_a_file_with_one_byte_changed(signed, rebuilt, tmp_path, 
     verifying = script(rebuilt, "verify", download)
     assert verifying.returncode != 0
     assert "differs" in verifying.stdout or "does not fit" in verifying.stdout
+
+
+def test_verify_says_what_differs_when_the_download_differs(signed, rebuilt, tmp_path):
+    # The same sources and toolchain as the signer's: the download is at fault.
+    data = bytearray((signed[0] / "build" / "release" / "lock.exe").read_bytes())
+    data[len(data) // 3] ^= 0x01
+    download = tmp_path / "lock.exe"
+    download.write_bytes(data)
+    verifying = script(rebuilt, "verify", download)
+    assert "so it is the download that differs from the release" in verifying.stdout
+
+    # Another toolchain here than the signer's: it says which package.
+    checkout = copy_sources(tmp_path / "lock")
+    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    change_compiler_version(checkout)
+    verifying = script(checkout, "verify", download)
+    assert verifying.returncode != 0
+    assert "this toolchain builds other bytes than the signer's: " \
+        "g++-mingw-w64-i686-win32 0.0-signer for the signer" in verifying.stdout

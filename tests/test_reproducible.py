@@ -1,26 +1,36 @@
-"""The same sources build to the same bytes, wherever they and the build
-folder are."""
+"""The same sources build to the same bytes: wherever they and the build
+folder are, whether they are a clone or a source archive, and whatever
+compiler variant or flags the machine's environment would choose."""
 
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
+import pytest
+
 from conftest import PROGRAMS
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+CMAKE = os.environ["CMAKE"]
+VERSION = os.environ["LOCK_VERSION"]
+ZIP = f"lock-{VERSION}-win32.zip"
+RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), ZIP, f"{ZIP}.sha256"]
 
 
-def build(source: Path, build_dir: Path) -> dict:
-    cmake = os.environ["CMAKE"]
-    subprocess.run([cmake, "-S", source, "-B", build_dir,
+def build(source: Path, build_dir: Path, env=None) -> dict:
+    subprocess.run([CMAKE, "-S", source, "-B", build_dir,
                     "--toolchain", os.environ["TOOLCHAIN_FILE"],
                     f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
                     "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", build_dir, "--target", "images"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return {name: (build_dir / f"{name}.exe").read_bytes() for name in PROGRAMS}
+                   check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run([CMAKE, "--build", build_dir, "--target", "images", "zip"],
+                   check=True, stdout=subprocess.DEVNULL, env=env)
+    return {name: (build_dir / name).read_bytes() for name in RELEASE_FILES}
+
+
+def images(release: dict) -> dict:
+    return {name: data for name, data in release.items() if name.endswith(".exe")}
 
 
 def test_builds_in_other_folders_are_byte_identical(tmp_path):
@@ -29,5 +39,69 @@ def test_builds_in_other_folders_are_byte_identical(tmp_path):
 
     first = build(SOURCE_DIR, tmp_path / "build")
     second = build(copy, tmp_path / "b" / "elsewhere" / "build")
-    assert first == second
-    assert first == {name: exe.read_bytes() for name, exe in PROGRAMS.items()}
+    assert images(first) == images(second)
+    assert images(first) == {f"{name}.exe": exe.read_bytes() for name, exe in PROGRAMS.items()}
+
+
+def test_a_source_archive_builds_what_a_clone_builds(tmp_path):
+    # What a forge offers as the source code of a tag: no .git, and the
+    # commit date written in by git archive.
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE_DIR, clone], check=True)
+    archive = tmp_path / "archive"
+    archive.mkdir()
+    tar = subprocess.run(["git", "-C", SOURCE_DIR, "archive", "HEAD"], check=True,
+                         capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", archive], input=tar, check=True)
+    assert not (archive / ".git").exists()
+
+    # Each takes its own date: the clone's from git, the archive's from itself.
+    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    from_clone = build(clone, tmp_path / "clone-build", env)
+    from_archive = build(archive, tmp_path / "archive-build", env)
+    assert from_archive == from_clone
+
+
+def posix_compilers_first(folder: Path) -> dict:
+    """PATH with links to the posix variant under the plain compiler names,
+    as update-alternatives would have it."""
+    folder.mkdir()
+    for tool in ("gcc", "g++"):
+        (folder / f"i686-w64-mingw32-{tool}").symlink_to(f"/usr/bin/i686-w64-mingw32-{tool}-posix")
+    return {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}"}
+
+
+def debian_build_flags(folder: Path) -> dict:
+    """What dpkg-buildflags exports in a Debian package's build."""
+    flags = {}
+    for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
+        flags[name] = subprocess.run(["dpkg-buildflags", "--get", name], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+    return flags
+
+
+def code_changing_flags(folder: Path) -> dict:
+    return {"CXXFLAGS": "-fno-inline -O0", "LDFLAGS": "-Wl,--no-dynamicbase",
+            "RCFLAGS": "--language=0x407"}
+
+
+ENVIRONMENTS = {
+    "posix compilers first on PATH": posix_compilers_first,
+    "Debian's build flags": debian_build_flags,
+    "code-changing flags": code_changing_flags,
+}
+
+
+@pytest.mark.parametrize("environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
+def test_the_release_preset_ignores_the_machines_compiler_choice(tmp_path, environment):
+    copy = tmp_path / "lock"
+    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build"))
+    env = {**os.environ, **environment(tmp_path / "environment")}
+    for step in (["--preset", "release", "-DBUILD_TESTING=OFF"],
+                 ["--build", "--preset", "release", "--target", "images"]):
+        run = subprocess.run([CMAKE, *step], cwd=copy, env=env, capture_output=True, text=True)
+        assert run.returncode == 0, run.stdout + run.stderr
+    built = copy / "build" / "release" / "unsigned"
+    assert {name: (built / f"{name}.exe").read_bytes() for name in PROGRAMS} == \
+        {name: (Path(os.environ["UNSIGNED_DIR"]) / f"{name}.exe").read_bytes()
+         for name in PROGRAMS}

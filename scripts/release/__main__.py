@@ -1,0 +1,50 @@
+"""What the build and scripts/verify do with release files: write the build's
+record, attach a committed signature to a file just built, make the ZIP, and
+check a downloaded file against this checkout's build.
+
+    release record OUTPUT SOURCE_DIR
+    release signed UNSIGNED SIGNATURE|- OUTPUT RECORD
+    release zip OUTPUT SOURCE_DIR TOP NAME=FILE...
+    release verify FILE BUILD_DIR ZIP SIGNERS_RECORD
+
+Only the standard library, and osslsigncode where a signature is involved.
+"""
+
+import sys
+
+# Run from the sources: no compiled modules left beside them.
+sys.dont_write_bytecode = True
+
+from pathlib import Path  # noqa: E402
+
+from record import write_record  # noqa: E402
+from refusal import Refusal  # noqa: E402
+from signature import release  # noqa: E402
+from verify import verify  # noqa: E402
+from zip_package import make_zip  # noqa: E402
+
+
+def main(command, *args):
+    if command == "record":
+        output, source = args
+        write_record(Path(output), Path(source))
+    elif command == "signed":
+        unsigned, signature, output, record = args
+        release(Path(unsigned), signature, Path(output), Path(record))
+    elif command == "zip":
+        output, source, top, *files = args
+        make_zip(Path(output), Path(source), top,
+                 {name: Path(path) for name, path in (file.split("=", 1) for file in files)})
+    elif command == "verify":
+        file, build, package, signers_record = args
+        return 0 if verify(Path(file), Path(build), Path(package), Path(signers_record)) else 1
+    else:
+        raise SystemExit(f"unknown command {command}")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(*sys.argv[1:]))
+    except Refusal as refusal:
+        sys.exit(f"release: {refusal}")

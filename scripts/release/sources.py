@@ -1,0 +1,72 @@
+"""What every release file shares: the date of the sources it is built from,
+and the digest of the sources that make the signed files."""
+
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+from refusal import Refusal
+
+# Filled in with the commit date by git archive (export-subst in
+# .gitattributes); in a checkout it holds the placeholder itself.
+SOURCE_DATE_FILE = "source-date"
+
+# What makes the bytes of a signed file: the program's sources and
+# resources, the build and toolchain files, the installer's source and the
+# tool that makes the release files.
+SIGNED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "installer",
+                  "scripts/release"]
+
+
+def source_date(source: Path) -> int:
+    """SOURCE_DATE_EPOCH when set; else the date of the commit in a checkout;
+    else the date that git archive wrote into the tree."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    date = _commit_date(source)
+    if date is None:
+        date = _archived_date(source)
+    if date is None:
+        raise Refusal(f"{source} is neither a git checkout with a commit nor an archive "
+                      "made by git archive: set SOURCE_DATE_EPOCH to the date that the "
+                      "release files should carry")
+    return date
+
+
+def _commit_date(source: Path) -> int | None:
+    git = ["git", "-C", str(source)]
+    try:
+        top = subprocess.run([*git, "rev-parse", "--show-toplevel"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        # Not a checkout of its own, only a folder inside another one.
+        if Path(top).resolve() != source.resolve():
+            return None
+        return int(subprocess.run([*git, "log", "-1", "--format=%ct"], check=True,
+                                  capture_output=True, text=True).stdout)
+    except (OSError, subprocess.CalledProcessError, ValueError):
+        return None
+
+
+def _archived_date(source: Path) -> int | None:
+    try:
+        return int((source / SOURCE_DATE_FILE).read_text().strip())
+    except (OSError, ValueError):  # missing, or the placeholder of a checkout
+        return None
+
+
+def sources_digest(source: Path) -> str:
+    """One SHA-256 over the path and content of each file of SIGNED_SOURCES,
+    in name order."""
+    files = []
+    for name in SIGNED_SOURCES:
+        path = source / name
+        if path.is_dir():
+            files += [file for file in path.rglob("*")
+                      if file.is_file() and "__pycache__" not in file.parts]
+        elif path.is_file():
+            files.append(path)
+    listing = "".join(f"{hashlib.sha256(file.read_bytes()).hexdigest()}  "
+                      f"{file.relative_to(source).as_posix()}\n"
+                      for file in sorted(files, key=lambda file: file.relative_to(source).as_posix()))
+    return hashlib.sha256(listing.encode()).hexdigest()

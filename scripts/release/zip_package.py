@@ -1,0 +1,26 @@
+"""The ZIP: the released images and the README."""
+
+import hashlib
+import time
+import zipfile
+from pathlib import Path
+
+from sources import source_date
+
+
+def make_zip(output: Path, source: Path, top: str, files: dict[str, Path]) -> None:
+    """A ZIP that depends on nothing but the files and the source date: its
+    entries in name order, each with that date and the same permissions, and
+    stored rather than compressed, so that no compressor's version shows."""
+    when = time.gmtime(max(source_date(source), 315532800))[:6]  # ZIP dates start in 1980
+    partial = output.with_name(output.name + ".partial")
+    with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as package:
+        for name in sorted(files):
+            entry = zipfile.ZipInfo(f"{top}/{name}", date_time=when)
+            entry.create_system = 3  # Unix, for the permissions below
+            entry.external_attr = 0o100644 << 16
+            package.writestr(entry, files[name].read_bytes())
+    partial.replace(output)
+    digest = hashlib.sha256(output.read_bytes()).hexdigest()
+    # The form that sha256sum -c reads.
+    Path(f"{output}.sha256").write_text(f"{digest}  {output.name}\n")

@@ -16,31 +16,31 @@ CMAKE = os.environ["CMAKE"]
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
 RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), ZIP, f"{ZIP}.sha256"]
+IMAGES = [f"{name}.exe" for name in PROGRAMS]
 
 
-def build(source: Path, build_dir: Path, env=None) -> dict:
+def build(source: Path, build_dir: Path, env=None, files=RELEASE_FILES) -> dict:
+    """Builds the release files named, and returns their bytes."""
     subprocess.run([CMAKE, "-S", source, "-B", build_dir,
                     "--toolchain", os.environ["TOOLCHAIN_FILE"],
                     f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
                     "-DBUILD_TESTING=OFF"],
                    check=True, stdout=subprocess.DEVNULL, env=env)
-    subprocess.run([CMAKE, "--build", build_dir, "--target", "images", "zip"],
+    targets = ["images", *(["zip"] if ZIP in files else [])]
+    subprocess.run([CMAKE, "--build", build_dir, "--target", *targets],
                    check=True, stdout=subprocess.DEVNULL, env=env)
-    return {name: (build_dir / name).read_bytes() for name in RELEASE_FILES}
+    return {name: (build_dir / name).read_bytes() for name in files}
 
-
-def images(release: dict) -> dict:
-    return {name: data for name, data in release.items() if name.endswith(".exe")}
 
 
 def test_builds_in_other_folders_are_byte_identical(tmp_path):
     copy = tmp_path / "a" / "copy of the sources"
     shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build"))
 
-    first = build(SOURCE_DIR, tmp_path / "build")
-    second = build(copy, tmp_path / "b" / "elsewhere" / "build")
-    assert images(first) == images(second)
-    assert images(first) == {f"{name}.exe": exe.read_bytes() for name, exe in PROGRAMS.items()}
+    first = build(SOURCE_DIR, tmp_path / "build", files=IMAGES)
+    second = build(copy, tmp_path / "b" / "elsewhere" / "build", files=IMAGES)
+    assert first == second
+    assert first == {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
 
 
 def test_a_source_archive_builds_what_a_clone_builds(tmp_path):

@@ -61,8 +61,9 @@ def make_record(source: Path) -> dict[str, str]:
 
 
 def write_record(output: Path, source: Path) -> None:
-    """Writes the record, sorted `name=version` lines, where it changed."""
-    text = "".join(f"{name}={value}\n" for name, value in sorted(make_record(source).items()))
+    """Writes the record, `name=version` lines in sorted order, where it
+    changed."""
+    text = "".join(sorted(f"{name}={value}\n" for name, value in make_record(source).items()))
     if not output.exists() or output.read_text() != text:
         output.write_text(text)
 

@@ -30,9 +30,10 @@ require_packages() {
 
 # What building lock.exe and lockw.exe needs: the cross compilers of the
 # win32 thread model, which the toolchain file names, CMake, Python for the
-# ZIP, git for the date of the commit being built.
+# ZIP, wixl, msitools and faketime for the MSI, git for the date of the commit
+# being built.
 BUILD_PACKAGES=(cmake gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 git)
+  binutils-mingw-w64-i686 python3 wixl msitools faketime git)
 
 # What attaching or making signatures needs, besides.
 SIGNING_PACKAGES=(osslsigncode openssl)

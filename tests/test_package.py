@@ -1,9 +1,10 @@
 """What a user downloads or a package manager installs is what was built and
-tested, and the ZIP is the same bytes from any build of the same commit."""
+tested: the ZIP, the MSI and their digests, and cmake --install."""
 
 import hashlib
 import os
 import subprocess
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -15,6 +16,9 @@ BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 TOP = f"lock-{VERSION}-win32"
 ZIP = BINARY_DIR / f"{TOP}.zip"
+MSI = BINARY_DIR / f"{TOP}.msi"
+# Fixed for good: how every version of the installer finds the one it replaces.
+UPGRADE_CODE = "{6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33}"
 
 
 def commit_date() -> tuple:
@@ -39,11 +43,39 @@ def test_zip_holds_the_released_executables_and_the_readme():
         {(date, 0o100644, b"")}
 
 
-def test_zip_digest_is_in_the_form_that_sha256sum_checks():
-    listed = (BINARY_DIR / f"{TOP}.zip.sha256").read_text()
-    assert listed == f"{hashlib.sha256(ZIP.read_bytes()).hexdigest()}  {ZIP.name}\n"
-    subprocess.run(["sha256sum", "--check", "--quiet", ZIP.name + ".sha256"],
-                   cwd=BINARY_DIR, check=True)
+def test_sha256sums_lists_the_zip_and_the_msi_for_sha256sum():
+    listed = (BINARY_DIR / "SHA256SUMS").read_text()
+    assert listed == "".join(f"{hashlib.sha256(package.read_bytes()).hexdigest()}  {package.name}\n"
+                             for package in (ZIP, MSI))
+    subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=BINARY_DIR, check=True)
+
+
+def msi_table(name: str) -> list[list[str]]:
+    """The rows of one of the MSI's tables, read with msiinfo."""
+    exported = subprocess.run(["msiinfo", "export", MSI, name], check=True,
+                              capture_output=True, text=True).stdout
+    # A column line, a type line and a key line come before the rows.
+    return [line.split("\t") for line in exported.splitlines()[3:]]
+
+
+def test_msi_tables_describe_one_per_machine_product_of_this_version():
+    properties = dict(msi_table("Property"))
+    assert properties["ProductVersion"] == VERSION
+    assert properties["UpgradeCode"] == UPGRADE_CODE
+    assert properties["ALLUSERS"] == "1"
+    assert msi_table("CustomAction") == []
+    # Refusing a downgrade is a launch condition, not a custom action.
+    assert [row[1] for row in msi_table("LaunchCondition")] == \
+        ["A newer version of lock is already installed."]
+
+
+def test_msi_installs_the_released_images():
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True)
+        installed = {path.relative_to(folder).as_posix(): path.read_bytes()
+                     for path in Path(folder).rglob("*") if path.is_file()}
+    assert installed == {f"Program Files/lock/{exe.name}": exe.read_bytes()
+                         for exe in PROGRAMS.values()}
 
 
 def test_install_puts_the_executables_in_bin(tmp_path):

@@ -22,9 +22,10 @@ SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
+MSI = f"lock-{VERSION}-win32.msi"
 # What a user downloads, and what the build leaves of a release.
-DOWNLOADS = [*(f"{name}.exe" for name in PROGRAMS), ZIP]
-RELEASE_FILES = [*DOWNLOADS, f"{ZIP}.sha256"]
+DOWNLOADS = [*(f"{name}.exe" for name in PROGRAMS), ZIP, MSI]
+RELEASE_FILES = [*DOWNLOADS, "SHA256SUMS"]
 TIMEOUT = 300
 
 
@@ -125,7 +126,7 @@ def test_signatures_are_written_for_both_programs_with_the_record(signed):
     checkout, _ = signed
     folder = checkout / "signatures" / VERSION
     assert sorted(path.name for path in folder.iterdir()) == \
-        ["lock.exe.sig", "lockw.exe.sig", "toolchain"]
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
     assert all(path.read_text().startswith("-----BEGIN PKCS7-----")
                for path in folder.glob("*.sig"))
 
@@ -139,13 +140,27 @@ def test_the_signers_record_is_what_every_build_records(signed, rebuilt):
     assert any(line.startswith("sources=") for line in lines)
 
 
-@pytest.mark.parametrize("program", PROGRAMS)
-def test_signed_image_verifies_against_the_authority(signed, authority, program):
-    image = signed[0] / "build" / "release" / f"{program}.exe"
-    check = osslsigncode("verify", "-CAfile", authority.ca, "-in", image)
+# Each signed file, and the description that its signature carries.
+SIGNED_FILES = {**{f"{name}.exe": name for name in PROGRAMS}, MSI: "lock"}
+
+
+@pytest.mark.parametrize("name, description", SIGNED_FILES.items(), ids=SIGNED_FILES)
+def test_signed_file_verifies_against_the_authority(signed, authority, name, description):
+    released = signed[0] / "build" / "release" / name
+    check = osslsigncode("verify", "-CAfile", authority.ca, "-in", released)
     assert check.returncode == 0, check.stdout + check.stderr
     assert "Message digest algorithm  : SHA256" in check.stdout
-    assert f"Text description: {program}\n" in check.stdout
+    assert f"Text description: {description}\n" in check.stdout
+
+
+def test_the_signed_msi_holds_the_signed_images(signed, tmp_path):
+    build = signed[0] / "build" / "release"
+    subprocess.run(["msiextract", "-C", tmp_path, build / MSI], check=True,
+                   capture_output=True)
+    installed = {path.name: path.read_bytes() for path in tmp_path.rglob("*.exe")}
+    assert installed == {f"{name}.exe": (build / f"{name}.exe").read_bytes()
+                         for name in PROGRAMS}
+    assert all(data != (UNSIGNED_DIR / name).read_bytes() for name, data in installed.items())
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -168,9 +183,9 @@ def test_the_password_is_in_no_output_and_no_file(signed, authority):
 
 def test_a_clean_copy_with_the_signatures_rebuilds_the_signed_release(signed, rebuilt):
     assert release(rebuilt) == release(signed[0])
-    zip_digest = subprocess.run(["sha256sum", "--check", f"{ZIP}.sha256"],
-                                cwd=rebuilt / "build" / "release", capture_output=True)
-    assert zip_digest.returncode == 0
+    digests = subprocess.run(["sha256sum", "--check", "SHA256SUMS"],
+                             cwd=rebuilt / "build" / "release", capture_output=True)
+    assert digests.returncode == 0
 
 
 def test_the_image_facts_hold_for_the_signed_images(rebuilt):
@@ -308,13 +323,16 @@ def test_verify_accepts_the_release(signed, rebuilt):
     for program in PROGRAMS:
         assert f"{program}.exe: without its signature the same bytes as the {program}.exe" \
             in verifying.stdout
-    assert verifying.stdout.count("its signature's digest fits it") == 2
+    assert f"{MSI}: with its signature on the one built here, the same bytes as the {MSI}" \
+        in verifying.stdout
+    assert verifying.stdout.count("its signature's digest fits it") == 3
+    assert verifying.stdout.count("its signature is the one committed here") == 3
 
 
 @pytest.mark.parametrize("name", DOWNLOADS)
 def test_verify_refuses_a_file_with_one_byte_changed(signed, rebuilt, tmp_path, name):
     data = bytearray((signed[0] / "build" / "release" / name).read_bytes())
-    data[len(data) // 3] ^= 0x01  # in the code of an image, in an entry of the ZIP
+    data[len(data) // 3] ^= 0x01  # in the code of an image, an entry of the ZIP, the MSI
     download = tmp_path / name
     download.write_bytes(data)
     verifying = script(rebuilt, "verify", download)

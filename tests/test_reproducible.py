@@ -14,8 +14,8 @@ from conftest import PROGRAMS
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 CMAKE = os.environ["CMAKE"]
 VERSION = os.environ["LOCK_VERSION"]
-ZIP = f"lock-{VERSION}-win32.zip"
-RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), ZIP, f"{ZIP}.sha256"]
+PACKAGES = [f"lock-{VERSION}-win32.zip", f"lock-{VERSION}-win32.msi"]
+RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), *PACKAGES, "SHA256SUMS"]
 IMAGES = [f"{name}.exe" for name in PROGRAMS]
 
 
@@ -26,7 +26,7 @@ def build(source: Path, build_dir: Path, env=None, files=RELEASE_FILES) -> dict:
                     f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
                     "-DBUILD_TESTING=OFF"],
                    check=True, stdout=subprocess.DEVNULL, env=env)
-    targets = ["images", *(["zip"] if ZIP in files else [])]
+    targets = ["images", *(["zip", "msi", "sums"] if "SHA256SUMS" in files else [])]
     subprocess.run([CMAKE, "--build", build_dir, "--target", *targets],
                    check=True, stdout=subprocess.DEVNULL, env=env)
     return {name: (build_dir / name).read_bytes() for name in files}

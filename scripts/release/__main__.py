@@ -1,13 +1,16 @@
 """What the build and scripts/verify do with release files: write the build's
-record, attach a committed signature to a file just built, make the ZIP, and
-check a downloaded file against this checkout's build.
+record, attach a committed signature to a file just built, make the ZIP, the
+MSI and their SHA256SUMS, and check a download against this checkout's build.
 
     release record OUTPUT SOURCE_DIR
     release signed UNSIGNED SIGNATURE|- OUTPUT RECORD
     release zip OUTPUT SOURCE_DIR TOP NAME=FILE...
-    release verify FILE BUILD_DIR ZIP SIGNERS_RECORD
+    release msi OUTPUT SOURCE_DIR WXS VERSION DESCRIPTION IMAGE...
+    release sums OUTPUT FILE...
+    release verify FILE BUILD_DIR SIGNERS_RECORD
 
-Only the standard library, and osslsigncode where a signature is involved.
+The standard library, osslsigncode where a signature is involved, and wixl,
+msibuild, msiinfo and faketime for the MSI.
 """
 
 import sys
@@ -17,9 +20,11 @@ sys.dont_write_bytecode = True
 
 from pathlib import Path  # noqa: E402
 
+from msi_package import make_msi  # noqa: E402
 from record import write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
 from signature import release  # noqa: E402
+from sums import write_sums  # noqa: E402
 from verify import verify  # noqa: E402
 from zip_package import make_zip  # noqa: E402
 
@@ -35,9 +40,16 @@ def main(command, *args):
         output, source, top, *files = args
         make_zip(Path(output), Path(source), top,
                  {name: Path(path) for name, path in (file.split("=", 1) for file in files)})
+    elif command == "msi":
+        output, source, wxs, version, description, *images = args
+        make_msi(Path(output), Path(source), Path(wxs), version, description,
+                 [Path(image) for image in images])
+    elif command == "sums":
+        output, *files = args
+        write_sums(Path(output), [Path(file) for file in files])
     elif command == "verify":
-        file, build, package, signers_record = args
-        return 0 if verify(Path(file), Path(build), Path(package), Path(signers_record)) else 1
+        file, build, signers_record = args
+        return 0 if verify(Path(file), Path(build), Path(signers_record)) else 1
     else:
         raise SystemExit(f"unknown command {command}")
     return 0

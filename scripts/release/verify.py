@@ -6,7 +6,7 @@ import tempfile
 from pathlib import Path
 
 from record import explain_download, read_record
-from signature import osslsigncode, signature_digests
+from signature import attach, osslsigncode, signature_digests
 
 # What the build leaves in its folder: its own record, and the images as
 # linked, before any signature.
@@ -26,8 +26,9 @@ class Check:
         self.ok = self.ok and ok
 
 
-def verify_whole(check: Check, data: bytes, built: Path) -> bool:
+def verify_whole(check: Check, data: bytes, build: Path) -> bool:
     """A file that is compared whole: the ZIP."""
+    built = next(build.glob("*.zip"))
     same = data == built.read_bytes()
     check.say(f"{'the same bytes as' if same else 'differs from'} the {built.name} built "
               f"here (SHA-256 {hashlib.sha256(data).hexdigest()})", same)
@@ -62,6 +63,35 @@ def verify_image(check: Check, data: bytes, build: Path) -> bool:
     return True
 
 
+def verify_msi(check: Check, data: bytes, build: Path) -> bool:
+    """An MSI: the same bytes as the one built here, once the download's own
+    signature is attached to it. Taking a signature off an MSI does not give
+    back the unsigned bytes, so the comparison goes the other way."""
+    unsigned = next((build / UNSIGNED).glob("*.msi"))
+    released = (build / unsigned.name).read_bytes()
+    digests = signature_digests(check.file)
+    with tempfile.TemporaryDirectory() as scratch:
+        rebuilt = Path(scratch) / unsigned.name
+        if digests is None:
+            rebuilt = unsigned
+        else:
+            signature = Path(scratch) / "signature.pem"
+            osslsigncode("extract-signature", "-pem", "-in", check.file, "-out", signature)
+            if not signature.exists() or not attach(unsigned, signature, rebuilt):
+                check.say(f"its signature does not fit the {unsigned.name} built here, so "
+                          "the package differs from it", False)
+                return False
+        same = rebuilt.read_bytes() == data
+    what = "with its signature on the one built here, " if digests is not None else ""
+    if not same:
+        check.say(f"{what}differs from the {unsigned.name} built here", False)
+        return False
+    check.say(f"{what}the same bytes as the {unsigned.name} built here")
+    check_signature(check, digests, signed_here=released != unsigned.read_bytes(),
+                    committed=released == data)
+    return True
+
+
 def check_signature(check: Check, digests, *, signed_here: bool, committed: bool) -> None:
     """Whether the download's signature fits it, and whether it is the one
     committed here; where this checkout holds a signature, the release is
@@ -78,11 +108,18 @@ def check_signature(check: Check, digests, *, signed_here: bool, committed: bool
                   "this version", committed)
 
 
-def verify(file: Path, build: Path, package: Path, signers_record: Path) -> bool:
+# How each kind of download begins.
+ZIP_MAGIC = b"PK\x03\x04"
+MSI_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"  # a compound file
+
+
+def verify(file: Path, build: Path, signers_record: Path) -> bool:
     check = Check(file)
     data = file.read_bytes()
-    if data.startswith(b"PK"):
-        matched = verify_whole(check, data, package)
+    if data.startswith(ZIP_MAGIC):
+        matched = verify_whole(check, data, build)
+    elif data.startswith(MSI_MAGIC):
+        matched = verify_msi(check, data, build)
     else:
         matched = verify_image(check, data, build)
     if not matched:

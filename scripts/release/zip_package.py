@@ -1,6 +1,5 @@
 """The ZIP: the released images and the README."""
 
-import hashlib
 import time
 import zipfile
 from pathlib import Path
@@ -21,6 +20,3 @@ def make_zip(output: Path, source: Path, top: str, files: dict[str, Path]) -> No
             entry.external_attr = 0o100644 << 16
             package.writestr(entry, files[name].read_bytes())
     partial.replace(output)
-    digest = hashlib.sha256(output.read_bytes()).hexdigest()
-    # The form that sha256sum -c reads.
-    Path(f"{output}.sha256").write_text(f"{digest}  {output.name}\n")

@@ -1,0 +1,103 @@
+"""The MSI: the released images, installed per machine by Windows Installer,
+made with wixl from installer/lock.wxs and finished with msibuild.
+
+wixl writes the clock's time into the summary information and the storage,
+the files' times into its cabinet, and a random package code. So both tools
+run under faketime at the source date, in UTC, on copies of the images dated
+the source date, and the package code is then derived from the package's
+content: the same inputs give the same bytes.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+from pathlib import Path
+from xml.etree import ElementTree
+
+from sources import source_date
+
+WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
+# The package code that the content is hashed with, before it gets its own.
+NO_PACKAGE_CODE = "{00000000-0000-0000-0000-000000000000}"
+
+# wixl has no Environment element: the folder is appended to the system PATH
+# (`=-*`: set at install, taken back at removal, the system's variable) with
+# the Environment table and the two standard actions that apply it, in their
+# standard places in the sequence.
+ENVIRONMENT_TABLE = (
+    "Environment\tName\tValue\tComponent_\n"
+    "s72\tl255\tL255\ts72\n"
+    "Environment\tEnvironment\n"
+    "SystemPath\t=-*PATH\t[~];[INSTALLDIR]\tLockExe\n")
+ENVIRONMENT_ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
+
+
+def upgrade_code(wxs: Path) -> uuid.UUID:
+    product = ElementTree.parse(wxs).getroot().find(f"{WIX}Product")
+    return uuid.UUID(product.get("UpgradeCode"))
+
+
+def product_code(wxs: Path, version: str) -> str:
+    """One ProductCode for each version, the same at every build of it."""
+    return str(uuid.uuid5(upgrade_code(wxs), f"ProductCode {version}")).upper()
+
+
+class Tools:
+    """wixl and msibuild, run at a fixed time in a staging folder."""
+
+    def __init__(self, folder: Path, when: int):
+        self.folder = folder
+        self.clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(when))
+        self.env = {**os.environ, "TZ": "UTC"}
+
+    def run(self, *command) -> str:
+        done = subprocess.run(["faketime", "-f", self.clock, *map(str, command)],
+                              cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SystemExit(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
+        return done.stdout
+
+
+def summary(msi: Path) -> dict[str, str]:
+    report = subprocess.run(["msiinfo", "suminfo", str(msi)], check=True,
+                            capture_output=True, text=True).stdout
+    return dict(re.findall(r"^([^:\n]+): (.*)$", report, re.M))
+
+
+def set_package_code(tools: Tools, msi: Path, code: str) -> None:
+    # msibuild -s sets the subject, author, template and package code together.
+    info = summary(msi)
+    tools.run("msibuild", msi, "-s", info["Subject"], info["Author"], info["Template"], code)
+
+
+def make_msi(output: Path, source: Path, wxs: Path, version: str, description: str,
+             images: list[Path]) -> None:
+    when = source_date(source)
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = Path(scratch)
+        for image in images:
+            shutil.copyfile(image, folder / image.name)
+            os.utime(folder / image.name, (when, when))
+        tools = Tools(folder, when)
+        msi = folder / output.name
+        tools.run("wixl", "--arch", "x86", "-D", f"Version={version}",
+                  "-D", f"ProductCode={product_code(wxs, version)}",
+                  "-D", f"Description={description}", "-o", msi, wxs.resolve())
+
+        (folder / "Environment.idt").write_text(ENVIRONMENT_TABLE)
+        tools.run("msibuild", msi, "-i", "Environment.idt")
+        for action, sequence in ENVIRONMENT_ACTIONS.items():
+            tools.run("msibuild", msi, "-q", "INSERT INTO `InstallExecuteSequence` "
+                      f"(`Action`, `Sequence`) VALUES ('{action}', {sequence})")
+
+        set_package_code(tools, msi, NO_PACKAGE_CODE)
+        digest = hashlib.sha256(msi.read_bytes()).hexdigest()
+        code = "{" + str(uuid.uuid5(upgrade_code(wxs), f"Package {digest}")).upper() + "}"
+        set_package_code(tools, msi, code)
+        shutil.copyfile(msi, output)

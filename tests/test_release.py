@@ -149,7 +149,7 @@ def test_signed_file_verifies_against_the_authority(signed, authority, name, des
     released = signed[0] / "build" / "release" / name
     check = osslsigncode("verify", "-CAfile", authority.ca, "-in", released)
     assert check.returncode == 0, check.stdout + check.stderr
-    assert "Message digest algorithm  : SHA256" in check.stdout
+    assert re.search(r"^Message digest algorithm\s*: SHA256$", check.stdout, re.M)
     assert f"Text description: {description}\n" in check.stdout
 
 

@@ -1,0 +1,215 @@
+"""The MSI under Wine's own msiexec, as an administrator deploys it: a silent
+install, what it leaves on the machine, a silent removal that takes it all
+away again, and upgrades in place with downgrades refused.
+
+The installs go into a Wine prefix of this module's own, with Wine's own
+user32, so that the other cases see a clean system."""
+
+import os
+import re
+import shutil
+import subprocess
+import uuid
+from pathlib import Path, PureWindowsPath
+
+import pylnk
+import pytest
+
+from conftest import PROGRAMS
+from wine import WINE, WINESERVER, windows_path
+
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+BINARY_DIR = Path(os.environ["BINARY_DIR"])
+VERSION = os.environ["LOCK_VERSION"]
+OLDER_VERSION = "0.9.0"
+MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
+UPGRADE_CODE = uuid.UUID("6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33")
+FOLDER = r"C:\Program Files\lock" + "\\"
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# msiexec's status for an installation that ended in a fatal error, 1603, as
+# a Unix parent sees it: its low eight bits.
+INSTALL_FAILURE = 1603 & 0xFF
+TIMEOUT = 240
+
+
+def product_code(version: str) -> str:
+    return "{" + str(uuid.uuid5(UPGRADE_CODE, f"ProductCode {version}")).upper() + "}"
+
+
+class Machine:
+    """A Wine prefix of its own: a machine on which the MSI is installed."""
+
+    def __init__(self, prefix: Path):
+        self.prefix = prefix
+        # No .NET runtime or HTML engine to offer for download, and no menu
+        # entries written into this user's desktop for the shortcut.
+        self.env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+                    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+                    "LC_ALL": "C.UTF-8"}
+        self.wine("wineboot", "--init")
+        self.drive = prefix / "drive_c"
+
+    def wine(self, *command, cwd=None) -> subprocess.CompletedProcess:
+        return subprocess.run([WINE, *map(str, command)], env=self.env, cwd=cwd,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT, start_new_session=True)
+
+    def msiexec(self, action: str, msi: Path) -> int:
+        return self.wine("msiexec", action, windows_path(msi), "/qn").returncode
+
+    def path(self, windows: str) -> Path:
+        """The local file behind a path on drive C:."""
+        return self.drive.joinpath(*PureWindowsPath(windows).parts[1:])
+
+    def installed(self) -> dict:
+        folder = self.path(FOLDER)
+        return {path.name: path.read_bytes() for path in folder.iterdir()} \
+            if folder.exists() else {}
+
+    def system_path(self) -> list[str]:
+        query = self.wine("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout.decode()
+        value = re.search(r"PATH\s+REG_\w+\s+(.*)", query).group(1).strip()
+        return value.split(";")
+
+    def products(self) -> dict:
+        """Apps: the name, publisher and version of each entry."""
+        listing = self.wine("uninstaller", "--list").stdout.decode()
+        entries = {}
+        for code in re.findall(r"^(\{[0-9A-F-]+\})\|", listing, re.M):
+            values = self.wine("reg", "query", rf"{UNINSTALL_KEY}\{code}").stdout.decode()
+            entries[code] = {name: value for name, value in
+                             re.findall(r"^\s+(DisplayName|Publisher|DisplayVersion)"
+                                        r"\s+REG_SZ\s+(.*?)\s*$", values, re.M)}
+        return entries
+
+    def shortcuts(self) -> list[Path]:
+        return sorted(self.drive.glob("**/Start Menu/**/Lock workstation.lnk"))
+
+    def stop(self):
+        subprocess.run([WINESERVER, "--kill"], env=self.env, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def machine(tmp_path_factory):
+    machine = Machine(tmp_path_factory.mktemp("installer") / "prefix")
+    yield machine
+    machine.stop()
+
+
+@pytest.fixture(scope="module")
+def older_msi(tmp_path_factory) -> Path:
+    """The same sources at a lower version."""
+    copy = tmp_path_factory.mktemp("older") / "lock"
+    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build", "signatures"))
+    lists = copy / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {OLDER_VERSION}", 1))
+    build = copy / "build"
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
+    for step in (["-S", copy, "-B", build, "--toolchain", os.environ["TOOLCHAIN_FILE"],
+                  f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}", "-DBUILD_TESTING=OFF"],
+                 ["--build", build, "--target", "msi"]):
+        subprocess.run([os.environ["CMAKE"], *map(str, step)], check=True, env=env,
+                       capture_output=True)
+    return build / f"lock-{OLDER_VERSION}-win32.msi"
+
+
+class State:
+    """What a machine holds of the package at one moment."""
+
+    def __init__(self, machine: Machine):
+        self.files = machine.installed()
+        self.folder_exists = machine.path(FOLDER).exists()
+        self.shortcuts = machine.shortcuts()
+        self.links = [read_link(shortcut) for shortcut in self.shortcuts]
+        self.path = machine.system_path()
+        self.products = machine.products()
+
+
+def read_link(shortcut: Path) -> dict:
+    link = pylnk.file()
+    link.open(str(shortcut))
+    try:
+        return {"target": link.local_path, "folder": link.working_directory,
+                "description": link.description}
+    finally:
+        link.close()
+
+
+@pytest.fixture(scope="module")
+def lifecycle(machine, tmp_path_factory):
+    """A silent install and a silent removal on the new machine, with what
+    each left, and what a new console made of lock.exe in between."""
+    before = State(machine)
+    installing = machine.msiexec("/i", MSI)
+    installed = State(machine)
+    # By name, from another folder than the program's.
+    console = machine.wine("cmd", "/c", "lock.exe", cwd=tmp_path_factory.mktemp("elsewhere"))
+    removing = machine.msiexec("/x", MSI)
+    removed = State(machine)
+    return {"before": before, "installing": installing, "installed": installed,
+            "console": console, "removing": removing, "removed": removed}
+
+
+def test_a_silent_install_puts_the_released_images_in_program_files(lifecycle):
+    assert lifecycle["installing"] == 0
+    assert lifecycle["installed"].files == \
+        {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+
+
+def test_the_start_menu_shortcut_starts_lockw(lifecycle):
+    # Windows puts it in the Start menu of all users, as the package is per
+    # machine; Wine 8's msiexec puts it in the installing user's.
+    installed = lifecycle["installed"]
+    assert [shortcut.parent.name for shortcut in installed.shortcuts] == ["Programs"]
+    assert installed.links == [{"target": FOLDER + "lockw.exe", "folder": FOLDER,
+                                "description": "Locks the workstation, opening no console window"}]
+
+
+def test_the_folder_is_on_the_system_path_for_a_new_console(lifecycle):
+    assert lifecycle["installed"].path == [*lifecycle["before"].path, FOLDER]
+    # Wine's own user32 refuses the request: the status and line of a refusal.
+    console = lifecycle["console"]
+    assert console.returncode == 1
+    assert console.stderr.decode().startswith("lock: could not lock the workstation")
+
+
+def test_apps_lists_the_product_with_its_publisher_and_version(lifecycle):
+    assert lifecycle["before"].products == {}
+    assert lifecycle["installed"].products == {product_code(VERSION): {
+        "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": VERSION}}
+
+
+def test_a_silent_uninstall_leaves_nothing_behind(lifecycle):
+    removed = lifecycle["removed"]
+    assert lifecycle["removing"] == 0
+    assert not removed.folder_exists
+    assert removed.shortcuts == []
+    assert removed.products == {}
+    # Wine's msiexec leaves the separator before the entry that it takes
+    # away; Windows takes both.
+    assert [entry for entry in removed.path if entry] == lifecycle["before"].path
+
+
+# After the lifecycle, which wants the machine new.
+def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, older_msi, lifecycle):
+    released = {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+    assert machine.msiexec("/i", older_msi) == 0
+    assert [entry["DisplayVersion"] for entry in machine.products().values()] == [OLDER_VERSION]
+    try:
+        assert machine.msiexec("/i", MSI) == 0
+        upgraded = State(machine)
+        assert list(upgraded.products) == [product_code(VERSION)]
+        assert upgraded.files == released
+        assert upgraded.path.count(FOLDER) == 1
+
+        # Refused by the launch condition, before anything changes.
+        assert machine.msiexec("/i", older_msi) == INSTALL_FAILURE
+        kept = State(machine)
+        assert kept.products == upgraded.products
+        assert kept.files == released
+        assert kept.links == upgraded.links
+        assert kept.path == upgraded.path
+    finally:
+        machine.msiexec("/x", MSI)
+        machine.msiexec("/x", older_msi)

@@ -28,7 +28,8 @@ NO_PACKAGE_CODE = "{00000000-0000-0000-0000-000000000000}"
 # wixl has no Environment element: the folder is appended to the system PATH
 # (`=-*`: set at install, taken back at removal, the system's variable) with
 # the Environment table and the two standard actions that apply it, in their
-# standard places in the sequence.
+# standard places in the sequence. It belongs to lock.exe's component, so
+# that it comes and goes with the program.
 ENVIRONMENT_TABLE = (
     "Environment\tName\tValue\tComponent_\n"
     "s72\tl255\tL255\ts72\n"

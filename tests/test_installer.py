@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import uuid
 from pathlib import Path, PureWindowsPath
 
@@ -47,13 +48,27 @@ class Machine:
         self.env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
                     "LC_ALL": "C.UTF-8"}
-        self.wine("wineboot", "--init")
+        # The server, kept up until stop so that each command starts at once,
+        # and the prefix's own service processes outlive the command that
+        # starts them: they get no pipe of ours to hold open.
+        prefix.mkdir(parents=True)
+        for command in ([WINESERVER, "--persistent"], [WINE, "wineboot", "--init"]):
+            subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True, timeout=TIMEOUT, start_new_session=True)
         self.drive = prefix / "drive_c"
 
     def wine(self, *command, cwd=None) -> subprocess.CompletedProcess:
-        return subprocess.run([WINE, *map(str, command)], env=self.env, cwd=cwd,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=TIMEOUT, start_new_session=True)
+        """Runs a command in the prefix. Its output goes to files, never to
+        pipes: a process that it leaves running would hold a pipe open."""
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            done = subprocess.run([WINE, *map(str, command)], env=self.env, cwd=cwd,
+                                  stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                  timeout=TIMEOUT, start_new_session=True)
+            stdout.seek(0)
+            stderr.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode,
+                                               stdout.read(), stderr.read())
 
     def msiexec(self, action: str, msi: Path) -> int:
         return self.wine("msiexec", action, windows_path(msi), "/qn").returncode

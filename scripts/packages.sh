@@ -47,3 +47,8 @@ configure_release() {
   case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) unsigned=ON ;; esac
   cmake --preset release -DLOCK_UNSIGNED=$unsigned "$@"
 }
+
+# release_version: the project's version, as build/release was configured.
+release_version() {
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt
+}

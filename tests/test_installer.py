@@ -7,7 +7,6 @@ user32, so that the other cases see a clean system."""
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import uuid
@@ -16,15 +15,15 @@ from pathlib import Path, PureWindowsPath
 import pylnk
 import pytest
 
+import rebuilding
 from conftest import PROGRAMS
-from wine import WINE, WINESERVER, windows_path
+from rebuilding import UPGRADE_CODE, copy_sources
+from wine import NO_DOWNLOADS, WINE, WINESERVER, windows_path
 
-SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 OLDER_VERSION = "0.9.0"
 MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
-UPGRADE_CODE = uuid.UUID("6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33")
 FOLDER = r"C:\Program Files\lock" + "\\"
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -35,7 +34,7 @@ TIMEOUT = 240
 
 
 def product_code(version: str) -> str:
-    return "{" + str(uuid.uuid5(UPGRADE_CODE, f"ProductCode {version}")).upper() + "}"
+    return "{" + str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), f"ProductCode {version}")).upper() + "}"
 
 
 class Machine:
@@ -43,10 +42,9 @@ class Machine:
 
     def __init__(self, prefix: Path):
         self.prefix = prefix
-        # No .NET runtime or HTML engine to offer for download, and no menu
-        # entries written into this user's desktop for the shortcut.
+        # No menu entries written into this user's desktop for the shortcut.
         self.env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
-                    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+                    "WINEDLLOVERRIDES": f"{NO_DOWNLOADS};winemenubuilder.exe=d",
                     "LC_ALL": "C.UTF-8"}
         # The server, kept up until stop so that each command starts at once,
         # and the prefix's own service processes outlive the command that
@@ -115,17 +113,12 @@ def machine(tmp_path_factory):
 @pytest.fixture(scope="module")
 def older_msi(tmp_path_factory) -> Path:
     """The same sources at a lower version."""
-    copy = tmp_path_factory.mktemp("older") / "lock"
-    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build", "signatures"))
+    copy = copy_sources(tmp_path_factory.mktemp("older") / "lock")
     lists = copy / "CMakeLists.txt"
     lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {OLDER_VERSION}", 1))
-    build = copy / "build"
+    # A copy without history takes its date from the environment.
     env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
-    for step in (["-S", copy, "-B", build, "--toolchain", os.environ["TOOLCHAIN_FILE"],
-                  f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}", "-DBUILD_TESTING=OFF"],
-                 ["--build", build, "--target", "msi"]):
-        subprocess.run([os.environ["CMAKE"], *map(str, step)], check=True, env=env,
-                       capture_output=True)
+    build = rebuilding.build(copy, copy / "build", ["msi"], env)
     return build / f"lock-{OLDER_VERSION}-win32.msi"
 
 

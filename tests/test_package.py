@@ -10,6 +10,7 @@ import zipfile
 from pathlib import Path
 
 from conftest import PROGRAMS
+from rebuilding import UPGRADE_CODE
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -17,8 +18,6 @@ VERSION = os.environ["LOCK_VERSION"]
 TOP = f"lock-{VERSION}-win32"
 ZIP = BINARY_DIR / f"{TOP}.zip"
 MSI = BINARY_DIR / f"{TOP}.msi"
-# Fixed for good: how every version of the installer finds the one it replaces.
-UPGRADE_CODE = "{6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33}"
 
 
 def commit_date() -> tuple:

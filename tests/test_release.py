@@ -16,9 +16,9 @@ from pathlib import Path
 
 import pytest
 
+import rebuilding
 from conftest import PROGRAMS
 
-SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
@@ -31,10 +31,7 @@ TIMEOUT = 300
 
 def copy_sources(destination: Path) -> Path:
     """A clean copy of the sources and their history, without signatures."""
-    def left_out(folder, names):
-        return {"build", "signatures"} & set(names) if Path(folder) == SOURCE_DIR else set()
-    shutil.copytree(SOURCE_DIR, destination, symlinks=True, ignore=left_out)
-    return destination
+    return rebuilding.copy_sources(destination, history=True)
 
 
 def script(checkout: Path, name: str, *args) -> subprocess.CompletedProcess:

@@ -3,16 +3,15 @@ folder are, whether they are a clone or a source archive, and whatever
 compiler variant or flags the machine's environment would choose."""
 
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
+import rebuilding
 from conftest import PROGRAMS
+from rebuilding import CMAKE, SOURCE_DIR, copy_sources
 
-SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
-CMAKE = os.environ["CMAKE"]
 VERSION = os.environ["LOCK_VERSION"]
 PACKAGES = [f"lock-{VERSION}-win32.zip", f"lock-{VERSION}-win32.msi"]
 RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), *PACKAGES, "SHA256SUMS"]
@@ -21,21 +20,14 @@ IMAGES = [f"{name}.exe" for name in PROGRAMS]
 
 def build(source: Path, build_dir: Path, env=None, files=RELEASE_FILES) -> dict:
     """Builds the release files named, and returns their bytes."""
-    subprocess.run([CMAKE, "-S", source, "-B", build_dir,
-                    "--toolchain", os.environ["TOOLCHAIN_FILE"],
-                    f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}",
-                    "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL, env=env)
     targets = ["images", *(["zip", "msi", "sums"] if "SHA256SUMS" in files else [])]
-    subprocess.run([CMAKE, "--build", build_dir, "--target", *targets],
-                   check=True, stdout=subprocess.DEVNULL, env=env)
+    rebuilding.build(source, build_dir, targets, env)
     return {name: (build_dir / name).read_bytes() for name in files}
 
 
 
 def test_builds_in_other_folders_are_byte_identical(tmp_path):
-    copy = tmp_path / "a" / "copy of the sources"
-    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build"))
+    copy = copy_sources(tmp_path / "a" / "copy of the sources")
 
     first = build(SOURCE_DIR, tmp_path / "build", files=IMAGES)
     second = build(copy, tmp_path / "b" / "elsewhere" / "build", files=IMAGES)
@@ -94,8 +86,7 @@ ENVIRONMENTS = {
 
 @pytest.mark.parametrize("environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
 def test_the_release_preset_ignores_the_machines_compiler_choice(tmp_path, environment):
-    copy = tmp_path / "lock"
-    shutil.copytree(SOURCE_DIR, copy, ignore=shutil.ignore_patterns(".git", "build"))
+    copy = copy_sources(tmp_path / "lock")
     env = {**os.environ, **environment(tmp_path / "environment")}
     for step in (["--preset", "release", "-DBUILD_TESTING=OFF"],
                  ["--build", "--preset", "release", "--target", "images"]):

@@ -9,6 +9,9 @@ WINESERVER = str(Path(WINE).with_name("wineserver")) if os.sep in WINE else "win
 PREFIX = Path(os.environ["WINEPREFIX"])
 # Compiled locales for runs in other languages; LOCPATH points glibc there.
 LOCALES = Path(os.environ["LOCALES"])
+# For wineboot in a new prefix: no .NET runtime or HTML engine, which would
+# be offered for download.
+NO_DOWNLOADS = "mscoree,mshtml="
 
 
 def windows_path(path: Path) -> str:

@@ -14,7 +14,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from wine import LOCALES, PREFIX, WINE, WINESERVER, windows_path
+from wine import LOCALES, NO_DOWNLOADS, PREFIX, WINE, WINESERVER, windows_path
 
 HERE = Path(__file__).resolve().parent
 LOG = PREFIX.with_name(PREFIX.name + ".log")
@@ -38,9 +38,7 @@ def start():
     PREFIX.mkdir(parents=True)
     # Kept up until stop, so that each run of either program starts at once.
     detached([WINESERVER, "--persistent"])
-    # No .NET runtime or HTML engine in the prefix: both would be offered
-    # for download.
-    detached([WINE, "wineboot", "--init"], WINEDLLOVERRIDES="mscoree,mshtml=")
+    detached([WINE, "wineboot", "--init"], WINEDLLOVERRIDES=NO_DOWNLOADS)
     detached([WINE, "reg", "import", windows_path(HERE / "wine_prefix.reg")])
 
     LOCALES.mkdir(parents=True, exist_ok=True)

@@ -19,6 +19,7 @@ import uuid
 from pathlib import Path
 from xml.etree import ElementTree
 
+from refusal import Refusal
 from sources import source_date
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -56,13 +57,12 @@ class Tools:
         self.clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(when))
         self.env = {**os.environ, "TZ": "UTC"}
 
-    def run(self, *command) -> str:
+    def run(self, *command) -> None:
         done = subprocess.run(["faketime", "-f", self.clock, *map(str, command)],
                               cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
         if done.returncode != 0:
-            raise SystemExit(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
-        return done.stdout
+            raise Refusal(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
 
 
 def summary(msi: Path) -> dict[str, str]:

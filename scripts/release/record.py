@@ -35,6 +35,8 @@ PACKAGES = [
 ]
 NOT_INSTALLED = "(not installed)"
 SOURCES = "sources"
+# The record's file name: in the build folder, and beside the signatures.
+RECORD = "toolchain"
 
 # The unsigned build on purpose: what every message about signatures names.
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
@@ -76,7 +78,7 @@ def read_record(path: Path) -> dict[str, str] | None:
 
 def compare(ours: dict[str, str], signers: dict[str, str] | None) -> tuple[str, list[str]]:
     """How this build's record differs from the signer's: "no record",
-    "sources", "packages" (with each one named, `name: signer's, here`), or
+    "sources", "packages" (with each one named, with both versions), or
     "nothing"."""
     if signers is None:
         return "no record", []

@@ -7,13 +7,11 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from record import UNSIGNED_SWITCH, explain_signature, read_record
+from record import RECORD, UNSIGNED_SWITCH, explain_signature, read_record
 from refusal import Refusal
 
 # The build names the one that it found; it is empty where none was needed.
 OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE") or "osslsigncode"
-# Where scripts/sign leaves the signer's record, beside the signatures.
-SIGNERS_RECORD = "toolchain"
 
 # osslsigncode's names for the digest that a signature vouches for and the
 # digest of the file itself: of an image, and of an MSI.
@@ -68,7 +66,8 @@ def release(unsigned: Path, signature: str, output: Path, record: Path) -> None:
         return
     if attach(unsigned, Path(signature), output):
         return
-    signers = Path(signature).with_name(SIGNERS_RECORD)
+    # scripts/sign leaves the signer's record beside the signatures.
+    signers = Path(signature).with_name(RECORD)
     why = explain_signature(read_record(record), read_record(signers), signers)
     raise Refusal(
         f"{output.name}: the signature {signature} belongs to other bytes than this build "

@@ -58,15 +58,12 @@ def _archived_date(source: Path) -> int | None:
 def sources_digest(source: Path) -> str:
     """One SHA-256 over the path and content of each file of SIGNED_SOURCES,
     in name order."""
-    files = []
+    files = {}
     for name in SIGNED_SOURCES:
         path = source / name
-        if path.is_dir():
-            files += [file for file in path.rglob("*")
-                      if file.is_file() and "__pycache__" not in file.parts]
-        elif path.is_file():
-            files.append(path)
-    listing = "".join(f"{hashlib.sha256(file.read_bytes()).hexdigest()}  "
-                      f"{file.relative_to(source).as_posix()}\n"
-                      for file in sorted(files, key=lambda file: file.relative_to(source).as_posix()))
+        for file in [path] if path.is_file() else path.rglob("*"):
+            if file.is_file() and "__pycache__" not in file.parts:
+                files[file.relative_to(source).as_posix()] = file
+    listing = "".join(f"{hashlib.sha256(files[name].read_bytes()).hexdigest()}  {name}\n"
+                      for name in sorted(files))
     return hashlib.sha256(listing.encode()).hexdigest()

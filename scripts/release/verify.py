@@ -5,12 +5,10 @@ import hashlib
 import tempfile
 from pathlib import Path
 
-from record import explain_download, read_record
+from record import RECORD, explain_download, read_record
 from signature import attach, osslsigncode, signature_digests
 
-# What the build leaves in its folder: its own record, and the images as
-# linked, before any signature.
-RECORD = "toolchain"
+# Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"
 
 
@@ -71,10 +69,10 @@ def verify_msi(check: Check, data: bytes, build: Path) -> bool:
     released = (build / unsigned.name).read_bytes()
     digests = signature_digests(check.file)
     with tempfile.TemporaryDirectory() as scratch:
-        rebuilt = Path(scratch) / unsigned.name
         if digests is None:
             rebuilt = unsigned
         else:
+            rebuilt = Path(scratch) / unsigned.name
             signature = Path(scratch) / "signature.pem"
             osslsigncode("extract-signature", "-pem", "-in", check.file, "-out", signature)
             if not signature.exists() or not attach(unsigned, signature, rebuilt):

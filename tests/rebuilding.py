@@ -1,0 +1,38 @@
+"""Copies of the sources, configured and built again by the tests that check
+what another copy, another folder or another machine builds."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+CMAKE = os.environ["CMAKE"]
+# Fixed in installer/lock.wxs for good: how every version of the installer
+# finds the one that it replaces.
+UPGRADE_CODE = "{6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33}"
+
+
+def copy_sources(destination: Path, history: bool = False) -> Path:
+    """A clean copy of the sources, without a build folder or signatures, and
+    with their git history only where asked."""
+    left_out = {"build", "signatures"} | (set() if history else {".git"})
+
+    def ignore(folder, names):
+        return left_out & set(names) if Path(folder) == SOURCE_DIR else set()
+    shutil.copytree(SOURCE_DIR, destination, symlinks=True, ignore=ignore)
+    return destination
+
+
+def build(source: Path, build_dir: Path, targets: list[str], env=None) -> Path:
+    """Configures a build folder of the sources with the toolchain file and the
+    suite's build type, without the tests, and builds the targets."""
+    for step in (["-S", source, "-B", build_dir, "--toolchain", os.environ["TOOLCHAIN_FILE"],
+                  f"-DCMAKE_BUILD_TYPE={os.environ['BUILD_TYPE']}", "-DBUILD_TESTING=OFF"],
+                 ["--build", build_dir, "--target", *targets]):
+        run = subprocess.run([CMAKE, *map(str, step)], env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.fail(f"cmake {' '.join(map(str, step))} failed:\n{run.stdout}{run.stderr}")
+    return build_dir

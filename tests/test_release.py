@@ -16,71 +16,12 @@ from pathlib import Path
 
 import pytest
 
-import rebuilding
 from conftest import PROGRAMS
+from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, Authority, copy_sources, git,
+                     osslsigncode, release, script, sign, with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
-VERSION = os.environ["LOCK_VERSION"]
-ZIP = f"lock-{VERSION}-win32.zip"
-MSI = f"lock-{VERSION}-win32.msi"
-# What a user downloads, and what the build leaves of a release.
-DOWNLOADS = [*(f"{name}.exe" for name in PROGRAMS), ZIP, MSI]
-RELEASE_FILES = [*DOWNLOADS, "SHA256SUMS"]
-TIMEOUT = 300
-
-
-def copy_sources(destination: Path) -> Path:
-    """A clean copy of the sources and their history, without signatures."""
-    return rebuilding.copy_sources(destination, history=True)
-
-
-def script(checkout: Path, name: str, *args) -> subprocess.CompletedProcess:
-    return subprocess.run([checkout / "scripts" / name, *map(str, args)],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=TIMEOUT)
-
-
-def release(checkout: Path) -> dict:
-    build = checkout / "build" / "release"
-    return {name: (build / name).read_bytes() for name in RELEASE_FILES}
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def certificate(folder: Path, name: str, usage: str) -> Path:
-    """A certificate for `usage`, issued by the throwaway authority in the
-    folder, with its key, in a PKCS#12 file locked with the password."""
-    (folder / f"{name}.ext").write_text(
-        f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-        f"extendedKeyUsage={usage}\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr", "-subj", f"/CN=lock test {name}", cwd=folder)
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-set_serial", str(secrets.randbits(64)), "-days", "2",
-            "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=folder)
-    openssl("pkcs12", "-export", "-in", f"{name}.pem", "-inkey", f"{name}.key",
-            "-certfile", "ca.pem", "-passout", "file:password", "-out", f"{name}.p12",
-            cwd=folder)
-    return folder / f"{name}.p12"
-
-
-class Authority:
-    """The throwaway authority, a code-signing and a server certificate."""
-
-    def __init__(self, folder: Path):
-        folder.mkdir()
-        self.password = secrets.token_hex(16)
-        self.password_file = folder / "password"
-        self.password_file.write_text(self.password + "\n")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                "-out", "ca.pem", "-days", "2", "-subj", "/CN=lock test authority",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
-        self.ca = folder / "ca.pem"
-        self.code_signing = certificate(folder, "signer", "codeSigning")
-        self.server = certificate(folder, "server", "serverAuth")
+TAG = f"v{VERSION}"
 
 
 @pytest.fixture(scope="module")
@@ -90,33 +31,49 @@ def authority(tmp_path_factory) -> Authority:
 
 @pytest.fixture(scope="module")
 def signed(tmp_path_factory, authority):
-    """A copy of the sources, signed with scripts/sign; and its output."""
+    """The release manager's checkout, after the README's release steps:
+    scripts/sign, the signatures committed, the commit tagged. The commit is
+    dated a day after the one signed, as it would be when the signing takes
+    its time. Returns the checkout and what scripts/sign said."""
     checkout = copy_sources(tmp_path_factory.mktemp("signed") / "lock")
-    signing = script(checkout, "sign", authority.code_signing, authority.password_file)
-    assert signing.returncode == 0, signing.stderr
+    signing = sign(checkout, authority, authority.code_signing)
+    later = int(git(checkout, "log", "-1", "--format=%ct").stdout) + 86400
+    git(checkout, "add", f"signatures/{VERSION}")
+    git(checkout, "commit", "-m", f"Signatures of {VERSION}",
+        env={"GIT_COMMITTER_DATE": f"@{later} +0000", "GIT_AUTHOR_DATE": f"@{later} +0000"})
+    git(checkout, "tag", TAG)
     return checkout, signing
+
+
+def build_script(checkout: Path) -> Path:
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    return checkout
 
 
 @pytest.fixture(scope="module")
 def rebuilt(tmp_path_factory, signed):
-    """Another copy, at another path, built later, holding only the committed
-    signatures of the signed one."""
-    checkout = copy_sources(tmp_path_factory.mktemp("rebuilt") / "other place" / "lock")
-    shutil.copytree(signed[0] / "signatures", checkout / "signatures")
-    # Later, by more than the two seconds that a ZIP's times can tell apart,
-    # and with every file of the copy dated later too.
+    """A clone of the tag, at another path, built later, with every file of
+    it dated later too."""
+    checkout = tmp_path_factory.mktemp("rebuilt") / "other place" / "lock"
+    git(signed[0], "clone", "--quiet", "--branch", TAG, signed[0], checkout)
+    # Later, by more than the two seconds that a ZIP's times can tell apart.
     time.sleep(2.5)
     later = time.time() + 3600
     for path in checkout.rglob("*"):
         os.utime(path, (later, later), follow_symlinks=False)
-    building = script(checkout, "build")
-    assert building.returncode == 0, building.stderr
-    return checkout
+    return build_script(checkout)
 
 
-def osslsigncode(*args) -> subprocess.CompletedProcess:
-    return subprocess.run(["osslsigncode", *map(str, args)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=TIMEOUT)
+@pytest.fixture(scope="module")
+def archived(tmp_path_factory, signed):
+    """What a forge offers as the source code of the tag: git archive's tree."""
+    tree = tmp_path_factory.mktemp("archived") / "lock"
+    tree.mkdir()
+    tar = subprocess.run(["git", "-C", signed[0], "archive", TAG], check=True,
+                         capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", tree], input=tar, check=True)
+    return build_script(tree)
 
 
 def test_signatures_are_written_for_both_programs_with_the_record(signed):
@@ -178,10 +135,17 @@ def test_the_password_is_in_no_output_and_no_file(signed, authority):
             if path.is_file() and secret in path.read_bytes()] == []
 
 
-def test_a_clean_copy_with_the_signatures_rebuilds_the_signed_release(signed, rebuilt):
-    assert release(rebuilt) == release(signed[0])
+@pytest.mark.parametrize("tree", ["rebuilt", "archived"])
+def test_the_tag_rebuilds_the_signed_release_from_a_clone_and_an_archive(
+        request, signed, tree):
+    checkout = request.getfixturevalue(tree)
+    assert release(checkout) == release(signed[0])
+    # Every signature attached: no file is the unsigned one.
+    for name in ("lock.exe", "lockw.exe", MSI):
+        assert (checkout / "build" / "release" / name).read_bytes() != \
+            (checkout / "build" / "release" / "unsigned" / name).read_bytes()
     digests = subprocess.run(["sha256sum", "--check", "SHA256SUMS"],
-                             cwd=rebuilt / "build" / "release", capture_output=True)
+                             cwd=checkout / "build" / "release", capture_output=True)
     assert digests.returncode == 0
 
 
@@ -214,62 +178,96 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
     return folder / "lock.exe.sig"
 
 
-def change_compiler_version(checkout: Path) -> None:
+def change_compiler_version(checkout: Path) -> dict:
     record = checkout / "signatures" / VERSION / "toolchain"
     record.write_text(re.sub(r"^(g\+\+-mingw-w64-i686-win32)=.*$", r"\1=0.0-signer",
                              record.read_text(), flags=re.M))
+    return {}
 
 
-def change_source(checkout: Path) -> None:
+def change_source(checkout: Path) -> dict:
     main = checkout / "src" / "main.cpp"
     main.write_text(main.read_text().replace("return 1;", "return 2;"))
+    return {}
+
+
+def change_date(checkout: Path) -> dict:
+    """A signer's record that names no date, as older ones did, and a build
+    of a later commit."""
+    record = checkout / "signatures" / VERSION / "toolchain"
+    signed_date = int(re.search(r"^source-date=(\d+)$", record.read_text(), re.M).group(1))
+    record.write_text(re.sub(r"^source-date=.*\n", "", record.read_text(), flags=re.M))
+    return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
+
+
+def truncate_signature(checkout: Path) -> dict:
+    signature = checkout / "signatures" / VERSION / "lock.exe.sig"
+    signature.write_text(signature.read_text()[:200])
+    return {}
 
 
 # Why a committed signature does not fit: what is changed in a copy of the
 # signed release, whether lock.exe's signature is replaced by one of other
-# bytes, and what the build must say, and not say.
+# bytes, the file that the build stops at, and what it must say, and not say.
 MISFITS = {
-    "the toolchain differs": (change_compiler_version, True,
+    "the toolchain differs": (change_compiler_version, True, "lock.exe",
                               ["this toolchain builds other bytes than the signer's",
                                "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} here"],
                               "sources have changed"),
-    "the sources differ": (change_source, False,
+    "the sources differ": (change_source, False, "lock.exe",
                            ["the sources have changed since it was signed",
                             "Bump the version in CMakeLists.txt"],
                            "toolchain builds other bytes"),
-    "neither differs": (None, True,
+    "only the date differs": (change_date, False, MSI,
+                              ["the source date that this file carries is not the signer's: "
+                               "none recorded for the signer, {date} here"],
+                              "something else on this machine"),
+    "neither differs": (None, True, "lock.exe",
                         ["neither the sources nor the recorded toolchain differ",
                          "something else on this machine changed the build"],
                         "sources have changed"),
 }
 
 
-@pytest.mark.parametrize("change, replace_signature, messages, not_said",
+@pytest.mark.parametrize("change, replace_signature, stops_at, messages, not_said",
                          MISFITS.values(), ids=MISFITS.keys())
 def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
-        rebuilt, foreign_signature, tmp_path, change, replace_signature, messages, not_said):
-    checkout = copy_sources(tmp_path / "lock")
-    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
-    signature = checkout / "signatures" / VERSION / "lock.exe.sig"
+        rebuilt, foreign_signature, tmp_path, change, replace_signature, stops_at, messages,
+        not_said):
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
+    signature = checkout / "signatures" / VERSION / f"{stops_at}.sig"
     if replace_signature:
         shutil.copyfile(foreign_signature, signature)
-    if change:
-        change(checkout)
+    env = change(checkout) if change else {}
+    building = script(checkout, "build", env={**os.environ, **env})
+    said = building.stdout + building.stderr
+    assert building.returncode != 0
+    assert f"{stops_at}: the signature {signature} belongs to other bytes" in said
+    date = env.get("SOURCE_DATE_EPOCH", "0")
+    values = {"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"],
+              "date": f"{date}, {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(int(date)))}"}
+    for message in messages:
+        assert message.format(**values) in said
+    assert not_said not in said
+    assert "LOCK_UNSIGNED=1" in said
+    assert not (checkout / "build" / "release" / stops_at).exists()
+
+
+def test_a_file_that_is_no_signature_is_named_as_such(rebuilt, tmp_path):
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
+    truncate_signature(checkout)
     building = script(checkout, "build")
     said = building.stdout + building.stderr
     assert building.returncode != 0
-    assert f"lock.exe: the signature {signature} belongs to other bytes" in said
-    for message in messages:
-        assert message.format(**{"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"]}) in said
-    assert not_said not in said
+    signature = checkout / "signatures" / VERSION / "lock.exe.sig"
+    assert f"lock.exe: {signature} is not a signature" in said
+    assert "belongs to other bytes" not in said
     assert "LOCK_UNSIGNED=1" in said
-    assert not (checkout / "build" / "release" / "lock.exe").exists()
 
 
 def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
         rebuilt, foreign_signature, tmp_path):
-    checkout = copy_sources(tmp_path / "lock")
-    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
     shutil.copyfile(foreign_signature, checkout / "signatures" / VERSION / "lock.exe.sig")
     building = subprocess.run([checkout / "scripts" / "build"], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT,
@@ -347,10 +345,19 @@ def test_verify_says_what_differs_when_the_download_differs(signed, rebuilt, tmp
     assert "so it is the download that differs from the release" in verifying.stdout
 
     # Another toolchain here than the signer's: it says which package.
-    checkout = copy_sources(tmp_path / "lock")
-    shutil.copytree(rebuilt / "signatures", checkout / "signatures")
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
     change_compiler_version(checkout)
     verifying = script(checkout, "verify", download)
     assert verifying.returncode != 0
     assert "this toolchain builds other bytes than the signer's: " \
         "g++-mingw-w64-i686-win32 0.0-signer for the signer" in verifying.stdout
+
+
+def test_verify_reports_a_missing_file_and_checks_the_others(signed, rebuilt, tmp_path):
+    good = [signed[0] / "build" / "release" / name for name in ("lock.exe", MSI)]
+    missing = tmp_path / "no such folder" / "lockw.exe"
+    verifying = script(rebuilt, "verify", good[0], missing, good[1])
+    assert verifying.returncode != 0
+    assert f"{missing}: cannot be read: No such file or directory" in verifying.stdout
+    assert "Traceback" not in verifying.stderr
+    assert verifying.stdout.count("its signature is the one committed here") == 2

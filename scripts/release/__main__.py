@@ -2,14 +2,15 @@
 record, attach a committed signature to a file just built, make the ZIP, the
 MSI and their SHA256SUMS, and check a download against this checkout's build.
 
-    release record OUTPUT SOURCE_DIR
+    release record OUTPUT SOURCE_DIR SIGNERS_RECORD|-
     release signed UNSIGNED SIGNATURE|- OUTPUT RECORD
-    release zip OUTPUT SOURCE_DIR TOP NAME=FILE...
-    release msi OUTPUT SOURCE_DIR WXS VERSION DESCRIPTION IMAGE...
+    release zip OUTPUT SOURCE_DIR RECORD TOP NAME=FILE...
+    release msi OUTPUT SOURCE_DIR RECORD WXS VERSION DESCRIPTION IMAGE...
     release sums OUTPUT FILE...
     release verify FILE BUILD_DIR SIGNERS_RECORD
 
-The standard library, osslsigncode where a signature is involved, and wixl,
+The ZIP and the MSI carry the date in the build's RECORD, which is the signer's
+where the build attaches signatures (SIGNERS_RECORD). The standard library, osslsigncode where a signature is involved, and wixl,
 msibuild, msiinfo and faketime for the MSI.
 """
 
@@ -21,7 +22,7 @@ sys.dont_write_bytecode = True
 from pathlib import Path  # noqa: E402
 
 from msi_package import make_msi  # noqa: E402
-from record import write_record  # noqa: E402
+from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
 from signature import release  # noqa: E402
 from sums import write_sums  # noqa: E402
@@ -31,19 +32,19 @@ from zip_package import make_zip  # noqa: E402
 
 def main(command, *args):
     if command == "record":
-        output, source = args
-        write_record(Path(output), Path(source))
+        output, source, signers = args
+        write_record(Path(output), Path(source), None if signers == "-" else Path(signers))
     elif command == "signed":
         unsigned, signature, output, record = args
         release(Path(unsigned), signature, Path(output), Path(record))
     elif command == "zip":
-        output, source, top, *files = args
-        make_zip(Path(output), Path(source), top,
+        output, source, record, top, *files = args
+        make_zip(Path(output), recorded_date(Path(record), Path(source)), top,
                  {name: Path(path) for name, path in (file.split("=", 1) for file in files)})
     elif command == "msi":
-        output, source, wxs, version, description, *images = args
-        make_msi(Path(output), Path(source), Path(wxs), version, description,
-                 [Path(image) for image in images])
+        output, source, record, wxs, version, description, *images = args
+        make_msi(Path(output), recorded_date(Path(record), Path(source)), Path(wxs), version,
+                 description, [Path(image) for image in images])
     elif command == "sums":
         output, *files = args
         write_sums(Path(output), [Path(file) for file in files])

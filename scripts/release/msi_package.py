@@ -20,7 +20,6 @@ from pathlib import Path
 from xml.etree import ElementTree
 
 from refusal import Refusal
-from sources import source_date
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # The package code that the content is hashed with, before it gets its own.
@@ -77,9 +76,8 @@ def set_package_code(tools: Tools, msi: Path, code: str) -> None:
     tools.run("msibuild", msi, "-s", info["Subject"], info["Author"], info["Template"], code)
 
 
-def make_msi(output: Path, source: Path, wxs: Path, version: str, description: str,
+def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
              images: list[Path]) -> None:
-    when = source_date(source)
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         for image in images:

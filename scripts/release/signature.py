@@ -1,10 +1,19 @@
 """Attaching a committed signature to a file just built, and checking that it
-was made for these bytes; the same for images and the MSI."""
+was made for these bytes; the same for images and the MSI.
+
+What counts is that the digest a signature vouches for is the digest of the
+bytes just built. Whom to trust, and whether a certificate is still valid, is
+Windows' business: osslsigncode checks the signer's chain when it attaches
+and verifies, and stops where it finds nothing to check it against, so it is
+always given the signature's own certificates to check it against, and its
+verdict on the chain is ignored. Then no CA bundle, trust store or clock of
+this machine decides whether a signature attaches."""
 
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 from record import RECORD, UNSIGNED_SWITCH, explain_signature, read_record
@@ -24,15 +33,28 @@ def osslsigncode(*args) -> subprocess.CompletedProcess:
                           capture_output=True, text=True)
 
 
+def certificates(signature: Path, output: Path) -> bool:
+    """Writes the certificates that a detached signature carries to output,
+    in PEM; False where the file is not a signature at all."""
+    done = subprocess.run(["openssl", "pkcs7", "-inform", "PEM", "-in", str(signature),
+                           "-print_certs", "-out", str(output)],
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    return done.returncode == 0 and b"BEGIN CERTIFICATE" in output.read_bytes()
+
+
+def trust_options(certs: Path) -> list:
+    return ["-CAfile", certs, "-TSA-CAfile", certs]
+
+
 def signature_digests(file: Path) -> tuple[str, str] | None:
     """The digest that a file's signature vouches for, and the file's own
-    digest, as osslsigncode reports them; None when it has no signature.
-
-    osslsigncode exits non-zero when it cannot trust the signer's chain, even
-    where the digests agree; whom to trust is the system's business, so only
-    its report of the two digests is read.
-    """
-    report = osslsigncode("verify", "-in", file).stdout
+    digest, as osslsigncode reports them; None when it has no signature."""
+    with tempfile.TemporaryDirectory() as scratch:
+        signature, certs = Path(scratch) / "signature.pem", Path(scratch) / "certs.pem"
+        osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
+        if not signature.exists() or not certificates(signature, certs):
+            return None
+        report = osslsigncode("verify", *trust_options(certs), "-in", file).stdout
     for signed_name, actual_name in DIGEST_LINES:
         signed = re.search(rf"^{signed_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         actual = re.search(rf"^{actual_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
@@ -41,14 +63,34 @@ def signature_digests(file: Path) -> tuple[str, str] | None:
     return None
 
 
+def carries_date(file: Path) -> bool:
+    """Whether a release file carries the source date: the ZIP and the MSI
+    do, the images do not."""
+    return file.suffix.lower() in (".zip", ".msi")
+
+
 def attach(unsigned: Path, signature: Path, output: Path) -> bool:
     """Writes the file with the signature attached; False, writing nothing,
-    when the signature was made for other bytes."""
+    when the signature was made for other bytes. Refuses a file that is no
+    signature, and says what osslsigncode said where it could not attach it
+    for any other reason."""
     attached = output.with_name(output.name + ".attached")
-    # osslsigncode also checks the signer's chain here, and fails where this
-    # machine does not trust it; the digests below are what count.
-    osslsigncode("attach-signature", "-sigin", signature, "-in", unsigned, "-out", attached)
-    digests = signature_digests(attached) if attached.exists() else None
+    attached.unlink(missing_ok=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        certs = Path(scratch) / "certs.pem"
+        if not certificates(signature, certs):
+            raise Refusal(f"{signature} is not a signature: it holds no PKCS#7 "
+                                "signature with certificates, in PEM")
+        # Its exit status also tells whether the chain is trusted; the file
+        # that it writes and the digests below are what count.
+        done = osslsigncode("attach-signature", *trust_options(certs), "-sigin", signature,
+                            "-in", unsigned, "-out", attached)
+    if not attached.exists():
+        said = "; ".join(line.strip() for line in (done.stdout + done.stderr).splitlines()
+                         if line.strip())[:600]
+        raise Refusal(f"osslsigncode could not attach {signature} to {unsigned.name}: "
+                          f"{said}")
+    digests = signature_digests(attached)
     if digests is None or digests[0] != digests[1]:
         attached.unlink(missing_ok=True)
         return False
@@ -64,11 +106,16 @@ def release(unsigned: Path, signature: str, output: Path, record: Path) -> None:
     if signature == "-":
         shutil.copyfile(unsigned, output)
         return
-    if attach(unsigned, Path(signature), output):
-        return
+    try:
+        if attach(unsigned, Path(signature), output):
+            return
+    except Refusal as refusal:
+        raise Refusal(f"{output.name}: {refusal}. To build the unsigned release files on "
+                      f"purpose, {UNSIGNED_SWITCH}.")
     # scripts/sign leaves the signer's record beside the signatures.
     signers = Path(signature).with_name(RECORD)
-    why = explain_signature(read_record(record), read_record(signers), signers)
+    why = explain_signature(read_record(record), read_record(signers), signers,
+                            carries_date(output))
     raise Refusal(
         f"{output.name}: the signature {signature} belongs to other bytes than this build "
         f"of {output.name}: {why}. To build the unsigned release files on purpose, "

@@ -1,5 +1,5 @@
 """What every release file shares: the date of the sources it is built from,
-and the digest of the sources that make the signed files."""
+and the digest of the sources that make the released files."""
 
 import hashlib
 import os
@@ -12,25 +12,29 @@ from refusal import Refusal
 # .gitattributes); in a checkout it holds the placeholder itself.
 SOURCE_DATE_FILE = "source-date"
 
-# What makes the bytes of a signed file: the program's sources and
-# resources, the build and toolchain files, the installer's source and the
-# tool that makes the release files.
-SIGNED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "installer",
-                  "scripts/release"]
+# What makes the bytes of a released file: the program's sources and
+# resources, the build and toolchain files, the installer's source, the tool
+# that makes the release files, and the README that the ZIP holds. A change
+# to any of them needs a new version.
+RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "README.md", "cmake", "src",
+                    "installer", "scripts/release"]
+
+
+NO_DATE = ("is neither a git checkout with a commit nor an archive made by git archive: "
+           "set SOURCE_DATE_EPOCH to the date that the release files should carry")
 
 
 def source_date(source: Path) -> int:
-    """SOURCE_DATE_EPOCH when set; else the date of the commit in a checkout;
-    else the date that git archive wrote into the tree."""
+    """The date of the sources as they stand: SOURCE_DATE_EPOCH when set;
+    else the date of the commit in a checkout; else the date that git archive
+    wrote into the tree."""
     if os.environ.get("SOURCE_DATE_EPOCH"):
         return int(os.environ["SOURCE_DATE_EPOCH"])
     date = _commit_date(source)
     if date is None:
         date = _archived_date(source)
     if date is None:
-        raise Refusal(f"{source} is neither a git checkout with a commit nor an archive "
-                      "made by git archive: set SOURCE_DATE_EPOCH to the date that the "
-                      "release files should carry")
+        raise Refusal(f"{source} {NO_DATE}")
     return date
 
 
@@ -56,10 +60,10 @@ def _archived_date(source: Path) -> int | None:
 
 
 def sources_digest(source: Path) -> str:
-    """One SHA-256 over the path and content of each file of SIGNED_SOURCES,
+    """One SHA-256 over the path and content of each file of RELEASED_SOURCES,
     in name order."""
     files = {}
-    for name in SIGNED_SOURCES:
+    for name in RELEASED_SOURCES:
         path = source / name
         for file in [path] if path.is_file() else path.rglob("*"):
             if file.is_file() and "__pycache__" not in file.parts:

@@ -6,6 +6,7 @@ import tempfile
 from pathlib import Path
 
 from record import RECORD, explain_download, read_record
+from refusal import Refusal
 from signature import attach, osslsigncode, signature_digests
 
 # Where the build leaves its files as made, before any signature.
@@ -75,7 +76,13 @@ def verify_msi(check: Check, data: bytes, build: Path) -> bool:
             rebuilt = Path(scratch) / unsigned.name
             signature = Path(scratch) / "signature.pem"
             osslsigncode("extract-signature", "-pem", "-in", check.file, "-out", signature)
-            if not signature.exists() or not attach(unsigned, signature, rebuilt):
+            try:
+                fits = signature.exists() and attach(unsigned, signature, rebuilt)
+            except Refusal as refusal:
+                check.say(f"its signature cannot be attached to the {unsigned.name} built "
+                          f"here: {refusal}", False)
+                return False
+            if not fits:
                 check.say(f"its signature does not fit the {unsigned.name} built here, so "
                           "the package differs from it", False)
                 return False
@@ -113,7 +120,13 @@ MSI_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"  # a compound file
 
 def verify(file: Path, build: Path, signers_record: Path) -> bool:
     check = Check(file)
-    data = file.read_bytes()
+    try:
+        data = file.read_bytes()
+    except OSError as error:
+        check.say(f"cannot be read: {error.strerror}", False)
+        return False
+    # The ZIP and the MSI carry the source date; the images do not.
+    image = not data.startswith((ZIP_MAGIC, MSI_MAGIC))
     if data.startswith(ZIP_MAGIC):
         matched = verify_whole(check, data, build)
     elif data.startswith(MSI_MAGIC):
@@ -122,5 +135,5 @@ def verify(file: Path, build: Path, signers_record: Path) -> bool:
         matched = verify_image(check, data, build)
     if not matched:
         check.say(explain_download(read_record(build / RECORD), read_record(signers_record),
-                                   signers_record), False)
+                                   signers_record, dated=not image), False)
     return check.ok

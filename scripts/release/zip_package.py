@@ -4,14 +4,12 @@ import time
 import zipfile
 from pathlib import Path
 
-from sources import source_date
 
-
-def make_zip(output: Path, source: Path, top: str, files: dict[str, Path]) -> None:
+def make_zip(output: Path, date: int, top: str, files: dict[str, Path]) -> None:
     """A ZIP that depends on nothing but the files and the source date: its
     entries in name order, each with that date and the same permissions, and
     stored rather than compressed, so that no compressor's version shows."""
-    when = time.gmtime(max(source_date(source), 315532800))[:6]  # ZIP dates start in 1980
+    when = time.gmtime(max(date, 315532800))[:6]  # ZIP dates start in 1980
     partial = output.with_name(output.name + ".partial")
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as package:
         for name in sorted(files):

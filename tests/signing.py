@@ -33,8 +33,8 @@ def copy_sources(destination: Path) -> Path:
     return checkout
 
 
-def git(checkout: Path, *args, env=None) -> subprocess.CompletedProcess:
-    return subprocess.run(["git", "-C", str(checkout), *map(str, args)], check=True,
+def git(checkout: Path, *args, env=None, check=True) -> subprocess.CompletedProcess:
+    return subprocess.run(["git", "-C", str(checkout), *map(str, args)], check=check,
                           capture_output=True, text=True,
                           env={**os.environ, **GIT_IDENTITY, **(env or {})})
 

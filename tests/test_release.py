@@ -32,17 +32,29 @@ def authority(tmp_path_factory) -> Authority:
 @pytest.fixture(scope="module")
 def signed(tmp_path_factory, authority):
     """The release manager's checkout, after the README's release steps:
-    scripts/sign, the signatures committed, the commit tagged. The commit is
-    dated a day after the one signed, as it would be when the signing takes
-    its time. Returns the checkout and what scripts/sign said."""
-    checkout = copy_sources(tmp_path_factory.mktemp("signed") / "lock")
+    scripts/sign, the signatures committed, the commit tagged, both pushed
+    to the project's repository (a bare one here). The commit is dated a day
+    after the one signed, as it would be when the signing takes its time.
+    Returns the checkout and what scripts/sign said."""
+    folder = tmp_path_factory.mktemp("signed")
+    checkout = copy_sources(folder / "lock")
+    forge = folder / "forge.git"
+    git(folder, "init", "--quiet", "--bare", forge)
+    git(checkout, "remote", "remove", "origin", check=False)
+    git(checkout, "remote", "add", "origin", forge)
+
     signing = sign(checkout, authority, authority.code_signing)
     later = int(git(checkout, "log", "-1", "--format=%ct").stdout) + 86400
     git(checkout, "add", f"signatures/{VERSION}")
     git(checkout, "commit", "-m", f"Signatures of {VERSION}",
         env={"GIT_COMMITTER_DATE": f"@{later} +0000", "GIT_AUTHOR_DATE": f"@{later} +0000"})
     git(checkout, "tag", TAG)
+    git(checkout, "push", "--quiet", "origin", "HEAD", TAG)
     return checkout, signing
+
+
+def forge(signed) -> Path:
+    return signed[0].parent / "forge.git"
 
 
 def build_script(checkout: Path) -> Path:
@@ -56,7 +68,7 @@ def rebuilt(tmp_path_factory, signed):
     """A clone of the tag, at another path, built later, with every file of
     it dated later too."""
     checkout = tmp_path_factory.mktemp("rebuilt") / "other place" / "lock"
-    git(signed[0], "clone", "--quiet", "--branch", TAG, signed[0], checkout)
+    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
     # Later, by more than the two seconds that a ZIP's times can tell apart.
     time.sleep(2.5)
     later = time.time() + 3600
@@ -70,7 +82,7 @@ def archived(tmp_path_factory, signed):
     """What a forge offers as the source code of the tag: git archive's tree."""
     tree = tmp_path_factory.mktemp("archived") / "lock"
     tree.mkdir()
-    tar = subprocess.run(["git", "-C", signed[0], "archive", TAG], check=True,
+    tar = subprocess.run(["git", "-C", forge(signed), "archive", TAG], check=True,
                          capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", tree], input=tar, check=True)
     return build_script(tree)

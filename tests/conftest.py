@@ -1,7 +1,8 @@
 """Runs the built programs under Wine the way a user's script does, and
 reports what came of it: the exit status, both output streams, and the lock
 requests that reached user32. Every case that takes the `lock` fixture runs
-on both lock.exe and its windowless twin lockw.exe."""
+on both lock.exe and its windowless twin lockw.exe, each on 32-bit Windows
+and on 64-bit Windows."""
 
 import fcntl
 import os
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from wine import LOCALES, WINE, windows_path
+from wine import ARCHITECTURES, LOCALES, WINE, shared_prefix, windows_path
 
 # The built images, by program name: the console lock.exe and the windowless
 # lockw.exe, from the same source.
@@ -66,12 +67,13 @@ class Launch:
     and the streams above are the launcher's.
     """
 
-    def __init__(self, exe, folder, args, *, accept, error, stdin, terminal,
+    def __init__(self, exe, folder, args, *, windows, accept, error, stdin, terminal,
                  language, handles):
         folder.mkdir(parents=True)
         self.folder = folder
         self.calls = folder / "calls"
-        env = {**os.environ, "LOCK_STANDIN_CALLS": windows_path(self.calls),
+        env = {**os.environ, **shared_prefix(windows),
+               "LOCK_STANDIN_CALLS": windows_path(self.calls),
                "LOCK_STANDIN_RESULT": "1" if accept else "0"}
         if error is not None:
             env["LOCK_STANDIN_ERROR"] = str(error)
@@ -161,11 +163,12 @@ class Launch:
 
 class Installation:
     """One program in a folder of its own, with the given user32.dll beside
-    it (or none, leaving Wine's own)."""
+    it (or none, leaving Wine's own), on one kind of Windows."""
 
-    def __init__(self, folder: Path, program: str, user32: Path | None):
+    def __init__(self, folder: Path, program: str, user32: Path | None, windows: str):
         folder.mkdir()
         self.program = program
+        self.windows = windows
         self.exe = folder / f"{program}.exe"
         shutil.copy2(PROGRAMS[program], self.exe)
         if user32 is not None:
@@ -178,7 +181,8 @@ class Installation:
         """Starts the program; the stand-in accepts or refuses the request
         and leaves `error` as the last-error code."""
         self.count += 1
-        return Launch(self.exe, self.runs / str(self.count), args, accept=accept,
+        return Launch(self.exe, self.runs / str(self.count), args, windows=self.windows,
+                      accept=accept,
                       error=error, stdin=stdin, terminal=terminal, language=language,
                       handles=handles)
 
@@ -192,30 +196,37 @@ def program(request) -> str:
     return request.param
 
 
+@pytest.fixture(scope="module", params=ARCHITECTURES, ids=ARCHITECTURES.values())
+def windows(request) -> str:
+    """Each kind of Windows in turn: win32, then win64."""
+    return request.param
+
+
 @pytest.fixture
-def lock(tmp_path, program) -> Installation:
+def lock(tmp_path, program, windows) -> Installation:
     """The program with the stand-in user32."""
-    return Installation(tmp_path / "standin", program, STANDIN_USER32)
+    return Installation(tmp_path / "standin", program, STANDIN_USER32, windows)
 
 
 @pytest.fixture
-def console_lock(tmp_path) -> Installation:
+def console_lock(tmp_path, windows) -> Installation:
     """lock.exe alone, with the stand-in user32, for the cases on a console.
 
     Under Wine, a windows-subsystem program started from a terminal is given
     the terminal's console; Windows never gives lockw.exe one, so there these
     cases cannot arise for it.
     """
-    return Installation(tmp_path / "standin", "lock", STANDIN_USER32)
+    return Installation(tmp_path / "standin", "lock", STANDIN_USER32, windows)
 
 
 @pytest.fixture
-def lock_without_export(tmp_path, program) -> Installation:
+def lock_without_export(tmp_path, program, windows) -> Installation:
     """The program with a user32 that has no LockWorkStation."""
-    return Installation(tmp_path / "without-export", program, STANDIN_USER32_WITHOUT_LOCK)
+    return Installation(tmp_path / "without-export", program, STANDIN_USER32_WITHOUT_LOCK,
+                        windows)
 
 
 @pytest.fixture
-def lock_on_wine(tmp_path, program) -> Installation:
+def lock_on_wine(tmp_path, program, windows) -> Installation:
     """The program with Wine's own user32."""
-    return Installation(tmp_path / "wine", program, None)
+    return Installation(tmp_path / "wine", program, None, windows)

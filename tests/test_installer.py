@@ -1,9 +1,13 @@
 """The MSI under Wine's own msiexec, as an administrator deploys it: a silent
 install, what it leaves on the machine, a silent removal that takes it all
-away again, and upgrades in place with downgrades refused.
+away again, and upgrades in place with downgrades refused; on 32-bit Windows
+and on 64-bit Windows, where a 32-bit package goes into Program Files (x86)
+and the 32-bit view of the registry.
 
-The installs go into a Wine prefix of this module's own, with Wine's own
-user32, so that the other cases see a clean system."""
+The installs go into Wine prefixes of this module's own, with Wine's own
+user32, so that the other cases see a clean system. What a machine holds is
+read from its registry, as exported in Windows' own .reg format, and from its
+file system."""
 
 import os
 import re
@@ -18,15 +22,20 @@ import pytest
 import rebuilding
 from conftest import PROGRAMS
 from rebuilding import UPGRADE_CODE, copy_sources
-from wine import NO_DOWNLOADS, WINE, WINESERVER, windows_path
+from wine import (ARCHITECTURES, NO_DOWNLOADS, WINE, WINESERVER, prefix_environment,
+                  program_files, windows_path)
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 OLDER_VERSION = "0.9.0"
 MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
-FOLDER = r"C:\Program Files\lock" + "\\"
-ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+ENVIRONMENT_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment"
+# Where Apps finds its entries; a 32-bit package's, on 64-bit Windows, in
+# the 32-bit view.
+UNINSTALL_KEYS = {
+    "win32": r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall",
+    "win64": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall",
+}
 # msiexec's status for an installation that ended in a fatal error, 1603, as
 # a Unix parent sees it: its low eight bits.
 INSTALL_FAILURE = 1603 & 0xFF
@@ -37,13 +46,34 @@ def product_code(version: str) -> str:
     return "{" + str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), f"ProductCode {version}")).upper() + "}"
 
 
-class Machine:
-    """A Wine prefix of its own: a machine on which the MSI is installed."""
+def read_reg(text: str) -> dict[str, dict[str, str]]:
+    """The keys of an exported .reg file, each with its string values: REG_SZ,
+    and REG_EXPAND_SZ, which is exported as hex(2) bytes."""
+    keys, key = {}, None
+    for line in re.sub(r"\\\r?\n\s*", "", text).splitlines():
+        if line.startswith("[") and line.endswith("]"):
+            key = keys.setdefault(line[1:-1], {})
+        elif key is not None and (value := re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(.*)', line)):
+            name, data = re.sub(r"\\(.)", r"\1", value.group(1)), value.group(2)
+            if data.startswith('"'):
+                key[name] = re.sub(r"\\(.)", r"\1", data[1:-1])
+            elif data.startswith("hex(2):"):
+                raw = bytes(int(byte, 16) for byte in data[7:].split(",") if byte)
+                key[name] = raw.decode("utf-16-le").rstrip("\0")
+    return keys
 
-    def __init__(self, prefix: Path):
+
+class Machine:
+    """A Wine prefix of its own, of one kind: a machine on which the MSI is
+    installed."""
+
+    def __init__(self, prefix: Path, architecture: str):
         self.prefix = prefix
+        self.architecture = architecture
+        self.folder = program_files(architecture) + "\\lock\\"
         # No menu entries written into this user's desktop for the shortcut.
-        self.env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+        self.env = {**os.environ, **prefix_environment(prefix, architecture),
+                    "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": f"{NO_DOWNLOADS};winemenubuilder.exe=d",
                     "LC_ALL": "C.UTF-8"}
         # The server, kept up until stop so that each command starts at once,
@@ -75,26 +105,33 @@ class Machine:
         """The local file behind a path on drive C:."""
         return self.drive.joinpath(*PureWindowsPath(windows).parts[1:])
 
+    def registry(self, key: str) -> dict[str, dict[str, str]]:
+        """A key and its subkeys, as reg export writes them; empty where the
+        key does not exist."""
+        with tempfile.TemporaryDirectory() as folder:
+            exported = Path(folder) / "key.reg"
+            self.wine("reg", "export", key, windows_path(exported), "/y")
+            if not exported.exists():
+                return {}
+            return read_reg(exported.read_bytes().decode("utf-16"))
+
     def installed(self) -> dict:
-        folder = self.path(FOLDER)
+        folder = self.path(self.folder)
         return {path.name: path.read_bytes() for path in folder.iterdir()} \
             if folder.exists() else {}
 
     def system_path(self) -> list[str]:
-        query = self.wine("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout.decode()
-        value = re.search(r"PATH\s+REG_\w+\s+(.*)", query).group(1).strip()
-        return value.split(";")
+        return self.registry(ENVIRONMENT_KEY)[ENVIRONMENT_KEY]["PATH"].split(";")
 
     def products(self) -> dict:
-        """Apps: the name, publisher and version of each entry."""
-        listing = self.wine("uninstaller", "--list").stdout.decode()
-        entries = {}
-        for code in re.findall(r"^(\{[0-9A-F-]+\})\|", listing, re.M):
-            values = self.wine("reg", "query", rf"{UNINSTALL_KEY}\{code}").stdout.decode()
-            entries[code] = {name: value for name, value in
-                             re.findall(r"^\s+(DisplayName|Publisher|DisplayVersion)"
-                                        r"\s+REG_SZ\s+(.*?)\s*$", values, re.M)}
-        return entries
+        """Apps: the name, publisher and version of each entry that names a
+        product code, as Windows Installer's entries do."""
+        key = UNINSTALL_KEYS[self.architecture]
+        return {name[len(key) + 1:]: {value: values[value] for value in
+                                      ("DisplayName", "Publisher", "DisplayVersion")
+                                      if value in values}
+                for name, values in self.registry(key).items()
+                if re.fullmatch(r"\{[0-9A-F-]+\}", name[len(key) + 1:])}
 
     def shortcuts(self) -> list[Path]:
         return sorted(self.drive.glob("**/Start Menu/**/Lock workstation.lnk"))
@@ -103,9 +140,10 @@ class Machine:
         subprocess.run([WINESERVER, "--kill"], env=self.env, capture_output=True)
 
 
-@pytest.fixture(scope="module")
-def machine(tmp_path_factory):
-    machine = Machine(tmp_path_factory.mktemp("installer") / "prefix")
+@pytest.fixture(scope="module", params=ARCHITECTURES, ids=ARCHITECTURES.values())
+def machine(request, tmp_path_factory):
+    """A new machine of each kind in turn: 32-bit Windows, 64-bit Windows."""
+    machine = Machine(tmp_path_factory.mktemp("installer") / request.param, request.param)
     yield machine
     machine.stop()
 
@@ -127,7 +165,7 @@ class State:
 
     def __init__(self, machine: Machine):
         self.files = machine.installed()
-        self.folder_exists = machine.path(FOLDER).exists()
+        self.folder_exists = machine.path(machine.folder).exists()
         self.shortcuts = machine.shortcuts()
         self.links = [read_link(shortcut) for shortcut in self.shortcuts]
         self.path = machine.system_path()
@@ -165,17 +203,17 @@ def test_a_silent_install_puts_the_released_images_in_program_files(lifecycle):
         {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
 
 
-def test_the_start_menu_shortcut_starts_lockw(lifecycle):
+def test_the_start_menu_shortcut_starts_lockw(machine, lifecycle):
     # Windows puts it in the Start menu of all users, as the package is per
     # machine; Wine 8's msiexec puts it in the installing user's.
     installed = lifecycle["installed"]
     assert [shortcut.parent.name for shortcut in installed.shortcuts] == ["Programs"]
-    assert installed.links == [{"target": FOLDER + "lockw.exe", "folder": FOLDER,
+    assert installed.links == [{"target": machine.folder + "lockw.exe", "folder": machine.folder,
                                 "description": "Locks the workstation, opening no console window"}]
 
 
-def test_the_folder_is_on_the_system_path_for_a_new_console(lifecycle):
-    assert lifecycle["installed"].path == [*lifecycle["before"].path, FOLDER]
+def test_the_folder_is_on_the_system_path_for_a_new_console(machine, lifecycle):
+    assert lifecycle["installed"].path == [*lifecycle["before"].path, machine.folder]
     # Wine's own user32 refuses the request: the status and line of a refusal.
     console = lifecycle["console"]
     assert console.returncode == 1
@@ -209,7 +247,7 @@ def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, ol
         upgraded = State(machine)
         assert list(upgraded.products) == [product_code(VERSION)]
         assert upgraded.files == released
-        assert upgraded.path.count(FOLDER) == 1
+        assert upgraded.path.count(machine.folder) == 1
 
         # Refused by the launch condition, before anything changes.
         assert machine.msiexec("/i", older_msi) == INSTALL_FAILURE

@@ -1,4 +1,5 @@
-"""Where the test harness finds Wine, and how it names files for Windows."""
+"""Where the test harness finds Wine, the prefixes it runs the programs in,
+and how it names files for Windows."""
 
 import os
 from pathlib import Path
@@ -6,12 +7,34 @@ from pathlib import Path
 WINE = os.environ.get("WINE", "wine")
 # The server is installed beside the loader.
 WINESERVER = str(Path(WINE).with_name("wineserver")) if os.sep in WINE else "wineserver"
-PREFIX = Path(os.environ["WINEPREFIX"])
 # Compiled locales for runs in other languages; LOCPATH points glibc there.
 LOCALES = Path(os.environ["LOCALES"])
 # For wineboot in a new prefix: no .NET runtime or HTML engine, which would
 # be offered for download.
 NO_DOWNLOADS = "mscoree,mshtml="
+
+# The two kinds of Windows that run a 32-bit program: 32-bit Windows, and
+# 64-bit Windows (every Windows 11), where it runs under WoW64. Each prefix
+# says which it is, for every command that touches it, the server's too:
+# left to the machine, a new prefix is 64-bit wherever 64-bit Wine is
+# installed.
+ARCHITECTURES = {"win32": "32-bit Windows", "win64": "64-bit Windows"}
+# The shared prefixes, one of each kind, in this folder.
+PREFIXES = Path(os.environ["LOCK_WINE_PREFIXES"])
+
+
+def prefix_environment(prefix: Path, architecture: str) -> dict:
+    return {"WINEPREFIX": str(prefix), "WINEARCH": architecture}
+
+
+def shared_prefix(architecture: str) -> dict:
+    """The environment that runs a command in the shared prefix of a kind."""
+    return prefix_environment(PREFIXES / architecture, architecture)
+
+
+def program_files(architecture: str) -> str:
+    """Where Windows installs a 32-bit program for all users."""
+    return r"C:\Program Files (x86)" if architecture == "win64" else r"C:\Program Files"
 
 
 def windows_path(path: Path) -> str:

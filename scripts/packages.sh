@@ -29,14 +29,19 @@ require_packages() {
 }
 
 # What building lock.exe and lockw.exe needs: the cross compilers of the
-# win32 thread model, which the toolchain file names, CMake, Python for the
-# ZIP, wixl, msitools and faketime for the MSI, git for the date of the commit
-# being built.
-BUILD_PACKAGES=(cmake gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
+# win32 thread model, which the toolchain file names, CMake and make, which
+# CMake installs without, Python for the ZIP, wixl, msitools and faketime for
+# the MSI, git for the date of the commit being built. The same names on
+# Debian 12 and Debian 13.
+BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   binutils-mingw-w64-i686 python3 wixl msitools faketime git)
 
 # What attaching or making signatures needs, besides.
 SIGNING_PACKAGES=(osslsigncode openssl)
+
+# Wine, both halves: the 32-bit loader that runs the programs, and the 64-bit
+# one that makes a prefix of 64-bit Windows, where they run under WoW64.
+WINE_PACKAGES=(wine wine32:i386 wine64)
 
 # configure_release [CMAKE-OPTION...]
 # Configures build/release with the release preset. LOCK_UNSIGNED=1 in the

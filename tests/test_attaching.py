@@ -70,8 +70,11 @@ def old_osslsigncode(tmp_path_factory) -> Path:
 def no_ca_bundle(request) -> dict:
     """The build runs where /etc/ssl/certs is empty, as on a machine without
     the ca-certificates package, in a mount namespace of its own."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("hiding the CA bundle needs root and unshare")
+    namespace = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True) \
+        if os.geteuid() == 0 and shutil.which("unshare") else None
+    if namespace is None or namespace.returncode != 0:
+        pytest.skip("hiding the CA bundle needs root and a mount namespace: "
+                    f"{namespace.stderr.strip() if namespace else 'not root'}")
     return {"wrapper": ["unshare", "--mount", "--", "sh", "-c",
                         'mount -t tmpfs none /etc/ssl/certs && exec "$0" "$@"']}
 

@@ -281,9 +281,7 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
         rebuilt, foreign_signature, tmp_path):
     checkout = with_signatures_of(rebuilt, tmp_path / "lock")
     shutil.copyfile(foreign_signature, checkout / "signatures" / VERSION / "lock.exe.sig")
-    building = subprocess.run([checkout / "scripts" / "build"], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=TIMEOUT,
-                              env={**os.environ, "LOCK_UNSIGNED": "1"})
+    building = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
     assert building.returncode == 0, building.stderr
     assert "LOCK_UNSIGNED is set" in building.stderr
     assert "unsigned on purpose" in building.stdout

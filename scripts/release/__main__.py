@@ -9,8 +9,10 @@ MSI and their SHA256SUMS, and check a download against this checkout's build.
     release sums OUTPUT FILE...
     release verify FILE BUILD_DIR SIGNERS_RECORD
 
-The ZIP and the MSI carry the date in the build's RECORD, which is the signer's
-where the build attaches signatures (SIGNERS_RECORD). The standard library, osslsigncode where a signature is involved, and wixl,
+The ZIP and the MSI carry the date in the build's RECORD, which is the
+signer's where the build attaches signatures (SIGNERS_RECORD).
+
+The standard library, osslsigncode where a signature is involved, and wixl,
 msibuild, msiinfo and faketime for the MSI.
 """
 

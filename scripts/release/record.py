@@ -49,8 +49,12 @@ UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
                    "-DLOCK_UNSIGNED=ON")
 
 
+def alternatives(entry: str | tuple[str, ...]) -> tuple[str, ...]:
+    return entry if isinstance(entry, tuple) else (entry,)
+
+
 def package_versions() -> dict[str, str]:
-    names = [name for entry in PACKAGES for name in (entry if isinstance(entry, tuple) else [entry])]
+    names = [name for entry in PACKAGES for name in alternatives(entry)]
     installed = {}
     try:
         listing = subprocess.run(
@@ -64,8 +68,8 @@ def package_versions() -> dict[str, str]:
             installed[name.split(":")[0]] = version[0]
     versions = {}
     for entry in PACKAGES:
-        alternatives = entry if isinstance(entry, tuple) else (entry,)
-        name = next((name for name in alternatives if name in installed), alternatives[0])
+        names = alternatives(entry)
+        name = next((name for name in names if name in installed), names[0])
         versions[name] = installed.get(name, NOT_INSTALLED)
     return versions
 

@@ -80,7 +80,7 @@ def attach(unsigned: Path, signature: Path, output: Path) -> bool:
         certs = Path(scratch) / "certs.pem"
         if not certificates(signature, certs):
             raise Refusal(f"{signature} is not a signature: it holds no PKCS#7 "
-                                "signature with certificates, in PEM")
+                          "signature with certificates, in PEM")
         # Its exit status also tells whether the chain is trusted; the file
         # that it writes and the digests below are what count.
         done = osslsigncode("attach-signature", *trust_options(certs), "-sigin", signature,
@@ -89,7 +89,7 @@ def attach(unsigned: Path, signature: Path, output: Path) -> bool:
         said = "; ".join(line.strip() for line in (done.stdout + done.stderr).splitlines()
                          if line.strip())[:600]
         raise Refusal(f"osslsigncode could not attach {signature} to {unsigned.name}: "
-                          f"{said}")
+                      f"{said}")
     digests = signature_digests(attached)
     if digests is None or digests[0] != digests[1]:
         attached.unlink(missing_ok=True)

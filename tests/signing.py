@@ -16,7 +16,8 @@ ZIP = f"lock-{VERSION}-win32.zip"
 MSI = f"lock-{VERSION}-win32.msi"
 # What a user downloads, and what the build leaves of a release.
 DOWNLOADS = [*(f"{name}.exe" for name in PROGRAMS), ZIP, MSI]
-RELEASE_FILES = [*DOWNLOADS, "SHA256SUMS"]
+BILL = f"lock-{VERSION}-win32.spdx.json"
+RELEASE_FILES = [*DOWNLOADS, BILL, "SHA256SUMS"]
 TIMEOUT = 300
 # Who commits in the tests' copies, whatever git is told elsewhere.
 GIT_IDENTITY = {"GIT_AUTHOR_NAME": "lock tests", "GIT_AUTHOR_EMAIL": "tests@lock.invalid",

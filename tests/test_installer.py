@@ -42,6 +42,14 @@ INSTALL_FAILURE = 1603 & 0xFF
 TIMEOUT = 240
 
 
+# What the MSI installs in the program's folder: the released images, the
+# licence and the notices that they owe.
+RELEASED = {**{exe.name: exe.read_bytes() for exe in PROGRAMS.values()},
+            "LICENSE.txt": (rebuilding.SOURCE_DIR / "LICENSE").read_bytes(),
+            "THIRD-PARTY-NOTICES.txt":
+                (rebuilding.SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()}
+
+
 def product_code(version: str) -> str:
     return "{" + str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), f"ProductCode {version}")).upper() + "}"
 
@@ -197,10 +205,9 @@ def lifecycle(machine, tmp_path_factory):
             "console": console, "removing": removing, "removed": removed}
 
 
-def test_a_silent_install_puts_the_released_images_in_program_files(lifecycle):
+def test_a_silent_install_puts_the_released_files_in_program_files(lifecycle):
     assert lifecycle["installing"] == 0
-    assert lifecycle["installed"].files == \
-        {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+    assert lifecycle["installed"].files == RELEASED
 
 
 def test_the_start_menu_shortcut_starts_lockw(machine, lifecycle):
@@ -239,7 +246,7 @@ def test_a_silent_uninstall_leaves_nothing_behind(lifecycle):
 
 # After the lifecycle, which wants the machine new.
 def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, older_msi, lifecycle):
-    released = {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+    released = RELEASED
     assert machine.msiexec("/i", older_msi) == 0
     assert [entry["DisplayVersion"] for entry in machine.products().values()] == [OLDER_VERSION]
     try:

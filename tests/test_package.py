@@ -1,16 +1,23 @@
 """What a user downloads or a package manager installs is what was built and
-tested: the ZIP, the MSI and their digests, and cmake --install."""
+tested: the ZIP, the MSI, the bill of materials and their digests, and cmake
+--install; each with the licence and the notices that the images owe."""
 
 import hashlib
+import json
 import os
+import re
 import subprocess
 import tempfile
 import time
 import zipfile
 from pathlib import Path
 
+import pytest
+from license_expression import get_spdx_licensing
+
+import rebuilding
 from conftest import PROGRAMS
-from rebuilding import UPGRADE_CODE
+from rebuilding import UPGRADE_CODE, copy_sources
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -18,6 +25,9 @@ VERSION = os.environ["LOCK_VERSION"]
 TOP = f"lock-{VERSION}-win32"
 ZIP = BINARY_DIR / f"{TOP}.zip"
 MSI = BINARY_DIR / f"{TOP}.msi"
+BILL = BINARY_DIR / f"{TOP}.spdx.json"
+LICENSE = (SOURCE_DIR / "LICENSE").read_bytes()
+NOTICES = (SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()
 
 
 def commit_date() -> tuple:
@@ -27,11 +37,13 @@ def commit_date() -> tuple:
     return time.gmtime(seconds - seconds % 2)[:6]
 
 
-def test_zip_holds_the_released_executables_and_the_readme():
+def test_zip_holds_the_released_executables_the_readme_the_licence_and_the_notices():
     with zipfile.ZipFile(ZIP) as package:
         entries = package.infolist()
         files = {entry.filename: package.read(entry) for entry in entries}
     assert files == {f"{TOP}/README.md": (SOURCE_DIR / "README.md").read_bytes(),
+                     f"{TOP}/LICENSE.txt": LICENSE,
+                     f"{TOP}/THIRD-PARTY-NOTICES.txt": NOTICES,
                      **{f"{TOP}/bin/{exe.name}": exe.read_bytes() for exe in PROGRAMS.values()}}
     # Nothing in an entry that varies with the build: the order, the date
     # (the commit's, unless SOURCE_DATE_EPOCH says otherwise), the permissions.
@@ -42,10 +54,10 @@ def test_zip_holds_the_released_executables_and_the_readme():
         {(date, 0o100644, b"")}
 
 
-def test_sha256sums_lists_the_zip_and_the_msi_for_sha256sum():
+def test_sha256sums_lists_the_zip_the_msi_and_the_bill_for_sha256sum():
     listed = (BINARY_DIR / "SHA256SUMS").read_text()
     assert listed == "".join(f"{hashlib.sha256(package.read_bytes()).hexdigest()}  {package.name}\n"
-                             for package in (ZIP, MSI))
+                             for package in (ZIP, MSI, BILL))
     subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=BINARY_DIR, check=True)
 
 
@@ -68,13 +80,15 @@ def test_msi_tables_describe_one_per_machine_product_of_this_version():
         ["A newer version of lock is already installed."]
 
 
-def test_msi_installs_the_released_images():
+def test_msi_installs_the_released_images_the_licence_and_the_notices():
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True)
         installed = {path.relative_to(folder).as_posix(): path.read_bytes()
                      for path in Path(folder).rglob("*") if path.is_file()}
-    assert installed == {f"Program Files/lock/{exe.name}": exe.read_bytes()
-                         for exe in PROGRAMS.values()}
+    assert installed == {"Program Files/lock/LICENSE.txt": LICENSE,
+                         "Program Files/lock/THIRD-PARTY-NOTICES.txt": NOTICES,
+                         **{f"Program Files/lock/{exe.name}": exe.read_bytes()
+                            for exe in PROGRAMS.values()}}
 
 
 def test_install_puts_the_executables_in_bin(tmp_path):
@@ -82,3 +96,93 @@ def test_install_puts_the_executables_in_bin(tmp_path):
                    check=True, stdout=subprocess.DEVNULL)
     assert {path.name: path.read_bytes() for path in (tmp_path / "bin").iterdir()} == \
         {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+
+
+def test_install_puts_the_licence_and_the_notices_beside_bin(tmp_path):
+    subprocess.run([os.environ["CMAKE"], "--install", BINARY_DIR, "--prefix", tmp_path],
+                   check=True, stdout=subprocess.DEVNULL)
+    assert (tmp_path / "LICENSE").read_bytes() == LICENSE
+    assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == NOTICES
+
+
+def test_the_notices_hold_the_runtime_licence_whole():
+    text = NOTICES.decode()
+    # The runtime's overall notice, with the condition that asks for it, and
+    # the disclaimer after it.
+    assert "Copyright (c) 2009, 2010, 2011, 2012, 2013 by the mingw-w64 project" in text
+    assert "2. Redistributions in binary form must reproduce the accompanying" in text
+    assert "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS ``AS IS''" in text
+
+
+@pytest.fixture(scope="module")
+def bill() -> dict:
+    return json.loads(BILL.read_text())
+
+
+def test_the_bill_lists_each_released_file_with_its_digests(bill):
+    released = {f"./{path.name}": path.read_bytes()
+                for path in [*PROGRAMS.values(), ZIP, MSI]}
+    listed = {file["fileName"]: {checksum["algorithm"]: checksum["checksumValue"]
+                                 for checksum in file["checksums"]}
+              for file in bill["files"]}
+    assert listed == {name: {"SHA1": hashlib.sha1(data).hexdigest(),
+                             "SHA256": hashlib.sha256(data).hexdigest()}
+                      for name, data in released.items()}
+    assert bill["spdxVersion"] == "SPDX-2.3"
+    created = int(re.search(r"^source-date=(\d+)$", (BINARY_DIR / "toolchain").read_text(),
+                            re.M).group(1))
+    assert bill["creationInfo"]["created"] == \
+        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(created))
+
+
+def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
+    packages = {package["SPDXID"]: package for package in bill["packages"]}
+    lock = packages["SPDXRef-Package-lock"]
+    assert (lock["versionInfo"], lock["licenseDeclared"]) == (VERSION, "MIT")
+    record = dict(line.split("=", 1) for line in
+                  (BINARY_DIR / "toolchain").read_text().splitlines())
+    parts = {(package["name"], package["licenseDeclared"]): package["versionInfo"]
+             for id, package in packages.items() if id.startswith("SPDXRef-Part-")}
+    assert parts == {
+        ("mingw-w64-i686-dev", "LicenseRef-MinGW-w64-public-domain"): record["mingw-w64-i686-dev"],
+        ("mingw-w64-i686-dev", "ZPL-2.1"): record["mingw-w64-i686-dev"],
+        ("gcc-mingw-w64-i686-win32", "GPL-3.0-or-later WITH GCC-exception-3.1"):
+            record["gcc-mingw-w64-i686-win32"]}
+    tools = {package["name"]: package["versionInfo"]
+             for id, package in packages.items() if id.startswith("SPDXRef-Tool-")}
+    assert tools == {name: version for name, version in record.items()
+                     if name not in ("sources", "source-date") and version != "(not installed)"}
+    built = {relation["spdxElementId"] for relation in bill["relationships"]
+             if relation["relationshipType"] == "BUILD_TOOL_OF"}
+    assert built == {id for id in packages if id.startswith("SPDXRef-Tool-")}
+
+
+def test_the_bills_licence_expressions_are_valid_spdx(bill):
+    declared = {info["licenseId"] for info in bill["hasExtractedLicensingInfos"]}
+    licensing = get_spdx_licensing()
+    expressions = {item[key] for item in [*bill["packages"], *bill["files"]]
+                   for key in ("licenseConcluded", "licenseDeclared") if key in item}
+    for expression in expressions - {"NOASSERTION"}:
+        checked = licensing.validate(expression)
+        # The licence list has no entry for a licence of this document's own.
+        assert set(checked.invalid_symbols) <= declared, (expression, checked.errors)
+        assert all(symbol.startswith("LicenseRef-") for symbol in checked.invalid_symbols)
+
+
+def test_a_program_that_takes_another_runtime_member_is_not_released(tmp_path):
+    # snprintf is the runtime's own, with a formatter whose parts carry
+    # notices of their own.
+    copy = copy_sources(tmp_path / "lock")
+    main = copy / "src" / "main.cpp"
+    main.write_text(main.read_text()
+                    .replace("#include <windows.h>\n", "#include <windows.h>\n#include <cstdio>\n")
+                    .replace("    if (LockWorkStation())\n        return 0;",
+                             "    char text[16];\n    if (LockWorkStation())\n"
+                             "        return std::snprintf(text, sizeof text, \"%d\", 0) - 1;"))
+    with pytest.raises(pytest.fail.Exception) as failure:
+        rebuilding.build(copy, tmp_path / "build", ["images"],
+                         {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+    said = str(failure.value)
+    assert "the images link toolchain members that" in said
+    assert "libmingwex.a(lib32_libmingwex_a-mingw_pformat.o)" in said
+    assert not (tmp_path / "build" / "lock.exe").exists()

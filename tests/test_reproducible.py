@@ -13,7 +13,8 @@ from conftest import PROGRAMS
 from rebuilding import CMAKE, SOURCE_DIR, copy_sources
 
 VERSION = os.environ["LOCK_VERSION"]
-PACKAGES = [f"lock-{VERSION}-win32.zip", f"lock-{VERSION}-win32.msi"]
+PACKAGES = [f"lock-{VERSION}-win32.zip", f"lock-{VERSION}-win32.msi",
+            f"lock-{VERSION}-win32.spdx.json"]
 RELEASE_FILES = [*(f"{name}.exe" for name in PROGRAMS), *PACKAGES, "SHA256SUMS"]
 IMAGES = [f"{name}.exe" for name in PROGRAMS]
 

@@ -5,7 +5,9 @@ MSI and their SHA256SUMS, and check a download against this checkout's build.
     release record OUTPUT SOURCE_DIR SIGNERS_RECORD|-
     release signed UNSIGNED SIGNATURE|- OUTPUT RECORD
     release zip OUTPUT SOURCE_DIR RECORD TOP NAME=FILE...
-    release msi OUTPUT SOURCE_DIR RECORD WXS VERSION DESCRIPTION IMAGE...
+    release msi OUTPUT SOURCE_DIR RECORD WXS VERSION DESCRIPTION FILE...
+    release linked OUTPUT MEMBERS_LIST MAP...
+    release bill OUTPUT RECORD LINKED VERSION IMAGE... -- PACKAGE...
     release sums OUTPUT FILE...
     release verify FILE BUILD_DIR SIGNERS_RECORD
 
@@ -23,6 +25,8 @@ sys.dont_write_bytecode = True
 
 from pathlib import Path  # noqa: E402
 
+from bill_of_materials import make_bill  # noqa: E402
+from linked import check_linked  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
@@ -44,9 +48,18 @@ def main(command, *args):
         make_zip(Path(output), recorded_date(Path(record), Path(source)), top,
                  {name: Path(path) for name, path in (file.split("=", 1) for file in files)})
     elif command == "msi":
-        output, source, record, wxs, version, description, *images = args
+        output, source, record, wxs, version, description, *files = args
         make_msi(Path(output), recorded_date(Path(record), Path(source)), Path(wxs), version,
-                 description, [Path(image) for image in images])
+                 description, [Path(file) for file in files])
+    elif command == "linked":
+        output, listing, *maps = args
+        check_linked(Path(output), Path(listing), [Path(map_file) for map_file in maps])
+    elif command == "bill":
+        output, record, linked, version, *files = args
+        split = files.index("--")
+        make_bill(Path(output), Path(record), Path(linked), version,
+                  [Path(file) for file in files[:split]],
+                  [Path(file) for file in files[split + 1:]])
     elif command == "sums":
         output, *files = args
         write_sums(Path(output), [Path(file) for file in files])

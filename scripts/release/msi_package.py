@@ -1,9 +1,10 @@
-"""The MSI: the released images, installed per machine by Windows Installer,
-made with wixl from installer/lock.wxs and finished with msibuild.
+"""The MSI: the released images, with the licence and the notices, installed
+per machine by Windows Installer, made with wixl from installer/lock.wxs and
+finished with msibuild.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
-run under faketime at the source date, in UTC, on copies of the images dated
+run under faketime at the source date, in UTC, on copies of the files dated
 the source date, and the package code is then derived from the package's
 content: the same inputs give the same bytes.
 """
@@ -77,12 +78,14 @@ def set_package_code(tools: Tools, msi: Path, code: str) -> None:
 
 
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
-             images: list[Path]) -> None:
+             files: list[Path]) -> None:
+    """The MSI of the files that it installs: the released images, the
+    licence and the notices."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
-        for image in images:
-            shutil.copyfile(image, folder / image.name)
-            os.utime(folder / image.name, (when, when))
+        for file in files:
+            shutil.copyfile(file, folder / file.name)
+            os.utime(folder / file.name, (when, when))
         tools = Tools(folder, when)
         msi = folder / output.name
         tools.run("wixl", "--arch", "x86", "-D", f"Version={version}",

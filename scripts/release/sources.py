@@ -14,10 +14,10 @@ SOURCE_DATE_FILE = "source-date"
 
 # What makes the bytes of a released file: the program's sources and
 # resources, the build and toolchain files, the installer's source, the tool
-# that makes the release files, and the README that the ZIP holds. A change
-# to any of them needs a new version.
-RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "README.md", "cmake", "src",
-                    "installer", "scripts/release"]
+# that makes the release files, and the README, the licence and the notices
+# that the ZIP and the MSI hold. A change to any of them needs a new version.
+RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md", "cmake",
+                    "installer", "notices", "scripts/release", "src"]
 
 
 NO_DATE = ("is neither a git checkout with a commit nor an archive made by git archive: "

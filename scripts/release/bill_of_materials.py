@@ -1,0 +1,132 @@
+"""lock-<version>-win32.spdx.json: an SPDX 2.3 bill of materials of the
+release files, made from the files themselves and the build's record.
+
+It names the package and its licence; each released file with its digests;
+the toolchain's parts that the images hold, by Debian package and licence,
+from the members that the link took; and the tools of the record that built
+them. It depends on nothing but those inputs: its creation time is the
+source date, its namespace derives from the version and the sources digest.
+"""
+
+import hashlib
+import json
+import time
+import uuid
+from pathlib import Path
+from urllib.parse import quote
+
+from linked import read_members
+from record import NOT_INSTALLED, SOURCE_DATE, SOURCES, read_record
+
+PUBLISHER = "The lock developers"
+LICENCE = "MIT"
+COPYRIGHT = f"Copyright (c) 2026 {PUBLISHER}"
+# The licence of the runtime's files that their authors placed in the public
+# domain, in the words those files use.
+PUBLIC_DOMAIN = {
+    "licenseId": "LicenseRef-MinGW-w64-public-domain",
+    "name": "MinGW-w64 runtime, public-domain files",
+    "extractedText": "This file has no copyright assigned and is placed in the Public "
+                     "Domain. This file is part of the mingw-w64 runtime package. No "
+                     "warranty is given; refer to the file DISCLAIMER.PD within this "
+                     "package.",
+}
+# Any UUID, fixed for good: the namespace of the documents' own.
+NAMESPACE = uuid.UUID("3d9a1f64-2c5b-4f0e-9a7d-6b1e8c2f4a50")
+
+
+def spdx_id(kind: str, name: str) -> str:
+    return f"SPDXRef-{kind}-" + "".join(c if c.isalnum() or c in ".-" else "-" for c in name)
+
+
+def debian_purl(package: str, version: str) -> dict:
+    return {"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+            "referenceLocator": f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}"}
+
+
+def package(spdx: str, name: str, version: str, licence: str, **extra) -> dict:
+    return {"SPDXID": spdx, "name": name, "versionInfo": version,
+            "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            "licenseConcluded": licence, "licenseDeclared": licence,
+            "copyrightText": "NOASSERTION", **extra}
+
+
+def make_bill(output: Path, record_path: Path, members_path: Path, version: str,
+              images: list[Path], packages: list[Path]) -> None:
+    record = read_record(record_path)
+    members = read_members(members_path)
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(record[SOURCE_DATE])))
+    product = "SPDXRef-Package-lock"
+    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                      "relatedSpdxElement": product}]
+
+    # The toolchain's parts: one for each package and licence.
+    parts = {}
+    for member, (debian, licence) in members.items():
+        parts.setdefault((debian, licence), []).append(member)
+    part_packages = []
+    for (debian, licence), names in sorted(parts.items()):
+        found = record.get(debian, NOT_INSTALLED)
+        part = package(spdx_id("Part", f"{debian}-{licence}"), debian, found, licence,
+                       comment="Linked into the images: " + ", ".join(sorted(names)),
+                       externalRefs=[debian_purl(debian, found)])
+        part_packages.append(part)
+    image_licence = " AND ".join(dict.fromkeys(
+        [LICENCE] + [f"({licence})" if " " in licence else licence
+                     for _, licence in sorted(parts)]))
+
+    files = []
+    for file in [*images, *packages]:
+        data = file.read_bytes()
+        files.append({
+            "SPDXID": spdx_id("File", file.name), "fileName": f"./{file.name}",
+            "checksums": [{"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
+                          {"algorithm": "SHA256",
+                           "checksumValue": hashlib.sha256(data).hexdigest()}],
+            "licenseConcluded": image_licence, "licenseInfoInFiles": ["NOASSERTION"],
+            "copyrightText": COPYRIGHT})
+        relationships.append({"spdxElementId": product, "relationshipType": "CONTAINS",
+                              "relatedSpdxElement": spdx_id("File", file.name)})
+    for holder in packages:
+        for image in images:
+            relationships.append({"spdxElementId": spdx_id("File", holder.name),
+                                  "relationshipType": "CONTAINS",
+                                  "relatedSpdxElement": spdx_id("File", image.name)})
+    for image in images:
+        for part in part_packages:
+            relationships.append({"spdxElementId": spdx_id("File", image.name),
+                                  "relationshipType": "STATIC_LINK",
+                                  "relatedSpdxElement": part["SPDXID"]})
+
+    # The tools that built them, as the record names them.
+    tools = []
+    for name, found in sorted(record.items()):
+        if name in (SOURCES, SOURCE_DATE) or found == NOT_INSTALLED:
+            continue
+        tool = package(spdx_id("Tool", name), name, found, "NOASSERTION",
+                       externalRefs=[debian_purl(name, found)])
+        tools.append(tool)
+        relationships.append({"spdxElementId": tool["SPDXID"],
+                              "relationshipType": "BUILD_TOOL_OF",
+                              "relatedSpdxElement": product})
+
+    name = output.name.removesuffix(".spdx.json")
+    document = {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": name,
+        "documentNamespace": "urn:uuid:" + str(uuid.uuid5(
+            NAMESPACE, f"{name} {version} {record[SOURCES]}")),
+        "creationInfo": {"created": created,
+                         "creators": [f"Organization: {PUBLISHER}", "Tool: lock-release"]},
+        "documentDescribes": [product],
+        "packages": [package(product, "lock", version, LICENCE, copyrightText=COPYRIGHT,
+                             supplier=f"Organization: {PUBLISHER}",
+                             summary="Locks the workstation"),
+                     *part_packages, *tools],
+        "files": files,
+        "hasExtractedLicensingInfos": [PUBLIC_DOMAIN],
+        "relationships": relationships,
+    }
+    output.write_text(json.dumps(document, indent=2) + "\n")

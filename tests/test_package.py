@@ -157,6 +157,22 @@ def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
     assert built == {id for id in packages if id.startswith("SPDXRef-Tool-")}
 
 
+def test_the_bill_has_what_spdx_2_3_requires_and_its_relationships_resolve(bill):
+    assert {"spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace",
+            "creationInfo"} <= set(bill)
+    assert (bill["dataLicense"], bill["SPDXID"]) == ("CC0-1.0", "SPDXRef-DOCUMENT")
+    assert re.fullmatch(r"urn:uuid:[0-9a-f-]{36}", bill["documentNamespace"])
+    assert all(re.fullmatch(r"(Organization|Tool|Person): .+", creator)
+               for creator in bill["creationInfo"]["creators"])
+    for package in bill["packages"]:
+        assert {"SPDXID", "name", "downloadLocation"} <= set(package), package
+    ids = [item["SPDXID"] for item in [*bill["packages"], *bill["files"]]] + ["SPDXRef-DOCUMENT"]
+    assert len(ids) == len(set(ids))
+    assert all(re.fullmatch(r"SPDXRef-[A-Za-z0-9.-]+", id) for id in ids)
+    for relation in bill["relationships"]:
+        assert {relation["spdxElementId"], relation["relatedSpdxElement"]} <= set(ids)
+
+
 def test_the_bills_licence_expressions_are_valid_spdx(bill):
     declared = {info["licenseId"] for info in bill["hasExtractedLicensingInfos"]}
     licensing = get_spdx_licensing()

@@ -10,6 +10,7 @@ MSI and their SHA256SUMS, and check a download against this checkout's build.
     release bill OUTPUT RECORD LINKED VERSION IMAGE... -- PACKAGE...
     release sums OUTPUT FILE...
     release verify FILE BUILD_DIR SIGNERS_RECORD
+    release manifests RELEASE_DIR BASE_URL HOMEPAGE|- LATEST_URL|-
 
 The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
@@ -27,6 +28,7 @@ from pathlib import Path  # noqa: E402
 
 from bill_of_materials import make_bill  # noqa: E402
 from linked import check_linked  # noqa: E402
+from manifests import make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
@@ -66,6 +68,10 @@ def main(command, *args):
     elif command == "verify":
         file, build, signers_record = args
         return 0 if verify(Path(file), Path(build), Path(signers_record)) else 1
+    elif command == "manifests":
+        folder, base_url, homepage, latest = args
+        print(make_manifests(Path(folder), base_url, None if homepage == "-" else homepage,
+                             None if latest == "-" else latest))
     else:
         raise SystemExit(f"unknown command {command}")
     return 0

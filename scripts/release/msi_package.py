@@ -65,6 +65,14 @@ class Tools:
             raise Refusal(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
 
 
+def table(msi: Path, name: str) -> list[list[str]]:
+    """The rows of one of an MSI's tables, as msiinfo exports them: a column
+    line, a type line and a key line come before the rows."""
+    exported = subprocess.run(["msiinfo", "export", str(msi), name], check=True,
+                              capture_output=True, text=True).stdout
+    return [line.split("\t") for line in exported.splitlines()[3:]]
+
+
 def summary(msi: Path) -> dict[str, str]:
     report = subprocess.run(["msiinfo", "suminfo", str(msi)], check=True,
                             capture_output=True, text=True).stdout

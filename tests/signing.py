@@ -8,6 +8,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import pytest
+
 import rebuilding
 from conftest import PROGRAMS
 
@@ -87,25 +89,73 @@ class Authority:
         self.code_signing = self.certificate("signer", "codeSigning")
         self.server = self.certificate("server", "serverAuth")
 
-    def certificate(self, name: str, usage: str, clock: str | None = None) -> Path:
-        """A certificate for `usage`, valid for two days from now (or from the
-        clock given to faketime), with its key, in a PKCS#12 file locked
-        with the password."""
-        (self.folder / f"{name}.ext").write_text(
+    def issue(self, folder: Path, name: str, usage: str, clock: str | None = None) -> Path:
+        """A certificate for `usage` (an extendedKeyUsage value), valid for
+        two days from now, or from the clock given to faketime: NAME.pem,
+        with its key NAME.key, in the folder."""
+        (folder / f"{name}.ext").write_text(
             f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
             f"extendedKeyUsage={usage}\n")
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                "-out", f"{name}.csr", "-subj", f"/CN=lock test {name}", cwd=self.folder)
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-out", f"{name}.csr", "-subj", f"/CN=lock test {name}", cwd=folder)
+        self.sign_request(folder / f"{name}.csr", folder / f"{name}.ext", folder / f"{name}.pem",
+                          clock)
+        return folder / f"{name}.pem"
+
+    def sign_request(self, request: Path, extensions: Path, output: Path,
+                     clock: str | None = None) -> None:
+        openssl("x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", self.folder / "ca.key",
                 "-set_serial", str(secrets.randbits(64)), "-days", "2",
-                "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=self.folder, clock=clock)
+                "-extfile", extensions, "-out", output, cwd=self.folder, clock=clock)
+
+    def certificate(self, name: str, usage: str, clock: str | None = None) -> Path:
+        """A certificate for `usage` with its key, in a PKCS#12 file locked
+        with the password."""
+        self.issue(self.folder, name, usage, clock)
         openssl("pkcs12", "-export", "-in", f"{name}.pem", "-inkey", f"{name}.key",
                 "-certfile", "ca.pem", "-passout", "file:password", "-out", f"{name}.p12",
                 cwd=self.folder)
         return self.folder / f"{name}.p12"
 
 
-def sign(checkout: Path, authority: Authority, certificate: Path) -> subprocess.CompletedProcess:
-    signing = script(checkout, "sign", certificate, authority.password_file)
+def sign(checkout: Path, authority: Authority, certificate: Path,
+         timestamp: str | None = None) -> subprocess.CompletedProcess:
+    """scripts/sign with the certificate, timestamped by the server given,
+    or without a timestamp on purpose."""
+    arguments = [certificate, authority.password_file, timestamp] if timestamp else \
+        ["--no-timestamp", certificate, authority.password_file]
+    signing = script(checkout, "sign", *arguments)
     assert signing.returncode == 0, signing.stdout + signing.stderr
     return signing
+
+
+# Debian 12's own osslsigncode, which newer machines do not have.
+OLD_OSSLSIGNCODE = "2.5-4"
+
+
+def old_osslsigncode(folder: Path) -> Path:
+    """The folder of Debian 12's osslsigncode 2.5: the machine's own where it
+    has that one, else unpacked from its package, not installed. Skips the
+    test where it cannot be had."""
+    installed = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "osslsigncode"],
+                               capture_output=True, text=True).stdout
+    if installed == OLD_OSSLSIGNCODE:
+        return Path(shutil.which("osslsigncode")).parent
+    folder.mkdir(parents=True, exist_ok=True)
+    download = subprocess.run(["apt-get", "download", f"osslsigncode={OLD_OSSLSIGNCODE}"],
+                              cwd=folder, capture_output=True, text=True)
+    if download.returncode != 0:
+        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} is not in this machine's archive: "
+                    f"{download.stderr.strip()}")
+    package = next(folder.glob("osslsigncode_*.deb"))
+    subprocess.run(["dpkg-deb", "-x", package, folder / "root"], check=True)
+    programs = folder / "root" / "usr" / "bin"
+    version = subprocess.run([programs / "osslsigncode", "--version"],
+                             capture_output=True, text=True)
+    if not version.stdout.startswith("osslsigncode 2.5"):
+        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} does not run here: {version.stderr}")
+    return programs
+
+
+def first_on_path(programs: Path) -> dict:
+    return {**os.environ, "PATH": f"{programs}{os.pathsep}{os.environ['PATH']}"}

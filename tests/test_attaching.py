@@ -10,11 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from signing import Authority, copy_sources, release, script, sign, with_signatures_of
-
-# Debian 12's own osslsigncode, which newer machines do not have.
-OLD_OSSLSIGNCODE = "2.5-4"
-
+from signing import (Authority, copy_sources, first_on_path, old_osslsigncode, release, script,
+                     sign, with_signatures_of)
 
 @pytest.fixture(scope="module")
 def authority(tmp_path_factory) -> Authority:
@@ -40,31 +37,9 @@ def signed_with_expired_certificate(tmp_path_factory, authority) -> Path:
     return signed_release(tmp_path_factory.mktemp("expired"), authority, certificate)
 
 
-def installed_version(package: str) -> str:
-    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
-                          capture_output=True, text=True).stdout
-
-
 @pytest.fixture(scope="module")
-def old_osslsigncode(tmp_path_factory) -> Path:
-    """The folder of Debian 12's osslsigncode 2.5: the machine's own where it
-    has that one, else unpacked from its package, not installed."""
-    if installed_version("osslsigncode") == OLD_OSSLSIGNCODE:
-        return Path(shutil.which("osslsigncode")).parent
-    folder = tmp_path_factory.mktemp("osslsigncode-2.5")
-    download = subprocess.run(["apt-get", "download", f"osslsigncode={OLD_OSSLSIGNCODE}"],
-                              cwd=folder, capture_output=True, text=True)
-    if download.returncode != 0:
-        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} is not in this machine's archive: "
-                    f"{download.stderr.strip()}")
-    package = next(folder.glob("osslsigncode_*.deb"))
-    subprocess.run(["dpkg-deb", "-x", package, folder / "root"], check=True)
-    programs = folder / "root" / "usr" / "bin"
-    version = subprocess.run([programs / "osslsigncode", "--version"],
-                             capture_output=True, text=True)
-    if not version.stdout.startswith("osslsigncode 2.5"):
-        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} does not run here: {version.stderr}")
-    return programs
+def old_osslsigncode_folder(tmp_path_factory) -> Path:
+    return old_osslsigncode(tmp_path_factory.mktemp("osslsigncode-2.5"))
 
 
 def no_ca_bundle(request) -> dict:
@@ -80,8 +55,7 @@ def no_ca_bundle(request) -> dict:
 
 
 def debian_12_osslsigncode(request) -> dict:
-    programs = request.getfixturevalue("old_osslsigncode")
-    return {"env": {**os.environ, "PATH": f"{programs}{os.pathsep}{os.environ['PATH']}"}}
+    return {"env": first_on_path(request.getfixturevalue("old_osslsigncode_folder"))}
 
 
 def nothing_else(request) -> dict:

@@ -19,6 +19,7 @@ import pytest
 from conftest import PROGRAMS
 from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, Authority, copy_sources, git,
                      osslsigncode, release, script, sign, with_signatures_of)
+from timestamp_authority import TimestampAuthority
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -30,7 +31,15 @@ def authority(tmp_path_factory) -> Authority:
 
 
 @pytest.fixture(scope="module")
-def signed(tmp_path_factory, authority):
+def timestamps(tmp_path_factory, authority):
+    """A time-stamping authority of the test's own, up while the module runs."""
+    server = TimestampAuthority(tmp_path_factory.mktemp("tsa"), authority)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def signed(tmp_path_factory, authority, timestamps):
     """The release manager's checkout, after the README's release steps:
     scripts/sign, the signatures committed, the commit tagged, both pushed
     to the project's repository (a bare one here). The commit is dated a day
@@ -43,7 +52,7 @@ def signed(tmp_path_factory, authority):
     git(checkout, "remote", "remove", "origin", check=False)
     git(checkout, "remote", "add", "origin", forge)
 
-    signing = sign(checkout, authority, authority.code_signing)
+    signing = sign(checkout, authority, authority.code_signing, timestamps.url)
     later = int(git(checkout, "log", "-1", "--format=%ct").stdout) + 86400
     git(checkout, "add", f"signatures/{VERSION}")
     git(checkout, "commit", "-m", f"Signatures of {VERSION}",
@@ -113,10 +122,27 @@ SIGNED_FILES = {**{f"{name}.exe": name for name in PROGRAMS}, MSI: "lock"}
 @pytest.mark.parametrize("name, description", SIGNED_FILES.items(), ids=SIGNED_FILES)
 def test_signed_file_verifies_against_the_authority(signed, authority, name, description):
     released = signed[0] / "build" / "release" / name
-    check = osslsigncode("verify", "-CAfile", authority.ca, "-in", released)
+    check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                         "-in", released)
     assert check.returncode == 0, check.stdout + check.stderr
     assert re.search(r"^Message digest algorithm\s*: SHA256$", check.stdout, re.M)
     assert f"Text description: {description}\n" in check.stdout
+    assert "Timestamp Server Signature verification: ok" in check.stdout
+
+
+def test_a_timestamped_signature_outlives_its_certificate(signed, authority, tmp_path):
+    # Three days on, the signing certificate (two days) has expired.
+    later = str(int(time.time()) + 3 * 86400)
+    timestamped = signed[0] / "build" / "release" / "lock.exe"
+    untimestamped = tmp_path / "lock.exe"
+    assert osslsigncode("sign", "-pkcs12", authority.code_signing,
+                        "-readpass", authority.password_file, "-h", "sha256",
+                        "-in", UNSIGNED_DIR / "lock.exe", "-out", untimestamped).returncode == 0
+    verdicts = [osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                             "-time", later, "-in", file) for file in (timestamped, untimestamped)]
+    assert verdicts[0].returncode == 0, verdicts[0].stdout
+    assert verdicts[1].returncode != 0
+    assert "certificate has expired" in verdicts[1].stdout + verdicts[1].stderr
 
 
 def test_the_signed_msi_holds_the_signed_images(signed, tmp_path):
@@ -293,11 +319,13 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
 
 FAILED_SIGNINGS = {
     # certificate, password, timestamp server: what scripts/sign says
-    "wrong password": ("code_signing", "wrong", None, "wrong password"),
-    "server certificate": ("server", "right", None, "is not for code signing"),
+    "wrong password": ("code_signing", "wrong", "--no-timestamp", "wrong password"),
+    "server certificate": ("server", "right", "--no-timestamp", "is not for code signing"),
     # Nothing listens there: the address given must reach the signing.
     "timestamp server down": ("code_signing", "right", "http://127.0.0.1:9/",
                               "signing lock.exe failed"),
+    "no timestamp server": ("code_signing", "right", None,
+                            "no timestamp server: give TIMESTAMP-URL or set LOCK_TIMESTAMP_URL"),
 }
 
 
@@ -311,7 +339,12 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
         password_file = tmp_path / "wrong password"
         password_file.write_text(secrets.token_hex(16) + "\n")
     arguments = [getattr(authority, certificate), password_file]
-    signing = script(checkout, "sign", *arguments, *([timestamp] if timestamp else []))
+    if timestamp == "--no-timestamp":
+        arguments.insert(0, timestamp)
+    elif timestamp:
+        arguments.append(timestamp)
+    env = {name: value for name, value in os.environ.items() if name != "LOCK_TIMESTAMP_URL"}
+    signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode != 0
     assert message in signing.stderr
     assert not (checkout / "signatures").exists()
@@ -332,6 +365,7 @@ def test_verify_accepts_the_release(signed, rebuilt):
         in verifying.stdout
     assert verifying.stdout.count("its signature's digest fits it") == 3
     assert verifying.stdout.count("its signature is the one committed here") == 3
+    assert verifying.stdout.count("signed by /CN=lock test signer, timestamped ") == 3
 
 
 @pytest.mark.parametrize("name", DOWNLOADS)

@@ -11,6 +11,8 @@ MSI and their SHA256SUMS, and check a download against this checkout's build.
     release sums OUTPUT FILE...
     release verify FILE BUILD_DIR SIGNERS_RECORD
     release manifests RELEASE_DIR BASE_URL HOMEPAGE|- LATEST_URL|-
+    release import OUTPUT_DIR timestamped|untimestamped BUILT... -- SIGNED...
+    release signer FILE
 
 The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
@@ -27,12 +29,13 @@ sys.dont_write_bytecode = True
 from pathlib import Path  # noqa: E402
 
 from bill_of_materials import make_bill  # noqa: E402
+from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
 from manifests import make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
-from signature import release  # noqa: E402
+from signature import release, signer  # noqa: E402
 from sums import write_sums  # noqa: E402
 from verify import verify  # noqa: E402
 from zip_package import make_zip  # noqa: E402
@@ -68,6 +71,16 @@ def main(command, *args):
     elif command == "verify":
         file, build, signers_record = args
         return 0 if verify(Path(file), Path(build), Path(signers_record)) else 1
+    elif command == "import":
+        output, timestamps, *files = args
+        split = files.index("--")
+        import_signed(Path(output), [Path(file) for file in files[:split]],
+                      timestamps == "timestamped", [Path(file) for file in files[split + 1:]])
+    elif command == "signer":
+        found = signer(Path(args[0]))
+        if found is None:
+            return 1
+        print(f"{found.subject}\t{found.expires}\t{found.timestamp or ''}")
     elif command == "manifests":
         folder, base_url, homepage, latest = args
         print(make_manifests(Path(folder), base_url, None if homepage == "-" else homepage,

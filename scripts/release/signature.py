@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 from record import RECORD, UNSIGNED_SWITCH, explain_signature, read_record
@@ -46,21 +47,50 @@ def trust_options(certs: Path) -> list:
     return ["-CAfile", certs, "-TSA-CAfile", certs]
 
 
-def signature_digests(file: Path) -> tuple[str, str] | None:
-    """The digest that a file's signature vouches for, and the file's own
-    digest, as osslsigncode reports them; None when it has no signature."""
+def verify_report(file: Path) -> str | None:
+    """What osslsigncode verify says of a signed file, checked against the
+    certificates that its own signature carries; None when it has none."""
     with tempfile.TemporaryDirectory() as scratch:
         signature, certs = Path(scratch) / "signature.pem", Path(scratch) / "certs.pem"
         osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
         if not signature.exists() or not certificates(signature, certs):
             return None
-        report = osslsigncode("verify", *trust_options(certs), "-in", file).stdout
-    for signed_name, actual_name in DIGEST_LINES:
+        return osslsigncode("verify", *trust_options(certs), "-in", file).stdout
+
+
+def signature_digests(file: Path) -> tuple[str, str] | None:
+    """The digest that a file's signature vouches for, and the file's own
+    digest, as osslsigncode reports them; None when it has no signature."""
+    report = verify_report(file)
+    for signed_name, actual_name in DIGEST_LINES if report else []:
         signed = re.search(rf"^{signed_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         actual = re.search(rf"^{actual_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         if signed and actual:
             return signed.group(1).upper(), actual.group(1).upper()
     return None
+
+
+@dataclass
+class Signer:
+    """Who signed a file, until when the certificate is valid, and when the
+    signature was timestamped (None: it is not)."""
+    subject: str
+    expires: str
+    timestamp: str | None
+
+
+def signer(file: Path) -> Signer | None:
+    report = verify_report(file)
+    if report is None:
+        return None
+    certificate = report.split("Signer's certificate:", 1)[-1]
+    subject = re.search(r"Subject:\s*(.+)", certificate)
+    expires = re.search(r"notAfter\s*:\s*(.+)", certificate)
+    # osslsigncode 2.9 says "Timestamp time:", 2.5 "The signature is timestamped:".
+    timestamp = re.search(r"(?:Timestamp time|The signature is timestamped):\s*(.+)", report)
+    return Signer(subject.group(1).strip() if subject else "(unknown)",
+                  expires.group(1).strip() if expires else "(unknown)",
+                  timestamp.group(1).strip() if timestamp else None)
 
 
 def carries_date(file: Path) -> bool:

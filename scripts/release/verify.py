@@ -7,7 +7,7 @@ from pathlib import Path
 
 from record import RECORD, explain_download, read_record
 from refusal import Refusal
-from signature import attach, osslsigncode, signature_digests
+from signature import attach, osslsigncode, signature_digests, signer
 
 # Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"
@@ -106,6 +106,12 @@ def check_signature(check: Check, digests, *, signed_here: bool, committed: bool
         return
     if digests[0] == digests[1]:
         check.say(f"its signature's digest fits it ({digests[0]})")
+        found = signer(check.file)
+        if found.timestamp:
+            check.say(f"signed by {found.subject}, timestamped {found.timestamp}")
+        else:
+            check.say(f"signed by {found.subject}, not timestamped: it stops verifying when "
+                      f"its certificate expires, {found.expires}")
     else:
         check.say(f"its signature's digest {digests[0]} does not fit it ({digests[1]})", False)
     if signed_here:

@@ -1,0 +1,289 @@
+"""Signing as code-signing keys are really held: a key generated on a token
+of the test's own (SoftHSM2, reached through PKCS#11), and files signed by
+another tool and handed back in two rounds. Each with a timestamp from an
+authority of the test's own, with the installed osslsigncode and Debian
+12's 2.5."""
+
+import os
+import secrets
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from signing import (MSI, VERSION, Authority, copy_sources, first_on_path, old_osslsigncode,
+                     osslsigncode, release, script, with_signatures_of)
+from timestamp_authority import TimestampAuthority
+
+MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
+TOKEN = "lock-test"
+SIGNATURES = Path("signatures") / VERSION
+
+
+class Token:
+    """A SoftHSM2 token of its own, its keys generated on it, each with a
+    certificate from the authority beside it."""
+
+    def __init__(self, folder: Path, authority: Authority):
+        (folder / "tokens").mkdir(parents=True)
+        self.folder = folder
+        self.config = folder / "softhsm2.conf"
+        self.config.write_text(f"directories.tokendir = {folder / 'tokens'}\n"
+                               "objectstore.backend = file\nlog.level = ERROR\n")
+        self.pin = secrets.token_hex(8)
+        self.pin_file = folder / "pin"
+        self.pin_file.write_text(self.pin + "\n")
+        # The PINs go to the tools through the environment, never a command line.
+        self.env = {**os.environ, "SOFTHSM2_CONF": str(self.config), "PIN": self.pin,
+                    "SO_PIN": secrets.token_hex(8)}
+        self.tool("--init-token", "--label", TOKEN, "--so-pin", "env:SO_PIN")
+        self.tool("--token-label", TOKEN, "--login", "--so-pin", "env:SO_PIN",
+                  "--init-pin", "--pin", "env:PIN")
+        self.authority = authority
+        self.key("signer", "codeSigning", "01")
+        self.key("server", "serverAuth", "02")
+
+    def tool(self, *args):
+        subprocess.run(["pkcs11-tool", "--module", MODULE, *args], env=self.env, check=True,
+                       capture_output=True)
+
+    def key(self, label: str, usage: str, key_id: str) -> None:
+        self.tool("--token-label", TOKEN, "--login", "--pin", "env:PIN", "--keypairgen",
+                  "--key-type", "rsa:2048", "--label", label, "--id", key_id)
+        # The engine reads the PIN from a file without a line break.
+        pin = self.folder / "pin-for-openssl"
+        pin.write_text(self.pin)
+        ext = self.folder / f"{label}.ext"
+        ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                       f"extendedKeyUsage={usage}\n")
+        request, certificate = self.folder / f"{label}.csr", self.folder / f"{label}.pem"
+        subprocess.run(["openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine",
+                        "-key", f"{self.uri(label)};type=private;pin-source=file:{pin}",
+                        "-subj", f"/CN=lock test token {label}", "-out", request],
+                       env={**self.env, "OPENSSL_CONF": "/dev/null"}, check=True,
+                       capture_output=True)
+        pin.unlink()
+        self.authority.sign_request(request, ext, certificate)
+        der = self.folder / f"{label}.der"
+        subprocess.run(["openssl", "x509", "-in", certificate, "-outform", "DER", "-out", der],
+                       check=True)
+        self.tool("--token-label", TOKEN, "--login", "--pin", "env:PIN", "--write-object", der,
+                  "--type", "cert", "--label", label, "--id", key_id)
+
+    @staticmethod
+    def uri(label: str) -> str:
+        return f"pkcs11:token={TOKEN};object={label}"
+
+
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory) -> Authority:
+    return Authority(tmp_path_factory.mktemp("pki") / "authority")
+
+
+@pytest.fixture(scope="module")
+def token(tmp_path_factory, authority) -> Token:
+    return Token(tmp_path_factory.mktemp("token"), authority)
+
+
+@pytest.fixture(scope="module")
+def timestamps(tmp_path_factory, authority):
+    server = TimestampAuthority(tmp_path_factory.mktemp("tsa"), authority)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module", params=["installed", "2.5"])
+def signing_tools(request, tmp_path_factory) -> dict:
+    """The environment that runs the installed osslsigncode, or Debian 12's."""
+    if request.param == "installed":
+        return dict(os.environ)
+    return first_on_path(old_osslsigncode(tmp_path_factory.mktemp("osslsigncode-2.5")))
+
+
+def recorder(folder: Path) -> Path:
+    """Stand-ins for openssl and osslsigncode, first on PATH, that record
+    each command line before they run the real ones."""
+    folder.mkdir()
+    log = folder / "command-lines"
+    for tool in ("openssl", "osslsigncode"):
+        stand_in = folder / tool
+        stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{log}"\n'
+                            f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
+        stand_in.chmod(0o755)
+    return log
+
+
+@pytest.fixture(scope="module")
+def token_signed(tmp_path_factory, token, timestamps, signing_tools):
+    """A copy of the sources signed with the key on the token, with every
+    command line that openssl and osslsigncode were given."""
+    checkout = copy_sources(tmp_path_factory.mktemp("token-signed") / "lock")
+    log = recorder(checkout.parent / "recorder")
+    env = {**signing_tools, "PATH": f"{log.parent}{os.pathsep}{signing_tools['PATH']}"}
+    env.update(SOFTHSM2_CONF=str(token.config), LOCK_PKCS11_MODULE=str(MODULE))
+    signing = script(checkout, "sign", token.uri("signer"), token.pin_file, timestamps.url,
+                     env=env)
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    return checkout, signing, log.read_text()
+
+
+def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority):
+    checkout, _, _ = token_signed
+    build = checkout / "build" / "release"
+    for name in ("lock.exe", "lockw.exe", MSI):
+        check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                             "-in", build / name)
+        assert check.returncode == 0, check.stdout + check.stderr
+        assert "Subject: /CN=lock test token signer" in check.stdout
+    assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
+
+
+def test_the_token_signatures_reattach_byte_for_byte_elsewhere(token_signed, tmp_path):
+    checkout = with_signatures_of(token_signed[0], tmp_path / "lock")
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert release(checkout) == release(token_signed[0])
+
+
+def test_the_pin_is_in_no_output_command_line_or_build_file(token_signed, token):
+    checkout, signing, command_lines = token_signed
+    assert "osslsigncode sign" in command_lines and "-readpass" in command_lines
+    assert token.pin not in signing.stdout + signing.stderr + command_lines
+    assert [path for path in checkout.rglob("*")
+            if path.is_file() and token.pin.encode() in path.read_bytes()] == []
+
+
+def wrong_pin(token: Token, folder: Path) -> dict:
+    pin = folder / "wrong pin"
+    pin.write_text(secrets.token_hex(8) + "\n")
+    return {"pin": pin}
+
+
+# What is wrong, and what scripts/sign says of it.
+TOKEN_FAILURES = {
+    "wrong PIN": ("signer", wrong_pin, "wrong PIN for pkcs11:token=lock-test;object=signer"),
+    "no such key": ("nobody", None, "no such key on the token"),
+    "no module": ("signer", lambda token, folder: {"module": folder / "no-such-module.so"},
+                  "no PKCS#11 module at"),
+    "not for code signing": ("server", None, "is not for code signing"),
+}
+
+
+@pytest.mark.parametrize("key, change, message", TOKEN_FAILURES.values(),
+                         ids=TOKEN_FAILURES.keys())
+def test_a_failed_token_signing_says_why_and_leaves_no_signature(
+        token, tmp_path, key, change, message):
+    checkout = copy_sources(tmp_path / "lock")
+    changed = change(token, tmp_path) if change else {}
+    env = dict(os.environ)
+    arguments = ["--no-timestamp", Token.uri(key), changed.get("pin", token.pin_file)]
+    env.update(SOFTHSM2_CONF=str(token.config),
+               LOCK_PKCS11_MODULE=str(changed.get("module", MODULE)))
+    signing = script(checkout, "sign", *arguments, env=env)
+    assert signing.returncode != 0
+    assert message in signing.stderr
+    assert not (checkout / "signatures").exists()
+    assert token.pin not in signing.stdout + signing.stderr
+
+
+# Files signed elsewhere: osslsigncode stands in for the other tool.
+def sign_elsewhere(authority: Authority, file: Path, output: Path, timestamp: str | None):
+    signing = osslsigncode("sign", "-pkcs12", authority.code_signing,
+                           "-readpass", authority.password_file, "-h", "sha256",
+                           *(["-ts", timestamp] if timestamp else []),
+                           "-in", file, "-out", output)
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    return output
+
+
+@pytest.fixture(scope="module")
+def imported(tmp_path_factory, authority, timestamps):
+    """Both rounds of --import in a copy of the sources: the images signed
+    elsewhere, then the MSI that the first round built."""
+    checkout = copy_sources(tmp_path_factory.mktemp("imported") / "lock")
+    handed = tmp_path_factory.mktemp("handed-back")
+    unsigned = checkout / "build" / "release" / "unsigned"
+    prepare = script(checkout, "build")
+    assert prepare.returncode == 0, prepare.stderr
+    images = [sign_elsewhere(authority, unsigned / name, handed / name, timestamps.url)
+              for name in ("lock.exe", "lockw.exe")]
+    first = script(checkout, "sign", "--import", *images)
+    assert first.returncode == 0, first.stdout + first.stderr
+    msi = sign_elsewhere(authority, unsigned / MSI, handed / MSI, timestamps.url)
+    second = script(checkout, "sign", "--import", msi)
+    assert second.returncode == 0, second.stdout + second.stderr
+    return checkout, first, second
+
+
+def test_importing_in_two_rounds_gives_the_signed_release(imported, authority, tmp_path):
+    checkout, first, second = imported
+    assert f"Next: sign {checkout}/build/release/unsigned/{MSI}" in first.stdout
+    assert "scripts/sign --import SIGNED-MSI" in first.stdout
+    assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
+    build = checkout / "build" / "release"
+    for name in ("lock.exe", "lockw.exe", MSI):
+        check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                             "-in", build / name)
+        assert check.returncode == 0, check.stdout + check.stderr
+    rebuilt = with_signatures_of(checkout, tmp_path / "lock")
+    assert script(rebuilt, "build").returncode == 0
+    assert release(rebuilt) == release(checkout)
+
+
+def the_other_image(folder, unsigned, authority, timestamp):
+    signed = sign_elsewhere(authority, unsigned / "lockw.exe", folder / "lockw.exe", timestamp)
+    (folder / "images").mkdir()
+    shutil.copyfile(signed, folder / "images" / "lock.exe")
+    shutil.copyfile(signed, folder / "images" / "lockw.exe")
+    return [folder / "images" / "lock.exe", folder / "images" / "lockw.exe"]
+
+
+def an_unsigned_image(folder, unsigned, authority, timestamp):
+    shutil.copyfile(unsigned / "lock.exe", folder / "lock.exe")
+    return [folder / "lock.exe",
+            sign_elsewhere(authority, unsigned / "lockw.exe", folder / "lockw.exe", timestamp)]
+
+
+def an_untimestamped_image(folder, unsigned, authority, timestamp):
+    return [sign_elsewhere(authority, unsigned / "lock.exe", folder / "lock.exe", None),
+            sign_elsewhere(authority, unsigned / "lockw.exe", folder / "lockw.exe", timestamp)]
+
+
+def another_msi(folder, unsigned, authority, timestamp):
+    # The MSI of the unsigned images, not the one that the first round built.
+    return [sign_elsewhere(authority, unsigned / MSI, folder / MSI, timestamp)]
+
+
+REFUSED_IMPORTS = {
+    "the other image": (the_other_image, "lock.exe is not lock.exe of this build with a "
+                                         "signature added: it is lockw.exe of this build"),
+    "an unsigned image": (an_unsigned_image, "lock.exe is not signed"),
+    "an untimestamped image": (an_untimestamped_image, "lock.exe is signed without a timestamp"),
+    "an MSI not built here": (another_msi, f"{MSI} is not {MSI} of this build with a signature "
+                                           "added: its signature fits none"),
+}
+
+
+@pytest.mark.parametrize("hand_back, message", REFUSED_IMPORTS.values(),
+                         ids=REFUSED_IMPORTS.keys())
+def test_a_file_that_is_not_this_builds_signed_is_refused(
+        imported, authority, timestamps, tmp_path, hand_back, message):
+    checkout = with_signatures_of(imported[0], tmp_path / "lock")
+    if hand_back is not another_msi:
+        shutil.rmtree(checkout / "signatures")
+    before = sorted((checkout / "signatures").rglob("*")) \
+        if (checkout / "signatures").exists() else []
+    unsigned = imported[0] / "build" / "release" / "unsigned"
+    if hand_back is another_msi:
+        # The MSI of the unsigned images, as a build without signatures makes it.
+        unsigned = Path(os.environ["UNSIGNED_DIR"])
+    files = hand_back(tmp_path, unsigned, authority, timestamps.url)
+    importing = script(checkout, "sign", "--import", *files)
+    assert importing.returncode != 0
+    assert message in importing.stderr
+    after = sorted((checkout / "signatures").rglob("*")) \
+        if (checkout / "signatures").exists() else []
+    assert after == before

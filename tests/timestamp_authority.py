@@ -1,0 +1,81 @@
+"""A throwaway RFC 3161 time-stamping authority on 127.0.0.1, for the tests
+that sign: openssl ts answers each request, behind a small HTTP server that
+runs in a thread of the test and stops with it."""
+
+import http.server
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+CONFIG = """\
+[tsa]
+default_tsa = lock_test_tsa
+
+[lock_test_tsa]
+dir = {folder}
+serial = $dir/serial
+crypto_device = builtin
+signer_cert = $dir/tsa.pem
+signer_key = $dir/tsa.key
+certs = $dir/ca.pem
+default_policy = 1.2.3.4.1
+signer_digest = sha256
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+# Long enough for a loaded machine; each answer takes milliseconds.
+TIMEOUT = 30
+
+
+class TimestampAuthority:
+    """Serves at `url` until stopped; `requests` counts what it answered."""
+
+    def __init__(self, folder: Path, authority):
+        self.folder = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        authority.issue(folder, "tsa", "critical,timeStamping")
+        (folder / "ca.pem").write_bytes(authority.ca.read_bytes())
+        (folder / "serial").write_text("01\n")
+        (folder / "tsa.cnf").write_text(CONFIG.format(folder=folder))
+        self.requests = 0
+        authority_self = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with tempfile.TemporaryDirectory() as scratch:
+                    request, reply = Path(scratch) / "query.tsq", Path(scratch) / "reply.tsr"
+                    request.write_bytes(query)
+                    answered = subprocess.run(
+                        ["openssl", "ts", "-reply", "-config", folder / "tsa.cnf",
+                         "-queryfile", request, "-out", reply],
+                        capture_output=True, timeout=TIMEOUT)
+                    if answered.returncode != 0:
+                        self.send_error(500, answered.stderr.decode(errors="replace")[:200])
+                        return
+                    body = reply.read_bytes()
+                authority_self.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = TIMEOUT
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(TIMEOUT)

@@ -1,4 +1,5 @@
-"""The ZIP: the released images and the README."""
+"""The ZIP: the released images, the README, the licence and the
+third-party notices, under one top folder."""
 
 import time
 import zipfile

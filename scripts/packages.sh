@@ -53,6 +53,12 @@ configure_release() {
   cmake --preset release -DLOCK_UNSIGNED=$unsigned "$@"
 }
 
+# release_tool COMMAND ARG...: the release tool, run by Debian's Python (the
+# one that BUILD_PACKAGES installs and the record names), from the checkout.
+release_tool() {
+  /usr/bin/python3 scripts/release "$@"
+}
+
 # release_version: the project's version, as build/release was configured.
 release_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt

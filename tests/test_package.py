@@ -129,7 +129,7 @@ def test_the_bill_lists_each_released_file_with_its_digests(bill):
                              "SHA256": hashlib.sha256(data).hexdigest()}
                       for name, data in released.items()}
     assert bill["spdxVersion"] == "SPDX-2.3"
-    created = int(re.search(r"^source-date=(\d+)$", (BINARY_DIR / "toolchain").read_text(),
+    created = int(re.search(r"^source-date=(\d+)$", (BINARY_DIR / "record").read_text(),
                             re.M).group(1))
     assert bill["creationInfo"]["created"] == \
         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(created))
@@ -140,7 +140,7 @@ def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
     lock = packages["SPDXRef-Package-lock"]
     assert (lock["versionInfo"], lock["licenseDeclared"]) == (VERSION, "MIT")
     record = dict(line.split("=", 1) for line in
-                  (BINARY_DIR / "toolchain").read_text().splitlines())
+                  (BINARY_DIR / "record").read_text().splitlines())
     parts = {(package["name"], package["licenseDeclared"]): package["versionInfo"]
              for id, package in packages.items() if id.startswith("SPDXRef-Part-")}
     assert parts == {

@@ -101,14 +101,14 @@ def test_signatures_are_written_for_both_programs_with_the_record(signed):
     checkout, _ = signed
     folder = checkout / "signatures" / VERSION
     assert sorted(path.name for path in folder.iterdir()) == \
-        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
     assert all(path.read_text().startswith("-----BEGIN PKCS7-----")
                for path in folder.glob("*.sig"))
 
 
 def test_the_signers_record_is_what_every_build_records(signed, rebuilt):
-    committed = (signed[0] / "signatures" / VERSION / "toolchain").read_text()
-    assert committed == (rebuilt / "build" / "release" / "toolchain").read_text()
+    committed = (signed[0] / "signatures" / VERSION / "record").read_text()
+    assert committed == (rebuilt / "build" / "release" / "record").read_text()
     lines = committed.splitlines()
     assert lines == sorted(lines)
     assert f"g++-mingw-w64-i686-win32={record_of(rebuilt)['g++-mingw-w64-i686-win32']}" in lines
@@ -196,7 +196,7 @@ def test_the_image_facts_hold_for_the_signed_images(rebuilt):
 
 
 def record_of(checkout: Path) -> dict:
-    text = (checkout / "build" / "release" / "toolchain").read_text()
+    text = (checkout / "build" / "release" / "record").read_text()
     return dict(line.split("=", 1) for line in text.splitlines())
 
 
@@ -217,7 +217,7 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
 
 
 def change_compiler_version(checkout: Path) -> dict:
-    record = checkout / "signatures" / VERSION / "toolchain"
+    record = checkout / "signatures" / VERSION / "record"
     record.write_text(re.sub(r"^(g\+\+-mingw-w64-i686-win32)=.*$", r"\1=0.0-signer",
                              record.read_text(), flags=re.M))
     return {}
@@ -232,7 +232,7 @@ def change_source(checkout: Path) -> dict:
 def change_date(checkout: Path) -> dict:
     """A signer's record that names no date, as older ones did, and a build
     of a later commit."""
-    record = checkout / "signatures" / VERSION / "toolchain"
+    record = checkout / "signatures" / VERSION / "record"
     signed_date = int(re.search(r"^source-date=(\d+)$", record.read_text(), re.M).group(1))
     record.write_text(re.sub(r"^source-date=.*\n", "", record.read_text(), flags=re.M))
     return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}

@@ -137,7 +137,7 @@ def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, author
         assert check.returncode == 0, check.stdout + check.stderr
         assert "Subject: /CN=lock test token signer" in check.stdout
     assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
-        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
 
 
 def test_the_token_signatures_reattach_byte_for_byte_elsewhere(token_signed, tmp_path):
@@ -222,7 +222,7 @@ def test_importing_in_two_rounds_gives_the_signed_release(imported, authority, t
     assert f"Next: sign {checkout}/build/release/unsigned/{MSI}" in first.stdout
     assert "scripts/sign --import SIGNED-MSI" in first.stdout
     assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
-        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "toolchain"])
+        sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
     build = checkout / "build" / "release"
     for name in ("lock.exe", "lockw.exe", MSI):
         check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,

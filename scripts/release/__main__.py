@@ -1,26 +1,18 @@
-"""What the build and scripts/verify do with release files: write the build's
+"""What the build and the scripts do with release files: write the build's
 record, attach a committed signature to a file just built, make the ZIP, the
-MSI and their SHA256SUMS, and check a download against this checkout's build.
-
-    release record OUTPUT SOURCE_DIR SIGNERS_RECORD|-
-    release signed UNSIGNED SIGNATURE|- OUTPUT RECORD
-    release zip OUTPUT SOURCE_DIR RECORD TOP NAME=FILE...
-    release msi OUTPUT SOURCE_DIR RECORD WXS VERSION DESCRIPTION FILE...
-    release linked OUTPUT MEMBERS_LIST MAP...
-    release bill OUTPUT RECORD LINKED VERSION IMAGE... -- PACKAGE...
-    release sums OUTPUT FILE...
-    release verify FILE BUILD_DIR SIGNERS_RECORD
-    release manifests RELEASE_DIR BASE_URL HOMEPAGE|- LATEST_URL|-
-    release import OUTPUT_DIR timestamped|untimestamped BUILT... -- SIGNED...
-    release signer FILE
+MSI and their SHA256SUMS, check a download against this checkout's build,
+and import files signed elsewhere. `release COMMAND --help` says what each
+command takes.
 
 The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
 
-The standard library, osslsigncode where a signature is involved, and wixl,
+Run by Debian's /usr/bin/python3, the one that the record names: the
+standard library, osslsigncode where a signature is involved, and wixl,
 msibuild, msiinfo and faketime for the MSI.
 """
 
+import argparse
 import sys
 
 # Run from the sources: no compiled modules left beside them.
@@ -35,63 +27,198 @@ from manifests import make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
-from signature import release, signer  # noqa: E402
+from signature import attach_committed, signer  # noqa: E402
 from sums import write_sums  # noqa: E402
 from verify import verify  # noqa: E402
 from zip_package import make_zip  # noqa: E402
 
 
-def main(command, *args):
-    if command == "record":
-        output, source, signers = args
-        write_record(Path(output), Path(source), None if signers == "-" else Path(signers))
-    elif command == "signed":
-        unsigned, signature, output, record = args
-        release(Path(unsigned), signature, Path(output), Path(record))
-    elif command == "zip":
-        output, source, record, top, *files = args
-        make_zip(Path(output), recorded_date(Path(record), Path(source)), top,
-                 {name: Path(path) for name, path in (file.split("=", 1) for file in files)})
-    elif command == "msi":
-        output, source, record, wxs, version, description, *files = args
-        make_msi(Path(output), recorded_date(Path(record), Path(source)), Path(wxs), version,
-                 description, [Path(file) for file in files])
-    elif command == "linked":
-        output, listing, *maps = args
-        check_linked(Path(output), Path(listing), [Path(map_file) for map_file in maps])
-    elif command == "bill":
-        output, record, linked, version, *files = args
-        split = files.index("--")
-        make_bill(Path(output), Path(record), Path(linked), version,
-                  [Path(file) for file in files[:split]],
-                  [Path(file) for file in files[split + 1:]])
-    elif command == "sums":
-        output, *files = args
-        write_sums(Path(output), [Path(file) for file in files])
-    elif command == "verify":
-        file, build, signers_record = args
-        return 0 if verify(Path(file), Path(build), Path(signers_record)) else 1
-    elif command == "import":
-        output, timestamps, *files = args
-        split = files.index("--")
-        import_signed(Path(output), [Path(file) for file in files[:split]],
-                      timestamps == "timestamped", [Path(file) for file in files[split + 1:]])
-    elif command == "signer":
-        found = signer(Path(args[0]))
-        if found is None:
-            return 1
-        print(f"{found.subject}\t{found.expires}\t{found.timestamp or ''}")
-    elif command == "manifests":
-        folder, base_url, homepage, latest = args
-        print(make_manifests(Path(folder), base_url, None if homepage == "-" else homepage,
-                             None if latest == "-" else latest))
-    else:
-        raise SystemExit(f"unknown command {command}")
+def optional(value: str) -> str | None:
+    """An argument that "-" leaves out."""
+    return None if value == "-" else value
+
+
+class BadArguments(Exception):
+    """Arguments that the command cannot take; the message says why."""
+
+
+def split_at_dashes(values: list[str], before: str, after: str) -> tuple[list[str], list[str]]:
+    """The values before and after "--", each list given at least one."""
+    split = values.index("--") if "--" in values else None
+    if not split or split == len(values) - 1:
+        raise BadArguments(f"give one {before} or more, then --, then one {after} or more")
+    return values[:split], values[split + 1:]
+
+
+def name_and_file(value: str) -> tuple[str, Path]:
+    name, equals, path = value.partition("=")
+    if not equals or not name or not path:
+        raise argparse.ArgumentTypeError(f"{value!r} is not NAME=FILE")
+    return name, Path(path)
+
+
+def record(args) -> int:
+    signers = optional(args.signers_record)
+    write_record(args.output, args.source_dir, Path(signers) if signers else None)
     return 0
 
 
-if __name__ == "__main__":
+def attach(args) -> int:
+    attach_committed(args.unsigned, args.signature, args.output, args.record)
+    return 0
+
+
+def zip_command(args) -> int:
+    make_zip(args.output, recorded_date(args.record, args.source_dir), args.top,
+             dict(args.name_file))
+    return 0
+
+
+def msi(args) -> int:
+    make_msi(args.output, recorded_date(args.record, args.source_dir), args.wxs, args.version,
+             args.description, args.file)
+    return 0
+
+
+def linked(args) -> int:
+    check_linked(args.output, args.members_list, args.map)
+    return 0
+
+
+def bill(args) -> int:
+    images, packages = split_at_dashes(args.image_package, "IMAGE", "PACKAGE")
+    make_bill(args.output, args.record, args.linked, args.version,
+              [Path(file) for file in images], [Path(file) for file in packages])
+    return 0
+
+
+def sums(args) -> int:
+    write_sums(args.output, args.file)
+    return 0
+
+
+def verify_command(args) -> int:
+    return 0 if verify(args.file, args.build_dir, args.signers_record) else 1
+
+
+def manifests(args) -> int:
+    print(make_manifests(args.release_dir, args.base_url, optional(args.homepage),
+                         optional(args.latest_url)))
+    return 0
+
+
+def import_command(args) -> int:
+    built, signed = split_at_dashes(args.built_signed, "BUILT", "SIGNED")
+    import_signed(args.output_dir, [Path(file) for file in built],
+                  args.timestamps == "timestamped", [Path(file) for file in signed])
+    return 0
+
+
+def signer_command(args) -> int:
+    found = signer(args.file)
+    if found is None:
+        return 1
+    print(f"{found.subject}\t{found.expires}\t{found.timestamp or ''}")
+    return 0
+
+
+class Parser(argparse.ArgumentParser):
+    """Bad arguments: one line, saying what is wrong and what the command
+    takes."""
+
+    def error(self, message):
+        usage = " ".join(self.format_usage().split())
+        self.exit(2, f"{self.prog}: {message}; {usage}\n")
+
+
+def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
+             choices: list[str] | None = None) -> dict:
+    """One argument of a command: NAME (in capitals, as the usage shows it),
+    read as `kind`; `many`: one or more. A NAME with " -- " in it is two
+    lists, split where the command runs: argparse would drop the "--"
+    from any other kind of list."""
+    two_lists = " -- " in name
+    return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_"),
+            "metavar": name, "type": kind, "help": help, "choices": choices,
+            "nargs": argparse.REMAINDER if two_lists else "+" if many else None}
+
+
+OR_NONE = "or - for none"
+# Each command: what it does, its arguments in the order that they are
+# given, and what runs it.
+COMMANDS = {
+    "record": ("write the build's record, with the signer's date where there is one",
+               [argument("OUTPUT"), argument("SOURCE_DIR"),
+                argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}")],
+               record),
+    "attach": ("release a file just built, with its committed signature attached",
+               [argument("UNSIGNED"),
+                argument("SIGNATURE", str, help=f"the committed signature, {OR_NONE}"),
+                argument("OUTPUT"), argument("RECORD")],
+               attach),
+    "zip": ("make the ZIP",
+            [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"),
+             argument("TOP", str), argument("NAME=FILE", name_and_file, many=True)],
+            zip_command),
+    "msi": ("make the MSI",
+            [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"), argument("WXS"),
+             argument("VERSION", str), argument("DESCRIPTION", str),
+             argument("FILE", many=True)],
+            msi),
+    "linked": ("check what the images take from the toolchain",
+               [argument("OUTPUT"), argument("MEMBERS_LIST"), argument("MAP", many=True)],
+               linked),
+    "bill": ("write the bill of materials",
+             [argument("OUTPUT"), argument("RECORD"), argument("LINKED"),
+              argument("VERSION", str), argument("IMAGE... -- PACKAGE...", str)],
+             bill),
+    "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)], sums),
+    "verify": ("say whether a download is what this checkout builds",
+               [argument("FILE"), argument("BUILD_DIR"), argument("SIGNERS_RECORD")],
+               verify_command),
+    "manifests": ("write the package managers' manifests",
+                  [argument("RELEASE_DIR"), argument("BASE_URL", str),
+                   argument("HOMEPAGE", str, help="or - for the base URL's site"),
+                   argument("LATEST_URL", str, help="where the newest SHA256SUMS is, "
+                                                    "or - for the base URL")],
+                  manifests),
+    "import": ("keep the detached signatures of files signed elsewhere",
+               [argument("OUTPUT_DIR"),
+                argument("TIMESTAMPS", str, choices=["timestamped", "untimestamped"]),
+                argument("BUILT... -- SIGNED...", str)],
+               import_command),
+    "signer": ("say who signed a file, until when, and when it was timestamped",
+               [argument("FILE")], signer_command),
+}
+
+
+def parser() -> Parser:
+    top = Parser(prog="release", description=__doc__.split("\n\n")[0])
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                  parser_class=Parser)
+    for name, (summary, arguments, run) in COMMANDS.items():
+        usage = " ".join(["%(prog)s", *(options["metavar"] + ("..." if options["nargs"] == "+"
+                                                                 else "")
+                                          for options in arguments)])
+        command = commands.add_parser(name, help=summary, description=summary, usage=usage)
+        for options in arguments:
+            dest = options.pop("dest")
+            command.add_argument(dest, **options)
+        command.set_defaults(run=run, parser=command)
+    return top
+
+
+def main(argv: list[str]) -> int:
+    args = parser().parse_args(argv)
     try:
-        sys.exit(main(*sys.argv[1:]))
+        return args.run(args)
+    except BadArguments as bad:
+        args.parser.error(str(bad))
     except Refusal as refusal:
         sys.exit(f"release: {refusal}")
+    except OSError as error:  # a file named that cannot be read or written
+        sys.exit(f"release {args.command}: {error.filename or ''}: {error.strerror}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -42,7 +42,7 @@ NOT_INSTALLED = "(not installed)"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
 # The record's file name: in the build folder, and beside the signatures.
-RECORD = "toolchain"
+RECORD = "record"
 
 # The unsigned build on purpose: what every message about signatures names.
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "

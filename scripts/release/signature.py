@@ -128,7 +128,7 @@ def attach(unsigned: Path, signature: Path, output: Path) -> bool:
     return True
 
 
-def release(unsigned: Path, signature: str, output: Path, record: Path) -> None:
+def attach_committed(unsigned: Path, signature: str, output: Path, record: Path) -> None:
     """The released file: the unsigned one, with the committed signature
     attached when there is one, provided that it was made for these bytes.
     Otherwise the build stops, and the records tell why."""

@@ -12,6 +12,7 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import termios
 import time
 from dataclasses import dataclass, field
@@ -20,6 +21,10 @@ from pathlib import Path
 import pytest
 
 from wine import ARCHITECTURES, LOCALES, WINE, shared_prefix, windows_path
+
+# The release tool's modules, whose readers the tests read its files with
+# (`from record import read_record`), rather than with copies of their own.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "scripts" / "release"))
 
 # The built images, by program name: the console lock.exe and the windowless
 # lockw.exe, from the same source.

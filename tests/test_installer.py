@@ -13,7 +13,6 @@ import os
 import re
 import subprocess
 import tempfile
-import uuid
 from pathlib import Path, PureWindowsPath
 
 import pylnk
@@ -21,9 +20,10 @@ import pytest
 
 import rebuilding
 from conftest import PROGRAMS
-from rebuilding import UPGRADE_CODE, copy_sources
+from msi_package import table
+from rebuilding import copy_sources
 from wine import (ARCHITECTURES, NO_DOWNLOADS, WINE, WINESERVER, prefix_environment,
-                  program_files, windows_path)
+                  program_files, start_prefix, windows_path)
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
@@ -50,8 +50,9 @@ RELEASED = {**{exe.name: exe.read_bytes() for exe in PROGRAMS.values()},
                 (rebuilding.SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()}
 
 
-def product_code(version: str) -> str:
-    return "{" + str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), f"ProductCode {version}")).upper() + "}"
+def product_code(msi: Path) -> str:
+    """The ProductCode that the package gives itself, under which Apps lists it."""
+    return dict(row[:2] for row in table(msi, "Property"))["ProductCode"]
 
 
 def read_reg(text: str) -> dict[str, dict[str, str]]:
@@ -84,14 +85,7 @@ class Machine:
                     "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": f"{NO_DOWNLOADS};winemenubuilder.exe=d",
                     "LC_ALL": "C.UTF-8"}
-        # The server, kept up until stop so that each command starts at once,
-        # and the prefix's own service processes outlive the command that
-        # starts them: they get no pipe of ours to hold open.
-        prefix.mkdir(parents=True)
-        for command in ([WINESERVER, "--persistent"], [WINE, "wineboot", "--init"]):
-            subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True, timeout=TIMEOUT, start_new_session=True)
+        start_prefix(prefix, architecture, self.env, subprocess.DEVNULL)
         self.drive = prefix / "drive_c"
 
     def wine(self, *command, cwd=None) -> subprocess.CompletedProcess:
@@ -229,7 +223,7 @@ def test_the_folder_is_on_the_system_path_for_a_new_console(machine, lifecycle):
 
 def test_apps_lists_the_product_with_its_publisher_and_version(lifecycle):
     assert lifecycle["before"].products == {}
-    assert lifecycle["installed"].products == {product_code(VERSION): {
+    assert lifecycle["installed"].products == {product_code(MSI): {
         "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": VERSION}}
 
 
@@ -248,11 +242,14 @@ def test_a_silent_uninstall_leaves_nothing_behind(lifecycle):
 def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, older_msi, lifecycle):
     released = RELEASED
     assert machine.msiexec("/i", older_msi) == 0
-    assert [entry["DisplayVersion"] for entry in machine.products().values()] == [OLDER_VERSION]
+    assert machine.products() == {product_code(older_msi): {
+        "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": OLDER_VERSION}}
+    # A ProductCode of its own for each version, as an upgrade in place needs.
+    assert product_code(older_msi) != product_code(MSI)
     try:
         assert machine.msiexec("/i", MSI) == 0
         upgraded = State(machine)
-        assert list(upgraded.products) == [product_code(VERSION)]
+        assert list(upgraded.products) == [product_code(MSI)]
         assert upgraded.files == released
         assert upgraded.path.count(machine.folder) == 1
 

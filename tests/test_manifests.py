@@ -15,6 +15,7 @@ from pathlib import Path, PurePosixPath, PureWindowsPath
 import pytest
 import yaml
 
+from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -60,14 +61,19 @@ def written(tmp_path_factory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def winget(written) -> dict:
-    """The three files, read as winget reads them: every value a string."""
-    folder = written / "winget" / "manifests" / "l" / "LockDevelopers" / "Lock" / VERSION
-    names = {"version": f"{IDENTIFIER}.yaml", "installer": f"{IDENTIFIER}.installer.yaml",
-             "defaultLocale": f"{IDENTIFIER}.locale.en-US.yaml"}
-    assert sorted(path.name for path in folder.iterdir()) == sorted(names.values())
-    return {kind: yaml.load((folder / name).read_text(), Loader=yaml.BaseLoader)
-            for kind, name in names.items()}
+def winget_files(written) -> dict[PurePosixPath, dict]:
+    """Every file written under winget/manifests/, by its path there, read as
+    winget reads it: every value a string."""
+    root = written / "winget" / "manifests"
+    return {PurePosixPath(path.relative_to(root).as_posix()):
+            yaml.load(path.read_text(), Loader=yaml.BaseLoader)
+            for path in root.rglob("*") if path.is_file()}
+
+
+@pytest.fixture(scope="module")
+def winget(winget_files) -> dict:
+    """The three files, by their manifest type."""
+    return {manifest["ManifestType"]: manifest for manifest in winget_files.values()}
 
 
 @pytest.fixture(scope="module")
@@ -80,9 +86,7 @@ def sha256(name: str) -> str:
 
 
 def msi_property(name: str) -> str:
-    exported = subprocess.run(["msiinfo", "export", BINARY_DIR / MSI, "Property"], check=True,
-                              capture_output=True, text=True).stdout
-    return dict(line.split("\t", 1) for line in exported.splitlines()[3:])[name]
+    return dict(row[:2] for row in table(BINARY_DIR / MSI, "Property"))[name]
 
 
 def zip_listing() -> list[str]:
@@ -90,12 +94,22 @@ def zip_listing() -> list[str]:
         return package.namelist()
 
 
-def test_the_winget_files_have_what_the_schema_requires_and_agree(winget):
+def test_the_winget_files_have_what_the_schema_requires_and_agree(winget_files, winget):
+    assert sorted(winget) == sorted(REQUIRED)
     for kind, manifest in winget.items():
         assert REQUIRED[kind] <= set(manifest), kind
         assert (manifest["ManifestType"], manifest["ManifestVersion"]) == (kind, "1.12.0")
         assert (manifest["PackageIdentifier"], manifest["PackageVersion"]) == (IDENTIFIER, VERSION)
-    assert re.fullmatch(r"[^.\s]+(\.[^.\s]+){1,7}", IDENTIFIER)
+    # Where the community repository wants each file: under the identifier's
+    # first letter and its parts, in a folder of the version, each named
+    # after the identifier as the file itself gives it.
+    for path, manifest in winget_files.items():
+        identifier = manifest["PackageIdentifier"]
+        assert re.fullmatch(r"[^.\s]+(\.[^.\s]+){1,7}", identifier)
+        name = {"version": f"{identifier}.yaml", "installer": f"{identifier}.installer.yaml",
+                "defaultLocale": f"{identifier}.locale.{manifest.get('PackageLocale')}.yaml"}
+        assert path == PurePosixPath(identifier[0].lower(), *identifier.split("."),
+                                     manifest["PackageVersion"], name[manifest["ManifestType"]])
     locale = winget["defaultLocale"]
     assert winget["version"]["DefaultLocale"] == locale["PackageLocale"] == "en-US"
     assert (locale["Publisher"], locale["PackageName"], locale["License"]) == \

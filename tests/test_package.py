@@ -17,7 +17,10 @@ from license_expression import get_spdx_licensing
 
 import rebuilding
 from conftest import PROGRAMS
+from linked import read_members
+from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
+from record import RECORD, SOURCE_DATE, read_record
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -26,6 +29,7 @@ TOP = f"lock-{VERSION}-win32"
 ZIP = BINARY_DIR / f"{TOP}.zip"
 MSI = BINARY_DIR / f"{TOP}.msi"
 BILL = BINARY_DIR / f"{TOP}.spdx.json"
+RECORD_FILE = BINARY_DIR / RECORD
 LICENSE = (SOURCE_DIR / "LICENSE").read_bytes()
 NOTICES = (SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()
 
@@ -61,22 +65,14 @@ def test_sha256sums_lists_the_zip_the_msi_and_the_bill_for_sha256sum():
     subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=BINARY_DIR, check=True)
 
 
-def msi_table(name: str) -> list[list[str]]:
-    """The rows of one of the MSI's tables, read with msiinfo."""
-    exported = subprocess.run(["msiinfo", "export", MSI, name], check=True,
-                              capture_output=True, text=True).stdout
-    # A column line, a type line and a key line come before the rows.
-    return [line.split("\t") for line in exported.splitlines()[3:]]
-
-
 def test_msi_tables_describe_one_per_machine_product_of_this_version():
-    properties = dict(msi_table("Property"))
+    properties = dict(table(MSI, "Property"))
     assert properties["ProductVersion"] == VERSION
     assert properties["UpgradeCode"] == UPGRADE_CODE
     assert properties["ALLUSERS"] == "1"
-    assert msi_table("CustomAction") == []
+    assert table(MSI, "CustomAction") == []
     # Refusing a downgrade is a launch condition, not a custom action.
-    assert [row[1] for row in msi_table("LaunchCondition")] == \
+    assert [row[1] for row in table(MSI, "LaunchCondition")] == \
         ["A newer version of lock is already installed."]
 
 
@@ -129,29 +125,58 @@ def test_the_bill_lists_each_released_file_with_its_digests(bill):
                              "SHA256": hashlib.sha256(data).hexdigest()}
                       for name, data in released.items()}
     assert bill["spdxVersion"] == "SPDX-2.3"
-    created = int(re.search(r"^source-date=(\d+)$", (BINARY_DIR / "record").read_text(),
-                            re.M).group(1))
+    created = int(read_record(RECORD_FILE)[SOURCE_DATE])
     assert bill["creationInfo"]["created"] == \
         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(created))
+
+
+def installed_versions(names) -> dict[str, str]:
+    """What dpkg says of each package named: its version, where installed."""
+    listing = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
+                              *names], capture_output=True, text=True).stdout
+    return {name.split(":")[0]: version for name, status, version in
+            (line.split(" ", 2) for line in listing.splitlines()) if status == "installed"}
+
+
+# The packages that make the released bytes, which the bill must name among
+# the tools whatever else the record holds: the compilers and their runtime,
+# binutils, MinGW-w64's headers and libraries, CMake, Python, and what makes
+# the MSI.
+BYTE_MAKERS = {"g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
+               "gcc-mingw-w64-i686-win32-runtime", "binutils-mingw-w64-i686",
+               "mingw-w64-i686-dev", "cmake", "python3", "wixl", "msitools", "faketime"}
+# The object that every image enters through: the toolchain's start-up code,
+# which the link takes whole rather than from an archive.
+START_UP_OBJECT = "crt2.o"
 
 
 def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
     packages = {package["SPDXID"]: package for package in bill["packages"]}
     lock = packages["SPDXRef-Package-lock"]
     assert (lock["versionInfo"], lock["licenseDeclared"]) == (VERSION, "MIT")
-    record = dict(line.split("=", 1) for line in
-                  (BINARY_DIR / "record").read_text().splitlines())
-    parts = {(package["name"], package["licenseDeclared"]): package["versionInfo"]
+    parts = {(package["name"], package["licenseDeclared"]):
+             (package["versionInfo"],
+              package["comment"].removeprefix("Linked into the images: ").split(", "))
              for id, package in packages.items() if id.startswith("SPDXRef-Part-")}
-    assert parts == {
-        ("mingw-w64-i686-dev", "LicenseRef-MinGW-w64-public-domain"): record["mingw-w64-i686-dev"],
-        ("mingw-w64-i686-dev", "ZPL-2.1"): record["mingw-w64-i686-dev"],
-        ("gcc-mingw-w64-i686-win32", "GPL-3.0-or-later WITH GCC-exception-3.1"):
-            record["gcc-mingw-w64-i686-win32"]}
+    assert set(parts) == {("mingw-w64-i686-dev", "LicenseRef-MinGW-w64-public-domain"),
+                          ("mingw-w64-i686-dev", "ZPL-2.1"),
+                          ("gcc-mingw-w64-i686-win32", "GPL-3.0-or-later WITH GCC-exception-3.1")}
+    installed = installed_versions({name for name, _ in parts})
+    assert {part: version for part, (version, _) in parts.items()} == \
+        {(name, licence): installed[name] for name, licence in parts}
+    # Each member as the committed list names it, the start-up object too.
+    listed = read_members(SOURCE_DIR / "notices" / "linked-members.txt")
+    assert all(listed[member] == part for part, (_, members) in parts.items()
+               for member in members)
+    assert START_UP_OBJECT in parts["mingw-w64-i686-dev", "LicenseRef-MinGW-w64-public-domain"][1]
+
+    # The tools: the packages installed here that made the bytes, each at the
+    # version that dpkg gives, and nothing else.
     tools = {package["name"]: package["versionInfo"]
              for id, package in packages.items() if id.startswith("SPDXRef-Tool-")}
-    assert tools == {name: version for name, version in record.items()
-                     if name not in ("sources", "source-date") and version != "(not installed)"}
+    assert BYTE_MAKERS <= set(tools)
+    assert tools == installed_versions(tools)
+    assert tools == installed_versions(read_record(RECORD_FILE))
     built = {relation["spdxElementId"] for relation in bill["relationships"]
              if relation["relationshipType"] == "BUILD_TOOL_OF"}
     assert built == {id for id in packages if id.startswith("SPDXRef-Tool-")}

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PROGRAMS
+from record import RECORD, SOURCE_DATE, read_record
 from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, Authority, copy_sources, git,
                      osslsigncode, release, script, sign, with_signatures_of)
 from timestamp_authority import TimestampAuthority
@@ -196,8 +197,7 @@ def test_the_image_facts_hold_for_the_signed_images(rebuilt):
 
 
 def record_of(checkout: Path) -> dict:
-    text = (checkout / "build" / "release" / "record").read_text()
-    return dict(line.split("=", 1) for line in text.splitlines())
+    return read_record(checkout / "build" / "release" / RECORD)
 
 
 @pytest.fixture(scope="module")
@@ -233,7 +233,7 @@ def change_date(checkout: Path) -> dict:
     """A signer's record that names no date, as older ones did, and a build
     of a later commit."""
     record = checkout / "signatures" / VERSION / "record"
-    signed_date = int(re.search(r"^source-date=(\d+)$", record.read_text(), re.M).group(1))
+    signed_date = int(read_record(record)[SOURCE_DATE])
     record.write_text(re.sub(r"^source-date=.*\n", "", record.read_text(), flags=re.M))
     return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
 

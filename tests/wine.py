@@ -2,6 +2,7 @@
 and how it names files for Windows."""
 
 import os
+import subprocess
 from pathlib import Path
 
 WINE = os.environ.get("WINE", "wine")
@@ -30,6 +31,26 @@ def prefix_environment(prefix: Path, architecture: str) -> dict:
 def shared_prefix(architecture: str) -> dict:
     """The environment that runs a command in the shared prefix of a kind."""
     return prefix_environment(PREFIXES / architecture, architecture)
+
+
+def start_prefix(prefix: Path, architecture: str, env: dict, output) -> None:
+    """Makes a new prefix of the kind at `prefix` and keeps its server up
+    until `wineserver --kill`, so that each command in it starts at once.
+    The server and Wine's own service processes outlive the command that
+    starts them, so they get none of our handles: their output goes to
+    `output`, a file or subprocess.DEVNULL, never to a pipe that a caller
+    would wait on forever."""
+    prefix.mkdir(parents=True)
+    env = {**env, **prefix_environment(prefix, architecture)}
+    overrides = env.get("WINEDLLOVERRIDES", "")
+    if NO_DOWNLOADS not in overrides:
+        env["WINEDLLOVERRIDES"] = ";".join(filter(None, [NO_DOWNLOADS, overrides]))
+    for command in ([WINESERVER, "--persistent"], [WINE, "wineboot", "--init"]):
+        if hasattr(output, "write"):
+            output.write(f"$ {' '.join(command)}\n".encode())
+            output.flush()
+        subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                       stderr=output, check=True, timeout=240, start_new_session=True)
 
 
 def program_files(architecture: str) -> str:

@@ -17,8 +17,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from wine import (ARCHITECTURES, LOCALES, NO_DOWNLOADS, PREFIXES, WINE, WINESERVER,
-                  shared_prefix, windows_path)
+from wine import (ARCHITECTURES, LOCALES, PREFIXES, WINE, WINESERVER, shared_prefix,
+                  start_prefix, windows_path)
 
 HERE = Path(__file__).resolve().parent
 # Languages whose system messages the tests read, for their code pages.
@@ -40,21 +40,20 @@ def detached(architecture, command, **env):
                        timeout=240, start_new_session=True)
 
 
-def start_prefix(architecture):
+def start_shared_prefix(architecture):
     prefix = PREFIXES / architecture
     shutil.rmtree(prefix, ignore_errors=True)
     log_of(architecture).unlink(missing_ok=True)
-    prefix.mkdir(parents=True)
     # Kept up until stop, so that each run of either program starts at once.
-    detached(architecture, [WINESERVER, "--persistent"])
-    detached(architecture, [WINE, "wineboot", "--init"], WINEDLLOVERRIDES=NO_DOWNLOADS)
+    with open(log_of(architecture), "ab") as log:
+        start_prefix(prefix, architecture, os.environ, log)
     detached(architecture, [WINE, "reg", "import", windows_path(HERE / "wine_prefix.reg")])
 
 
 def start(architectures):
     PREFIXES.mkdir(parents=True, exist_ok=True)
     with ThreadPoolExecutor() as pool:
-        list(pool.map(start_prefix, architectures))
+        list(pool.map(start_shared_prefix, architectures))
     LOCALES.mkdir(parents=True, exist_ok=True)
     for language in LANGUAGES:
         if not (LOCALES / f"{language}.UTF-8").exists():

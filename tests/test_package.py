@@ -210,20 +210,51 @@ def test_the_bills_licence_expressions_are_valid_spdx(bill):
         assert all(symbol.startswith("LicenseRef-") for symbol in checked.invalid_symbols)
 
 
-def test_a_program_that_takes_another_runtime_member_is_not_released(tmp_path):
+def take_a_runtime_member(copy: Path) -> None:
     # snprintf is the runtime's own, with a formatter whose parts carry
     # notices of their own.
-    copy = copy_sources(tmp_path / "lock")
     main = copy / "src" / "main.cpp"
     main.write_text(main.read_text()
                     .replace("#include <windows.h>\n", "#include <windows.h>\n#include <cstdio>\n")
                     .replace("    if (LockWorkStation())\n        return 0;",
                              "    char text[16];\n    if (LockWorkStation())\n"
                              "        return std::snprintf(text, sizeof text, \"%d\", 0) - 1;"))
+
+
+def take_another_object_whole(copy: Path) -> None:
+    # binmode.o, given to the link beside the start-up object, as crt2.o is:
+    # no archive member, and found only among the objects loaded whole.
+    lists = copy / "CMakeLists.txt"
+    text = lists.read_text()
+    assert "-nostartfiles ${console_startup}" in text
+    lists.write_text(text.replace(
+        "-nostartfiles ${console_startup}", "-nostartfiles ${console_startup} ${binary_mode}")
+        .replace("# add_lock_program(NAME SUBSYSTEM DESCRIPTION)",
+                 "execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o\n"
+                 "  OUTPUT_VARIABLE binary_mode OUTPUT_STRIP_TRAILING_WHITESPACE)\n\n"
+                 "# add_lock_program(NAME SUBSYSTEM DESCRIPTION)", 1))
+
+
+# What a change could make the link take that the notices do not cover, and
+# how the build names it.
+UNLISTED = {
+    "a runtime member": (take_a_runtime_member,
+                         "libmingwex.a(lib32_libmingwex_a-mingw_pformat.o)"),
+    "an object given whole": (take_another_object_whole, "binmode.o"),
+}
+
+
+@pytest.mark.parametrize("change, named", UNLISTED.values(), ids=UNLISTED.keys())
+def test_a_program_that_takes_what_the_notices_do_not_cover_is_not_released(tmp_path, change,
+                                                                              named):
+    copy = copy_sources(tmp_path / "lock")
+    change(copy)
     with pytest.raises(pytest.fail.Exception) as failure:
         rebuilding.build(copy, tmp_path / "build", ["images"],
                          {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
     said = str(failure.value)
-    assert "the images link toolchain members that" in said
-    assert "libmingwex.a(lib32_libmingwex_a-mingw_pformat.o)" in said
+    unlisted = re.search(r"the images link toolchain members that \S+ does not name: (.*?)\. Each",
+                         said)
+    assert unlisted, said
+    assert named in unlisted.group(1).split(", ")
     assert not (tmp_path / "build" / "lock.exe").exists()

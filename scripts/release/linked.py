@@ -37,11 +37,27 @@ def read_members(listing: Path) -> dict[str, tuple[str, str]]:
     return members
 
 
+def whole(member: str) -> bool:
+    """An object that the link was given whole, such as the start-up object,
+    rather than a member that it took from an archive."""
+    return "(" not in member
+
+
 def check_linked(output: Path, listing: Path, maps: list[Path]) -> None:
     """Writes the members that the images took, with their package and
-    licence, sorted; refuses a member that the list does not name."""
+    licence, sorted; refuses a member that the list does not name, and a map
+    that shows no start-up object: every image enters through one, given to
+    the link whole, so a map read without it is misread, and the check would
+    pass what it cannot see."""
     known = read_members(listing)
-    taken = set().union(*(members_in_map(map_file) for map_file in maps))
+    taken = set()
+    for map_file in maps:
+        members = members_in_map(map_file)
+        if not any(whole(member) for member in members):
+            raise Refusal(f"{map_file} shows no start-up object that the link took whole, "
+                          "though every image takes one: the map is not read as the linker "
+                          "wrote it, so what the image holds cannot be checked")
+        taken |= members
     unknown = sorted(taken - set(known))
     if unknown:
         raise Refusal(

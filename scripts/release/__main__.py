@@ -20,6 +20,7 @@ sys.dont_write_bytecode = True
 
 from pathlib import Path  # noqa: E402
 
+from attestation import attest, check_attestations, verify_attestations  # noqa: E402
 from bill_of_materials import make_bill  # noqa: E402
 from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
@@ -122,6 +123,25 @@ def signer_command(args) -> int:
     return 0
 
 
+def attestations(args) -> int:
+    folder = optional(args.attestations_dir)
+    check_attestations(args.output, args.sums, args.keys_dir, Path(folder) if folder else None)
+    return 0
+
+
+def attest_command(args) -> int:
+    attest(args.sums, args.keys_dir, args.attestations_dir, optional(args.key))
+    return 0
+
+
+def verify_attestations_command(args) -> int:
+    # The SHA256SUMS that they sign: the one given with them, else the one
+    # beside them.
+    sums = next((file for file in args.file if file.name == args.signatures.stem),
+                args.signatures.with_suffix(""))
+    return 0 if verify_attestations(args.signatures, sums, args.keys_dir) else 1
+
+
 class Parser(argparse.ArgumentParser):
     """Bad arguments: one line, saying what is wrong and what the command
     takes."""
@@ -189,6 +209,21 @@ COMMANDS = {
                import_command),
     "signer": ("say who signed a file, until when, and when it was timestamped",
                [argument("FILE")], signer_command),
+    "attestations": ("write SHA256SUMS.asc of the committed attestations, each checked",
+                     [argument("OUTPUT"), argument("SUMS"), argument("KEYS_DIR"),
+                      argument("ATTESTATIONS_DIR", str, help=f"the attestations, {OR_NONE}")],
+                     attestations),
+    "attest": ("sign SHA256SUMS with the user's OpenPGP key through gpg",
+               [argument("SUMS"), argument("KEYS_DIR"), argument("ATTESTATIONS_DIR"),
+                argument("KEY", str, help="the key to sign with, or - for gpg's default")],
+               attest_command),
+    "verify-attestations": ("say whose signatures a SHA256SUMS.asc holds, and whether "
+                            "they are good",
+                            [argument("SIGNATURES"), argument("KEYS_DIR"),
+                             argument("FILE", many=True,
+                                      help="the files given to verify, among them SHA256SUMS "
+                                           "where it is given")],
+                            verify_attestations_command),
 }
 
 

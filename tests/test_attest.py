@@ -1,0 +1,430 @@
+"""Attestations: the release manager and a rebuilder each sign the same
+SHA256SUMS with an OpenPGP key of their own (scripts/attest); every build
+gathers the committed attestations into SHA256SUMS.asc, which gpgv accepts
+with a keyring made from keys/, and scripts/verify says whose each is.
+
+Every key is a throwaway one, made here in a GnuPG home of its own without a
+passphrase; nothing of the machine's own keyrings is read."""
+
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from rebuilding import SOURCE_DIR
+from signing import BILL, MSI, RELEASE_FILES, VERSION, ZIP, git, script
+from test_release import TAG, authority, forge, signed, timestamps  # noqa: F401 (fixtures)
+
+SUMS = "SHA256SUMS"
+ASC = "SHA256SUMS.asc"
+ATTESTATIONS = Path("signatures") / VERSION / "attestations"
+
+
+class GnuPG:
+    """A private GnuPG home holding one signing key, with no passphrase. Made
+    `days_ago` days ago where asked, and expiring `expires` after that."""
+
+    def __init__(self, folder: Path, name: str, expires: str = "0", days_ago: int = 0):
+        folder.mkdir(mode=0o700, parents=True)
+        self.home = folder
+        self.user_id = f"{name} <{name.lower().replace(' ', '.')}@lock.invalid>"
+        self.clock = [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] \
+            if days_ago else []
+        parameters = folder / "parameters"
+        parameters.write_text(
+            "%no-protection\nKey-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n"
+            f"Name-Real: {name}\nName-Email: {name.lower().replace(' ', '.')}@lock.invalid\n"
+            f"Expire-Date: {expires}\n%commit\n")
+        self.gpg(*self.clock, "--gen-key", parameters)
+        listing = self.gpg("--with-colons", "--list-secret-keys").stdout
+        self.fingerprint = next(line.split(":")[9] for line in listing.splitlines()
+                                if line.startswith("fpr:"))
+
+    @property
+    def env(self) -> dict:
+        return {**os.environ, "GNUPGHOME": str(self.home)}
+
+    def gpg(self, *args, check=True) -> subprocess.CompletedProcess:
+        return subprocess.run(["gpg", "--batch", *map(str, args)], env=self.env, check=check,
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def public_key(self) -> str:
+        return self.gpg("--armor", "--export", self.fingerprint).stdout
+
+    def secret_key(self) -> str:
+        return self.gpg("--armor", "--export-secret-keys", self.fingerprint).stdout
+
+    def sign(self, data: bytes, folder: Path) -> str:
+        """An armoured detached signature over the data, made at the key's
+        own time."""
+        (folder / "data").write_bytes(data)
+        self.gpg(*self.clock, "--yes", "--armor", "--detach-sign", "--output",
+                 folder / "data.asc", folder / "data")
+        return (folder / "data.asc").read_text()
+
+    def revoke(self) -> None:
+        """Imports the revocation certificate that gpg made with the key."""
+        certificate = self.home / "openpgp-revocs.d" / f"{self.fingerprint}.rev"
+        # gpg puts a colon before its armour, against importing it by mistake.
+        (self.home / "revocation.asc").write_text(
+            certificate.read_text().replace(":-----BEGIN", "-----BEGIN"))
+        self.gpg("--import", self.home / "revocation.asc")
+
+    def stop(self) -> None:
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.env, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """The release manager's, a rebuilder's, and one of a stranger to the
+    project, each in a home of its own."""
+    folder = tmp_path_factory.mktemp("gnupg")
+    homes = {role: GnuPG(folder / role, name) for role, name in
+             [("manager", "Release Manager"), ("rebuilder", "Some Rebuilder"),
+              ("stranger", "A Stranger")]}
+    yield homes
+    for home in homes.values():
+        home.stop()
+
+
+def attest(checkout: Path, home: GnuPG, *args) -> subprocess.CompletedProcess:
+    return script(checkout, "attest", *args, env=home.env)
+
+
+@pytest.fixture(scope="module")
+def attested(signed, keys):
+    """The release manager's checkout after the release steps of the guide:
+    those of the signed fixture, then scripts/attest, the attestation and
+    the key committed, and pushed."""
+    checkout, _ = signed
+    attesting = attest(checkout, keys["manager"])
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    git(checkout, "add", "keys", ATTESTATIONS)
+    git(checkout, "commit", "-m", f"Attestation of {VERSION}")
+    git(checkout, "push", "--quiet", "origin", "HEAD")
+    return checkout, attesting
+
+
+@pytest.fixture(scope="module")
+def rebuilder(tmp_path_factory, signed, keys):
+    """A rebuilder's clone of the tag, elsewhere, which the rebuilder attests."""
+    checkout = tmp_path_factory.mktemp("rebuilder") / "lock"
+    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
+    attesting = attest(checkout, keys["rebuilder"])
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    return checkout, attesting
+
+
+@pytest.fixture(scope="module")
+def both(tmp_path_factory, signed, attested, rebuilder, keys):
+    """The project's repository once the rebuilder's attestation and key have
+    been committed, cloned again and built."""
+    checkout = tmp_path_factory.mktemp("both") / "lock"
+    branch = git(attested[0], "branch", "--show-current").stdout.strip()
+    git(attested[0], "clone", "--quiet", "--branch", branch, forge(signed), checkout)
+    fingerprint = keys["rebuilder"].fingerprint
+    for path in (ATTESTATIONS / f"{fingerprint}.asc", Path("keys") / f"{fingerprint}.asc"):
+        (checkout / path).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(rebuilder[0] / path, checkout / path)
+    git(checkout, "add", "keys", ATTESTATIONS)
+    git(checkout, "commit", "-m", f"Attestation of {VERSION} by a rebuilder")
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    return checkout
+
+
+def built(checkout: Path, name: str) -> Path:
+    return checkout / "build" / "release" / name
+
+
+def test_the_release_manager_attests_and_commits_the_attestation(attested, keys):
+    checkout, attesting = attested
+    fingerprint = keys["manager"].fingerprint
+    attestation = checkout / ATTESTATIONS / f"{fingerprint}.asc"
+    assert f"written to {ATTESTATIONS / fingerprint}.asc" in attesting.stdout
+    assert "Commit it: git add" in attesting.stdout
+    # The key was not the project's yet: its public half is written for review.
+    assert (checkout / "keys" / f"{fingerprint}.asc").read_text() == \
+        keys["manager"].public_key()
+    assert attestation.read_text().startswith("-----BEGIN PGP SIGNATURE-----")
+    assert git(checkout, "status", "--porcelain").stdout == ""
+    assert built(checkout, ASC).read_text() == attestation.read_text()
+
+
+def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, rebuilder):
+    assert built(rebuilder[0], SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
+
+
+def guides_commands(heading: str, language: str) -> str:
+    """The commands of the release manager's guide in the first block of
+    the language after the heading."""
+    guide = (SOURCE_DIR / "docs" / "releasing.md").read_text()
+    section = guide[guide.index(f"\n{heading}\n"):]
+    return section.split(f"```{language}\n", 1)[1].split("```", 1)[0]
+
+
+def test_sha256sums_asc_holds_both_attestations_and_gpg_alone_accepts_it(both, keys, tmp_path):
+    fingerprints = sorted(keys[role].fingerprint for role in ("manager", "rebuilder"))
+    assert built(both, ASC).read_text() == "".join(
+        (both / ATTESTATIONS / f"{fingerprint}.asc").read_text() for fingerprint in fingerprints)
+    # The guide's commands for a user with gpg and without the project's
+    # scripts, in a folder of the downloads and the project's keys/.
+    downloads = tmp_path / "downloads"
+    shutil.copytree(both / "keys", downloads / "keys")
+    for name in (*RELEASE_FILES, ASC):
+        shutil.copyfile(built(both, name), downloads / name)
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    env = {**os.environ, "GNUPGHOME": str(home), "LC_ALL": "C"}
+    checking = subprocess.run(["sh", "-e", "-c", guides_commands("### With gpg alone, on "
+                                                                 "Windows or anywhere", "sh")],
+                              cwd=downloads, env=env, capture_output=True, text=True)
+    subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+    assert checking.returncode == 0, checking.stdout + checking.stderr
+    for role in ("manager", "rebuilder"):
+        # Once from gpg, once from gpgv.
+        assert checking.stderr.count(f'Good signature from "{keys[role].user_id}"') == 2, \
+            checking.stderr
+    assert [line for line in checking.stdout.splitlines() if line.endswith(": OK")] == \
+        [f"{name}: OK" for name in (ZIP, MSI, BILL)]
+
+
+def test_verify_names_both_keys_and_counts_them(both, keys):
+    verifying = script(both, "verify", built(both, ASC))
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    for role in ("manager", "rebuilder"):
+        assert f"{built(both, ASC)}: good signature by {keys[role].user_id} " \
+            f"({keys[role].fingerprint}) over {built(both, SUMS)}" in verifying.stdout
+    assert f"{built(both, ASC)}: 2 of the project's 2 keys in keys/ vouch for SHA256SUMS" \
+        in verifying.stdout
+
+
+def change_sums(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums.replace(b"  ", b"  x", 1), published
+
+
+def stranger_alone(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, keys["stranger"].sign(sums, folder)
+
+
+def stranger_too(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, published + keys["stranger"].sign(sums, folder)
+
+
+# A download changed, or signed otherwise: what verify must say, and its status.
+DOWNLOADS = {
+    "SHA256SUMS changed": (change_sums, 1, [
+        "BAD: the signature by {manager} is not over these bytes of SHA256SUMS",
+        "BAD: the signature by {rebuilder} is not over these bytes of SHA256SUMS",
+        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+    "only a stranger's": (stranger_alone, 1, [
+        "made by the key {stranger}, which is not in keys/: not one of the project's keys",
+        "0 of the project's 2 keys"]),
+    "a stranger's besides": (stranger_too, 0, [
+        "made by the key {stranger}, which is not in keys/: not one of the project's keys",
+        "2 of the project's 2 keys"]),
+}
+
+
+@pytest.mark.parametrize("change, status, messages", DOWNLOADS.values(), ids=DOWNLOADS)
+def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, change, status,
+                                                       messages):
+    sums, signatures = change(built(both, SUMS).read_bytes(), keys, tmp_path,
+                              built(both, ASC).read_text())
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / SUMS).write_bytes(sums)
+    (downloads / ASC).write_text(signatures)
+    verifying = script(both, "verify", downloads / ASC)
+    assert verifying.returncode == status, verifying.stdout + verifying.stderr
+    names = {"manager": f"{keys['manager'].user_id} ({keys['manager'].fingerprint})",
+             "rebuilder": f"{keys['rebuilder'].user_id} ({keys['rebuilder'].fingerprint})",
+             "stranger": keys["stranger"].fingerprint}
+    for message in messages:
+        assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout
+
+
+@pytest.fixture(scope="module")
+def broken(tmp_path_factory, both):
+    """A clone of the project's repository with both attestations, built
+    once; each case below breaks it, builds again, and puts it back."""
+    checkout = tmp_path_factory.mktemp("broken") / "lock"
+    git(both, "clone", "--quiet", both, checkout)
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    return checkout
+
+
+@pytest.fixture(scope="module")
+def expired_key(tmp_path_factory):
+    """A key made ten days ago that expired two days after."""
+    home = GnuPG(tmp_path_factory.mktemp("gnupg-expired") / "home", "Expired Key",
+                 expires="2d", days_ago=10)
+    yield home
+    home.stop()
+
+
+@pytest.fixture(scope="module")
+def revoked_key(tmp_path_factory):
+    home = GnuPG(tmp_path_factory.mktemp("gnupg-revoked") / "home", "Revoked Key")
+    yield home
+    home.stop()
+
+
+def key_file(key: GnuPG) -> Path:
+    return Path("keys") / f"{key.fingerprint}.asc"
+
+
+def attestation_of(key: GnuPG) -> Path:
+    return ATTESTATIONS / f"{key.fingerprint}.asc"
+
+
+# Each bad input: the files written into the checkout, from the keys and the
+# SHA256SUMS built, and the file and the reason that the build and verify
+# name.
+def not_a_public_key(keys, sums, folder, **_):
+    file = key_file(keys["stranger"])
+    return {file: keys["stranger"].sign(sums, folder)}, file, \
+        "is not an ASCII-armoured OpenPGP public key"
+
+
+def a_secret_key(keys, sums, folder, **_):
+    file = key_file(keys["manager"])
+    return {file: keys["manager"].secret_key()}, file, "holds a secret key"
+
+
+def not_a_signature(keys, sums, folder, **_):
+    file = attestation_of(keys["manager"])
+    return {file: keys["manager"].public_key()}, file, \
+        "is not an ASCII-armoured OpenPGP signature"
+
+
+def over_other_bytes(keys, sums, folder, **_):
+    file = attestation_of(keys["manager"])
+    return {file: keys["manager"].sign(sums + b"\n", folder)}, file, \
+        f"the signature by {keys['manager'].user_id} ({keys['manager'].fingerprint}) is " \
+        "not over these bytes of SHA256SUMS"
+
+
+def by_a_stranger(keys, sums, folder, **_):
+    file = attestation_of(keys["stranger"])
+    return {file: keys["stranger"].sign(sums, folder)}, file, \
+        f"made by the key {keys['stranger'].fingerprint}, which is not in keys/"
+
+
+def by_an_expired_key(keys, sums, folder, expired_key, **_):
+    file = attestation_of(expired_key)
+    return {key_file(expired_key): expired_key.public_key(),
+            file: expired_key.sign(sums, folder)}, file, \
+        f"made by {expired_key.user_id} ({expired_key.fingerprint}), whose key expired on " \
+        f"{time.strftime('%Y-%m-%d', time.gmtime(time.time() - 8 * 86400))}"
+
+
+def by_a_revoked_key(keys, sums, folder, revoked_key, **_):
+    file = attestation_of(revoked_key)
+    signature = revoked_key.sign(sums, folder)
+    revoked_key.revoke()
+    return {key_file(revoked_key): revoked_key.public_key(), file: signature}, file, \
+        f"made by {revoked_key.user_id} ({revoked_key.fingerprint}), whose key has been revoked"
+
+
+def named_for_another_key(keys, sums, folder, **_):
+    file = attestation_of(keys["rebuilder"])
+    return {file: keys["manager"].sign(sums, folder)}, file, \
+        f"made by {keys['manager'].user_id} ({keys['manager'].fingerprint}), not by the key " \
+        "it is named for"
+
+
+BAD_INPUTS = {
+    "keys/ file not a public key": not_a_public_key,
+    "keys/ file with a secret key": a_secret_key,
+    "attestation not a signature": not_a_signature,
+    "attestation over other bytes": over_other_bytes,
+    "attestation by a key not in keys/": by_a_stranger,
+    "attestation by a key expired since": by_an_expired_key,
+    "attestation by a key revoked since": by_a_revoked_key,
+    "attestation named for another key": named_for_another_key,
+}
+
+
+@pytest.mark.parametrize("bad_input", BAD_INPUTS.values(), ids=BAD_INPUTS)
+def test_a_bad_key_or_attestation_stops_the_build_in_one_line(
+        broken, keys, expired_key, revoked_key, tmp_path, bad_input):
+    sums = built(broken, SUMS).read_bytes()
+    files, named, reason = bad_input(keys, sums, tmp_path, expired_key=expired_key,
+                                     revoked_key=revoked_key)
+    try:
+        for path, text in files.items():
+            (broken / path).write_text(text)
+        building = script(broken, "build")
+        said = building.stdout + building.stderr
+        assert building.returncode != 0
+        lines = [line for line in said.splitlines() if line.startswith("release: ")]
+        assert len(lines) == 1 and lines[0].startswith(f"release: {broken / named}: {reason}"), \
+            said
+        assert not built(broken, ASC).exists()
+        assert "Traceback" not in said
+    finally:
+        git(broken, "checkout", "--quiet", "--", ".")
+        git(broken, "clean", "--quiet", "-d", "--force", "--", "keys", ATTESTATIONS)
+
+
+def hide_gpg() -> list:
+    """A wrapper that runs a command where /usr/bin/gpg cannot be run, in a
+    mount namespace of its own."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("hiding gpg needs root and unshare")
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null /usr/bin/gpg && exec "$@"',
+            "hide-gpg"]
+
+
+def untagged(checkout: Path) -> dict:
+    git(checkout, "checkout", "--quiet", "--detach", "HEAD")
+    git(checkout, "commit", "--quiet", "--allow-empty", "-m", "after the tag")
+    return {}
+
+
+def changed(checkout: Path) -> dict:
+    readme = checkout / "README.md"
+    readme.write_text(readme.read_text() + "\nChanged after the tag.\n")
+    return {}
+
+
+# What scripts/attest refuses, in the rebuilder's clone of the tag: the
+# change made, the arguments, whose home, and what it must say.
+REFUSED_ATTESTATIONS = {
+    "no secret key": (None, [], "empty", "no secret key in gpg's keyring ({home}): import yours"),
+    "no such key": (None, ["--key", "nobody@lock.invalid"], "rebuilder",
+                    "no secret key nobody@lock.invalid in gpg's keyring"),
+    "without gpg": ("hide", [], "rebuilder", "gpg not found: install the Debian package gnupg"),
+    "not the tag": (untagged, [], "rebuilder", f"HEAD is not the tag {TAG}"),
+    "changed since the tag": (changed, [], "rebuilder", f"files of {TAG} are changed here"),
+}
+
+
+@pytest.mark.parametrize("change, args, home, message", REFUSED_ATTESTATIONS.values(),
+                         ids=REFUSED_ATTESTATIONS)
+def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, message):
+    checkout = rebuilder[0]
+    if home == "empty":
+        gnupg = tmp_path / "empty"
+        gnupg.mkdir(mode=0o700)
+        env = {**os.environ, "GNUPGHOME": str(gnupg)}
+    else:
+        gnupg = keys[home].home
+        env = keys[home].env
+    wrapper = hide_gpg() if change == "hide" else ()
+    before = sorted(path.name for path in (checkout / ATTESTATIONS).iterdir())
+    try:
+        if callable(change):
+            change(checkout)
+        attesting = script(checkout, "attest", *args, env=env, wrapper=wrapper)
+    finally:
+        git(checkout, "checkout", "--quiet", "--force", TAG)
+    assert attesting.returncode != 0
+    assert message.format(home=gnupg) in attesting.stderr, attesting.stdout + attesting.stderr
+    assert len(attesting.stderr.strip().splitlines()) == 1, attesting.stderr
+    assert sorted(path.name for path in (checkout / ATTESTATIONS).iterdir()) == before

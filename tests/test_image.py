@@ -102,9 +102,11 @@ def test_version_resource_carries_the_project_version(image, program):
     [strings] = [table.entries for info in image.FileInfo[0]
                  if info.name == "StringFileInfo" for table in info.StringTable]
     assert strings == {
+        b"CompanyName": b"The lock developers",
         b"FileDescription": DESCRIPTIONS[program].encode(),
         b"FileVersion": version.encode(),
         b"InternalName": program.encode(),
+        b"LegalCopyright": b"Copyright (c) 2026 The lock developers",
         b"OriginalFilename": f"{program}.exe".encode(),
         b"ProductName": b"lock",
         b"ProductVersion": version.encode(),

@@ -19,8 +19,8 @@ import pylnk
 import pytest
 
 import rebuilding
-from conftest import PROGRAMS
 from msi_package import table
+from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
 from rebuilding import copy_sources
 from wine import (ARCHITECTURES, NO_DOWNLOADS, WINE, WINESERVER, prefix_environment,
                   program_files, start_prefix, windows_path)
@@ -40,14 +40,6 @@ UNINSTALL_KEYS = {
 # a Unix parent sees it: its low eight bits.
 INSTALL_FAILURE = 1603 & 0xFF
 TIMEOUT = 240
-
-
-# What the MSI installs in the program's folder: the released images, the
-# licence and the notices that they owe.
-RELEASED = {**{exe.name: exe.read_bytes() for exe in PROGRAMS.values()},
-            "LICENSE.txt": (rebuilding.SOURCE_DIR / "LICENSE").read_bytes(),
-            "THIRD-PARTY-NOTICES.txt":
-                (rebuilding.SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()}
 
 
 def product_code(msi: Path) -> str:
@@ -100,8 +92,10 @@ class Machine:
             return subprocess.CompletedProcess(done.args, done.returncode,
                                                stdout.read(), stderr.read())
 
-    def msiexec(self, action: str, msi: Path) -> int:
-        return self.wine("msiexec", action, windows_path(msi), "/qn").returncode
+    def msiexec(self, action: str, msi: Path, *options: str) -> int:
+        """msiexec's status for an action on the package, silently, with
+        further options or properties (PROPERTY=VALUE)."""
+        return self.wine("msiexec", action, windows_path(msi), "/qn", *options).returncode
 
     def path(self, windows: str) -> Path:
         """The local file behind a path on drive C:."""
@@ -117,8 +111,9 @@ class Machine:
                 return {}
             return read_reg(exported.read_bytes().decode("utf-16"))
 
-    def installed(self) -> dict:
-        folder = self.path(self.folder)
+    def installed(self, folder: str | None = None) -> dict:
+        """The files in the program's folder: the default one, or another."""
+        folder = self.path(folder or self.folder)
         return {path.name: path.read_bytes() for path in folder.iterdir()} \
             if folder.exists() else {}
 
@@ -162,12 +157,19 @@ def older_msi(tmp_path_factory) -> Path:
     return build / f"lock-{OLDER_VERSION}-win32.msi"
 
 
-class State:
-    """What a machine holds of the package at one moment."""
+def older_installed(older_msi: Path) -> dict:
+    """What the older MSI installs: its own images, with the same licence and
+    notices."""
+    return {**INSTALLED, **{name: (older_msi.parent / name).read_bytes() for name in IMAGES}}
 
-    def __init__(self, machine: Machine):
-        self.files = machine.installed()
-        self.folder_exists = machine.path(machine.folder).exists()
+
+class State:
+    """What a machine holds of the package at one moment, in the default
+    folder or another."""
+
+    def __init__(self, machine: Machine, folder: str | None = None):
+        self.files = machine.installed(folder)
+        self.folder_exists = machine.path(folder or machine.folder).exists()
         self.shortcuts = machine.shortcuts()
         self.links = [read_link(shortcut) for shortcut in self.shortcuts]
         self.path = machine.system_path()
@@ -201,7 +203,10 @@ def lifecycle(machine, tmp_path_factory):
 
 def test_a_silent_install_puts_the_released_files_in_program_files(lifecycle):
     assert lifecycle["installing"] == 0
-    assert lifecycle["installed"].files == RELEASED
+    installed = lifecycle["installed"].files
+    assert installed == INSTALLED
+    assert [name for name, data in installed.items()
+            if not is_image(data) and not has_windows_line_endings(data)] == []
 
 
 def test_the_start_menu_shortcut_starts_lockw(machine, lifecycle):
@@ -240,7 +245,7 @@ def test_a_silent_uninstall_leaves_nothing_behind(lifecycle):
 
 # After the lifecycle, which wants the machine new.
 def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, older_msi, lifecycle):
-    released = RELEASED
+    released = INSTALLED
     assert machine.msiexec("/i", older_msi) == 0
     assert machine.products() == {product_code(older_msi): {
         "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": OLDER_VERSION}}
@@ -263,3 +268,66 @@ def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, ol
     finally:
         machine.msiexec("/x", MSI)
         machine.msiexec("/x", older_msi)
+
+
+# Another folder than the default, as an administrator gives it, with a space.
+ANOTHER_FOLDER = "C:\\Admin Tools\\lock\\"
+KEPT_FOLDER_KEY = {"win32": r"HKEY_LOCAL_MACHINE\Software\lock",
+                   "win64": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\lock"}
+
+
+@pytest.fixture(scope="module")
+def another_folder(machine, older_msi, lifecycle):
+    """The older version installed into another folder, then upgraded,
+    repaired and removed as deployment tools do it, none of them given the
+    folder again; with what the machine held after each step."""
+    steps = {"before": State(machine, ANOTHER_FOLDER)}
+    commands = {
+        "installed": ("/i", older_msi, f"INSTALLDIR={ANOTHER_FOLDER}"),
+        "upgraded": ("/i", MSI),
+        # lock.exe deleted by mistake, and put back by a repair that
+        # reinstalls every file, as the administrator's guide gives it.
+        "repaired": ("/i", MSI, "REINSTALL=ALL", "REINSTALLMODE=amus"),
+        "removed": ("/x", MSI),
+    }
+    statuses = {}
+    try:
+        for step, (action, msi, *options) in commands.items():
+            if step == "repaired":
+                machine.path(ANOTHER_FOLDER + "lock.exe").unlink()
+            statuses[step] = machine.msiexec(action, msi, *options)
+            steps[step] = State(machine, ANOTHER_FOLDER)
+            steps[step].default_folder_exists = machine.path(machine.folder).exists()
+            steps[step].kept = machine.registry(KEPT_FOLDER_KEY[machine.architecture])
+    finally:
+        machine.msiexec("/x", MSI)
+        machine.msiexec("/x", older_msi)
+    return statuses, steps
+
+
+def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machine, older_msi,
+                                                                           another_folder):
+    statuses, steps = another_folder
+    before = steps["before"].path
+    assert statuses == {"installed": 0, "upgraded": 0, "repaired": 0, "removed": 0}
+    expected = {"installed": (older_installed(older_msi), older_msi, OLDER_VERSION),
+                "upgraded": (INSTALLED, MSI, VERSION), "repaired": (INSTALLED, MSI, VERSION)}
+    for step, (files, msi, version) in expected.items():
+        state = steps[step]
+        # Every file of the version in the folder first given, none of the
+        # older one left, nothing in the default folder; that folder once
+        # on PATH, where the shortcut points, and one entry in Apps.
+        assert (state.files, state.default_folder_exists) == (files, False), step
+        # (Wine leaves a separator where it took an entry away.)
+        assert [entry for entry in state.path if entry] == \
+            [*(entry for entry in before if entry), ANOTHER_FOLDER], step
+        assert [link["target"] for link in state.links] == [ANOTHER_FOLDER + "lockw.exe"], step
+        assert state.products == {product_code(msi): {
+            "DisplayName": "lock", "Publisher": "The lock developers",
+            "DisplayVersion": version}}, step
+    removed = steps["removed"]
+    assert (removed.folder_exists, removed.default_folder_exists) == (False, False)
+    assert [entry for entry in removed.path if entry] == [entry for entry in before if entry]
+    assert (removed.shortcuts, removed.products) == ([], {})
+    # The kept folder goes with the product.
+    assert removed.kept.get(KEPT_FOLDER_KEY[machine.architecture], {}) == {}

@@ -12,6 +12,7 @@ import time
 import zipfile
 from pathlib import Path
 
+import pefile
 import pytest
 from license_expression import get_spdx_licensing
 
@@ -19,6 +20,7 @@ import rebuilding
 from conftest import PROGRAMS
 from linked import read_members
 from msi_package import table
+from packaged import INSTALLED, LICENSE, NOTICES, README, has_windows_line_endings, is_image
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
 
@@ -30,8 +32,6 @@ ZIP = BINARY_DIR / f"{TOP}.zip"
 MSI = BINARY_DIR / f"{TOP}.msi"
 BILL = BINARY_DIR / f"{TOP}.spdx.json"
 RECORD_FILE = BINARY_DIR / RECORD
-LICENSE = (SOURCE_DIR / "LICENSE").read_bytes()
-NOTICES = (SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()
 
 
 def commit_date() -> tuple:
@@ -45,7 +45,7 @@ def test_zip_holds_the_released_executables_the_readme_the_licence_and_the_notic
     with zipfile.ZipFile(ZIP) as package:
         entries = package.infolist()
         files = {entry.filename: package.read(entry) for entry in entries}
-    assert files == {f"{TOP}/README.md": (SOURCE_DIR / "README.md").read_bytes(),
+    assert files == {f"{TOP}/README.md": README,
                      f"{TOP}/LICENSE.txt": LICENSE,
                      f"{TOP}/THIRD-PARTY-NOTICES.txt": NOTICES,
                      **{f"{TOP}/bin/{exe.name}": exe.read_bytes() for exe in PROGRAMS.values()}}
@@ -65,26 +65,70 @@ def test_sha256sums_lists_the_zip_the_msi_and_the_bill_for_sha256sum():
     subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=BINARY_DIR, check=True)
 
 
+def test_every_text_file_in_the_zip_has_windows_line_endings():
+    with zipfile.ZipFile(ZIP) as package:
+        texts = {entry.filename: package.read(entry) for entry in package.infolist()
+                 if not is_image(package.read(entry))}
+    assert texts
+    assert [name for name, data in texts.items() if not has_windows_line_endings(data)] == []
+
+
 def test_msi_tables_describe_one_per_machine_product_of_this_version():
     properties = dict(table(MSI, "Property"))
     assert properties["ProductVersion"] == VERSION
     assert properties["UpgradeCode"] == UPGRADE_CODE
     assert properties["ALLUSERS"] == "1"
     assert table(MSI, "CustomAction") == []
-    # Refusing a downgrade is a launch condition, not a custom action.
+    # Refusing a downgrade is a launch condition, not a custom action; its
+    # message names the version refused.
     assert [row[1] for row in table(MSI, "LaunchCondition")] == \
-        ["A newer version of lock is already installed."]
+        [f"lock {VERSION} is not installed: a newer version of lock is already installed."]
 
 
-def test_msi_installs_the_released_images_the_licence_and_the_notices():
+def test_the_path_entry_is_the_systems_and_goes_with_lock_exe():
+    # The Name column's prefix, as the Environment table documents it: "="
+    # sets the variable at install, "-" removes it when the component is
+    # removed, "*" makes it the system's rather than the user's. With "[~];"
+    # before the value, both apply to this entry alone, appended.
+    [(name, value, component)] = [row[1:] for row in table(MSI, "Environment")]
+    assert (set(name.removesuffix("PATH")), name[-4:]) == ({"=", "-", "*"}, "PATH")
+    assert value == "[~];[INSTALLDIR]"
+    key_paths = {row[0]: row[5] for row in table(MSI, "Component")}
+    files = {row[0]: row[2] for row in table(MSI, "File")}
+    assert files[key_paths[component]] == "lock.exe"
+
+
+def version_resource(image: pefile.PE) -> tuple[str, str]:
+    """The file version and the languages of an image, as pefile reads them."""
+    fixed = image.VS_FIXEDFILEINFO[0]
+    version = ".".join(str(part) for part in (
+        fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+        fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF))
+    # Each translation as pefile gives it: "0x0409 0x04b0", a language and
+    # a code page.
+    languages = [str(int(var.entry[b"Translation"].split()[0], 16)) for info in image.FileInfo[0]
+                 if info.name == "VarFileInfo" for var in info.Var]
+    return version, ",".join(languages)
+
+
+def test_the_file_table_gives_each_image_the_version_and_language_of_its_resource():
+    rows = {row[2].split("|")[-1]: row for row in table(MSI, "File")}
+    for exe in PROGRAMS.values():
+        assert tuple(rows[exe.name][4:6]) == version_resource(pefile.PE(str(exe))), exe.name
+    # A hash is for an unversioned file alone: the licence and the notices.
+    hashed = {row[0] for row in table(MSI, "MsiFileHash")}
+    assert hashed == {row[0] for row in rows.values() if not row[4]}
+    assert len(hashed) == 2
+
+
+def test_msi_installs_the_released_images_and_the_licence_and_notices_for_windows():
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True)
         installed = {path.relative_to(folder).as_posix(): path.read_bytes()
                      for path in Path(folder).rglob("*") if path.is_file()}
-    assert installed == {"Program Files/lock/LICENSE.txt": LICENSE,
-                         "Program Files/lock/THIRD-PARTY-NOTICES.txt": NOTICES,
-                         **{f"Program Files/lock/{exe.name}": exe.read_bytes()
-                            for exe in PROGRAMS.values()}}
+    assert installed == {f"Program Files/lock/{name}": data for name, data in INSTALLED.items()}
+    assert [name for name, data in installed.items()
+            if not is_image(data) and not has_windows_line_endings(data)] == []
 
 
 def test_install_puts_the_executables_in_bin(tmp_path):
@@ -97,12 +141,14 @@ def test_install_puts_the_executables_in_bin(tmp_path):
 def test_install_puts_the_licence_and_the_notices_beside_bin(tmp_path):
     subprocess.run([os.environ["CMAKE"], "--install", BINARY_DIR, "--prefix", tmp_path],
                    check=True, stdout=subprocess.DEVNULL)
-    assert (tmp_path / "LICENSE").read_bytes() == LICENSE
-    assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == NOTICES
+    # As in the sources, for the machine that installs them.
+    assert (tmp_path / "LICENSE").read_bytes() == (SOURCE_DIR / "LICENSE").read_bytes()
+    assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == \
+        (SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()
 
 
 def test_the_notices_hold_the_runtime_licence_whole():
-    text = NOTICES.decode()
+    text = NOTICES.decode().replace("\r\n", "\n")
     # The runtime's overall notice, with the condition that asks for it, and
     # the disclaimer after it.
     assert "Copyright (c) 2009, 2010, 2011, 2012, 2013 by the mingw-w64 project" in text

@@ -77,7 +77,7 @@ def zip_command(args) -> int:
 
 def msi(args) -> int:
     make_msi(args.output, recorded_date(args.record, args.source_dir), args.wxs, args.version,
-             args.description, args.file)
+             args.description, dict(args.name_file))
     return 0
 
 
@@ -183,7 +183,7 @@ COMMANDS = {
     "msi": ("make the MSI",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"), argument("WXS"),
              argument("VERSION", str), argument("DESCRIPTION", str),
-             argument("FILE", many=True)],
+             argument("NAME=FILE", name_and_file, many=True)],
             msi),
     "linked": ("check what the images take from the toolchain",
                [argument("OUTPUT"), argument("MEMBERS_LIST"), argument("MAP", many=True)],

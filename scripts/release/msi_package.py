@@ -1,6 +1,7 @@
 """The MSI: the released images, with the licence and the notices, installed
 per machine by Windows Installer, made with wixl from installer/lock.wxs and
-finished with msibuild.
+finished with msibuild: the text files with Windows line endings, the
+images' versions and languages in the File table, and the PATH entry.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
@@ -20,7 +21,9 @@ import uuid
 from pathlib import Path
 from xml.etree import ElementTree
 
+from line_endings import for_windows
 from refusal import Refusal
+from version_resource import file_version
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # The package code that the content is hashed with, before it gets its own.
@@ -85,21 +88,39 @@ def set_package_code(tools: Tools, msi: Path, code: str) -> None:
     tools.run("msibuild", msi, "-s", info["Subject"], info["Author"], info["Template"], code)
 
 
+def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
+    """wixl leaves the File table's Version and Language empty, which makes
+    Windows Installer treat the images as unversioned files and compare
+    their hashes: each image gets those of its version resource, and no
+    hash, which is for unversioned files only."""
+    for row in table(msi, "File"):
+        key, name = row[0], row[2].split("|")[-1]
+        if not files[name].startswith(b"MZ"):
+            continue
+        version, language = file_version(files[name])
+        tools.run("msibuild", msi, "-q", f"UPDATE `File` SET `Version` = '{version}', "
+                  f"`Language` = '{language}' WHERE `File` = '{key}'")
+        tools.run("msibuild", msi, "-q", f"DELETE FROM `MsiFileHash` WHERE `File_` = '{key}'")
+
+
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
-             files: list[Path]) -> None:
-    """The MSI of the files that it installs: the released images, the
+             files: dict[str, Path]) -> None:
+    """The MSI of the files that it installs, by the names that
+    installer/lock.wxs gives as their sources: the released images, the
     licence and the notices."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
-        for file in files:
-            shutil.copyfile(file, folder / file.name)
-            os.utime(folder / file.name, (when, when))
+        staged = {name: for_windows(name, path.read_bytes()) for name, path in files.items()}
+        for name, data in staged.items():
+            (folder / name).write_bytes(data)
+            os.utime(folder / name, (when, when))
         tools = Tools(folder, when)
         msi = folder / output.name
         tools.run("wixl", "--arch", "x86", "-D", f"Version={version}",
                   "-D", f"ProductCode={product_code(wxs, version)}",
                   "-D", f"Description={description}", "-o", msi, wxs.resolve())
 
+        set_file_versions(tools, msi, staged)
         (folder / "Environment.idt").write_text(ENVIRONMENT_TABLE)
         tools.run("msibuild", msi, "-i", "Environment.idt")
         for action, sequence in ENVIRONMENT_ACTIONS.items():

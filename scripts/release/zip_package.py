@@ -1,9 +1,12 @@
 """The ZIP: the released images, the README, the licence and the
-third-party notices, under one top folder."""
+third-party notices, under one top folder; the text files with Windows line
+endings."""
 
 import time
 import zipfile
 from pathlib import Path
+
+from line_endings import for_windows
 
 
 def make_zip(output: Path, date: int, top: str, files: dict[str, Path]) -> None:
@@ -17,5 +20,5 @@ def make_zip(output: Path, date: int, top: str, files: dict[str, Path]) -> None:
             entry = zipfile.ZipInfo(f"{top}/{name}", date_time=when)
             entry.create_system = 3  # Unix, for the permissions below
             entry.external_attr = 0o100644 << 16
-            package.writestr(entry, files[name].read_bytes())
+            package.writestr(entry, for_windows(name, files[name].read_bytes()))
     partial.replace(output)

@@ -131,6 +131,48 @@ def sign(checkout: Path, authority: Authority, certificate: Path,
 
 # Debian 12's own osslsigncode, which newer machines do not have.
 OLD_OSSLSIGNCODE = "2.5-4"
+OLD_SUITE = "bookworm"
+
+
+def apt_of_debian_12(folder: Path) -> list[str]:
+    """apt's options for an apt of the test's own, in `folder`, that reads
+    Debian 12's packages from the mirror that this machine's apt takes its
+    own release from; the machine's apt is left as it was. Empty where the
+    machine's apt names no such mirror."""
+    release = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"],
+                             capture_output=True, text=True).stdout.strip()
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(RELEASE) $(REPO_URI)",
+                              "Created-By: Packages"], capture_output=True, text=True).stdout
+    mirror = next((uri for suite, _, uri in (line.partition(" ") for line in targets.splitlines())
+                   if suite == release), None)
+    if mirror is None:
+        return []
+    state = folder / "apt"
+    for needed in ("lists/partial", "cache/archives/partial", "sources.list.d"):
+        (state / needed).mkdir(parents=True, exist_ok=True)
+    (state / "sources.list").write_text(
+        "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+        f"{mirror} {OLD_SUITE} main\n")
+    return ["-o", f"Dir::Etc::SourceList={state / 'sources.list'}",
+            "-o", f"Dir::Etc::SourceParts={state / 'sources.list.d'}",
+            "-o", f"Dir::State::Lists={state / 'lists'}", "-o", f"Dir::Cache={state / 'cache'}"]
+
+
+def download_old_osslsigncode(folder: Path) -> subprocess.CompletedProcess:
+    """apt-get download of the old package: from this machine's archive, else
+    from Debian 12's, where the machine is of a later release."""
+    def download(*options):
+        return subprocess.run(["apt-get", *options, "download",
+                               f"osslsigncode={OLD_OSSLSIGNCODE}"],
+                              cwd=folder, capture_output=True, text=True)
+    done = download()
+    options = apt_of_debian_12(folder) if done.returncode != 0 else []
+    if options:
+        updating = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
+        if updating.returncode != 0:
+            return updating
+        done = download(*options)
+    return done
 
 
 def old_osslsigncode(folder: Path) -> Path:
@@ -142,11 +184,10 @@ def old_osslsigncode(folder: Path) -> Path:
     if installed == OLD_OSSLSIGNCODE:
         return Path(shutil.which("osslsigncode")).parent
     folder.mkdir(parents=True, exist_ok=True)
-    download = subprocess.run(["apt-get", "download", f"osslsigncode={OLD_OSSLSIGNCODE}"],
-                              cwd=folder, capture_output=True, text=True)
+    download = download_old_osslsigncode(folder)
     if download.returncode != 0:
-        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} is not in this machine's archive: "
-                    f"{download.stderr.strip()}")
+        pytest.skip(f"osslsigncode {OLD_OSSLSIGNCODE} is neither in this machine's archive nor "
+                    f"in Debian 12's: {download.stderr.strip()}")
     package = next(folder.glob("osslsigncode_*.deb"))
     subprocess.run(["dpkg-deb", "-x", package, folder / "root"], check=True)
     programs = folder / "root" / "usr" / "bin"

@@ -3,6 +3,7 @@ scripts/sign in copies of the sources; nothing secret comes from the
 repository."""
 
 import os
+import platform
 import secrets
 import shutil
 import subprocess
@@ -139,8 +140,7 @@ def apt_of_debian_12(folder: Path) -> list[str]:
     Debian 12's packages from the mirror that this machine's apt takes its
     own release from; the machine's apt is left as it was. Empty where the
     machine's apt names no such mirror."""
-    release = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"],
-                             capture_output=True, text=True).stdout.strip()
+    release = platform.freedesktop_os_release().get("VERSION_CODENAME")
     targets = subprocess.run(["apt-get", "indextargets", "--format", "$(RELEASE) $(REPO_URI)",
                               "Created-By: Packages"], capture_output=True, text=True).stdout
     mirror = next((uri for suite, _, uri in (line.partition(" ") for line in targets.splitlines())

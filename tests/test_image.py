@@ -3,6 +3,7 @@ entered, what it needs from the system, how it is hardened, and what it says
 of itself."""
 
 import os
+import struct
 from pathlib import Path
 from xml.etree import ElementTree
 
@@ -10,6 +11,7 @@ import pefile
 import pytest
 
 from conftest import PROGRAMS
+from icon import png_pixels, read_icon, render
 
 # What every Windows installation has; nothing else may be needed beside it.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll"}
@@ -139,7 +141,73 @@ def test_manifest_runs_as_invoker_on_windows_7_to_11(image):
     assert {system.attrib["Id"] for system in supported} == WINDOWS_7_TO_11
 
 
-def test_fits_in_20_kib(program):
-    # The image as linked: a signature, where one is attached, comes on top.
+def test_fits_in_32_kib(program):
+    # The image as linked, its icon of eight sizes half of it: a signature,
+    # where one is attached, comes on top.
     unsigned = Path(os.environ["UNSIGNED_DIR"]) / f"{program}.exe"
-    assert unsigned.stat().st_size <= 20 * 1024
+    assert unsigned.stat().st_size < 32 * 1024
+
+
+ICON = Path(os.environ["SOURCE_DIR"]) / "src" / "icon" / "lock.ico"
+ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def first_icon(image) -> list[tuple[int, bytes]]:
+    """The images of the first icon group, each with its size, as Explorer
+    takes an image's icon: each group entry names an icon resource by its id."""
+    kinds = {kind.id: kind.directory.entries for kind in image.DIRECTORY_ENTRY_RESOURCE.entries}
+    group = kinds[pefile.RESOURCE_TYPE["RT_GROUP_ICON"]][0]
+    data = group.directory.entries[0].data.struct
+    header = image.get_data(data.OffsetToData, data.Size)
+    reserved, kind, count = struct.unpack_from("<HHH", header)
+    assert (reserved, kind) == (0, 1)
+    icons = {}
+    for entry in kinds[pefile.RESOURCE_TYPE["RT_ICON"]]:
+        icon = entry.directory.entries[0].data.struct
+        icons[entry.id] = image.get_data(icon.OffsetToData, icon.Size)
+    entries = [struct.unpack_from("<BBBBHHIH", header, 6 + 14 * index) for index in range(count)]
+    return [(width or 256, icons[icon_id]) for width, _, _, _, _, _, _, icon_id in entries]
+
+
+def test_the_first_icon_is_the_padlock_at_every_size(image):
+    images = first_icon(image)
+    assert images == read_icon(ICON.read_bytes())
+    assert [size for size, _ in images] == ICON_SIZES
+    # PNG-compressed, the largest too.
+    assert all(data.startswith(PNG_SIGNATURE) for _, data in images)
+
+
+def test_the_committed_icon_is_what_its_drawing_renders():
+    for size, data in read_icon(ICON.read_bytes()):
+        assert png_pixels(data) == render(ICON.with_suffix(".svg"), size), size
+
+
+def luminance(colour) -> float:
+    """Relative luminance of an sRGB colour, as contrast ratios take it."""
+    def linear(value):
+        value /= 255
+        return value / 12.92 if value <= 0.04045 else ((value + 0.055) / 1.055) ** 2.4
+    red, green, blue = map(linear, colour)
+    return 0.2126 * red + 0.7152 * green + 0.0722 * blue
+
+
+@pytest.mark.parametrize("background", [(255, 255, 255), (0, 0, 0)], ids=["light", "dark"])
+def test_the_16_pixel_icon_stands_out_on_a_light_and_a_dark_background(background):
+    [pixels] = [png_pixels(data) for size, data in read_icon(ICON.read_bytes()) if size == 16]
+    shown = strong = 0
+    for row in pixels:
+        for x in range(16):
+            *colour, alpha = row[4 * x:4 * x + 4]
+            if alpha < 128:
+                continue
+            shown += 1
+            seen = [value * alpha / 255 + under * (1 - alpha / 255)
+                    for value, under in zip(colour, background)]
+            darker, lighter = sorted((luminance(seen), luminance(background)))
+            # 3:1, the least contrast that a graphical object needs to be told
+            # from what is around it.
+            strong += (lighter + 0.05) / (darker + 0.05) >= 3
+    # Most of the square drawn, and a good part of it in strong contrast.
+    assert shown >= 0.5 * 16 * 16
+    assert strong >= 0.4 * shown

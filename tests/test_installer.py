@@ -29,6 +29,7 @@ BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 OLDER_VERSION = "0.9.0"
 MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
+ICON = (rebuilding.SOURCE_DIR / "src" / "icon" / "lock.ico").read_bytes()
 ENVIRONMENT_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment"
 # Where Apps finds its entries; a 32-bit package's, on 64-bit Windows, in
 # the 32-bit view.
@@ -172,6 +173,9 @@ class State:
         self.folder_exists = machine.path(folder or machine.folder).exists()
         self.shortcuts = machine.shortcuts()
         self.links = [read_link(shortcut) for shortcut in self.shortcuts]
+        # The file that each shortcut takes its icon from.
+        self.icons = [machine.path(link["icon"]).read_bytes() if link["icon"] else None
+                      for link in self.links]
         self.path = machine.system_path()
         self.products = machine.products()
 
@@ -181,7 +185,7 @@ def read_link(shortcut: Path) -> dict:
     link.open(str(shortcut))
     try:
         return {"target": link.local_path, "folder": link.working_directory,
-                "description": link.description}
+                "description": link.description, "icon": link.icon_location}
     finally:
         link.close()
 
@@ -214,8 +218,14 @@ def test_the_start_menu_shortcut_starts_lockw(machine, lifecycle):
     # machine; Wine 8's msiexec puts it in the installing user's.
     installed = lifecycle["installed"]
     assert [shortcut.parent.name for shortcut in installed.shortcuts] == ["Programs"]
-    assert installed.links == [{"target": machine.folder + "lockw.exe", "folder": machine.folder,
-                                "description": "Locks the workstation, opening no console window"}]
+    [link] = installed.links
+    assert {key: link[key] for key in ("target", "folder", "description")} == {
+        "target": machine.folder + "lockw.exe", "folder": machine.folder,
+        "description": "Locks the workstation, opening no console window"}
+    # The programs' icon, which Windows Installer keeps for the product in
+    # its own folder.
+    assert link["icon"].lower().startswith("c:\\windows\\installer\\")
+    assert installed.icons == [ICON]
 
 
 def test_the_folder_is_on_the_system_path_for_a_new_console(machine, lifecycle):

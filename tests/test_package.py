@@ -19,7 +19,7 @@ from license_expression import get_spdx_licensing
 import rebuilding
 from conftest import PROGRAMS
 from linked import read_members
-from msi_package import table
+from msi_package import icon, table
 from packaged import INSTALLED, LICENSE, NOTICES, README, has_windows_line_endings, is_image
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
@@ -83,6 +83,16 @@ def test_msi_tables_describe_one_per_machine_product_of_this_version():
     # message names the version refused.
     assert [row[1] for row in table(MSI, "LaunchCondition")] == \
         [f"lock {VERSION} is not installed: a newer version of lock is already installed."]
+
+
+def test_the_shortcut_and_the_apps_entry_take_the_programs_icon():
+    assert [(row[0], icon(MSI, row[0])) for row in table(MSI, "Icon")] == \
+        [("lock.ico", (SOURCE_DIR / "src" / "icon" / "lock.ico").read_bytes())]
+    # Windows Installer writes the Apps entry's DisplayIcon from
+    # ARPPRODUCTICON (Wine writes none, so the installer tests cannot read it).
+    assert dict(table(MSI, "Property"))["ARPPRODUCTICON"] == "lock.ico"
+    # The Shortcut table's Icon_ column.
+    assert [row[8] for row in table(MSI, "Shortcut")] == ["lock.ico"]
 
 
 def test_the_path_entry_is_the_systems_and_goes_with_lock_exe():

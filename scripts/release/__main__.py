@@ -22,6 +22,7 @@ from pathlib import Path  # noqa: E402
 
 from attestation import attest, check_attestations, verify_attestations  # noqa: E402
 from bill_of_materials import make_bill  # noqa: E402
+from icon import write_icon  # noqa: E402
 from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
 from manifests import make_manifests  # noqa: E402
@@ -112,6 +113,11 @@ def import_command(args) -> int:
     built, signed = split_at_dashes(args.built_signed, "BUILT", "SIGNED")
     import_signed(args.output_dir, [Path(file) for file in built],
                   args.timestamps == "timestamped", [Path(file) for file in signed])
+    return 0
+
+
+def icon_command(args) -> int:
+    write_icon(args.svg, args.output)
     return 0
 
 
@@ -207,6 +213,8 @@ COMMANDS = {
                 argument("TIMESTAMPS", str, choices=["timestamped", "untimestamped"]),
                 argument("BUILT... -- SIGNED...", str)],
                import_command),
+    "icon": ("render the programs' icon, an .ico of every size, from its drawing",
+             [argument("SVG"), argument("OUTPUT")], icon_command),
     "signer": ("say who signed a file, until when, and when it was timestamped",
                [argument("FILE")], signer_command),
     "attestations": ("write SHA256SUMS.asc of the committed attestations, each checked",

@@ -76,6 +76,13 @@ def table(msi: Path, name: str) -> list[list[str]]:
     return [line.split("\t") for line in exported.splitlines()[3:]]
 
 
+def icon(msi: Path, name: str) -> bytes:
+    """The bytes of a row of the Icon table, which msiinfo keeps in a stream
+    of the table's name and the row's."""
+    return subprocess.run(["msiinfo", "extract", str(msi), f"Icon.{name}"], check=True,
+                          capture_output=True).stdout
+
+
 def summary(msi: Path) -> dict[str, str]:
     report = subprocess.run(["msiinfo", "suminfo", str(msi)], check=True,
                             capture_output=True, text=True).stdout

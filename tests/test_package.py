@@ -309,7 +309,8 @@ def test_a_program_that_takes_what_the_notices_do_not_cover_is_not_released(tmp_
         rebuilding.build(copy, tmp_path / "build", ["images"],
                          {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
     said = str(failure.value)
-    unlisted = re.search(r"the images link toolchain members that \S+ does not name: (.*?)\. Each",
+    # The list's path, in a folder of any name, then the members.
+    unlisted = re.search(r"the images link toolchain members that .+? does not name: (.*?)\. Each",
                          said)
     assert unlisted, said
     assert named in unlisted.group(1).split(", ")

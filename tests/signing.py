@@ -1,6 +1,6 @@
-"""A throwaway certificate authority, and releases signed with it by
-scripts/sign in copies of the sources; nothing secret comes from the
-repository."""
+"""A throwaway certificate authority and time-stamping authority, shared by
+every module that signs, and releases signed with them by scripts/sign in
+copies of the sources; nothing secret comes from the repository."""
 
 import os
 import platform
@@ -13,6 +13,7 @@ import pytest
 
 import rebuilding
 from conftest import PROGRAMS
+from timestamp_authority import TimestampAuthority
 
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
@@ -80,8 +81,7 @@ class Authority:
         folder.mkdir(parents=True)
         self.folder = folder
         self.password = secrets.token_hex(16)
-        self.password_file = folder / "password"
-        self.password_file.write_text(self.password + "\n")
+        self.password_file = secret_file(folder / "password", self.password + "\n")
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
                 "-out", "ca.pem", "-days", "40", "-subj", "/CN=lock test authority",
                 "-addext", "basicConstraints=critical,CA:TRUE",
@@ -119,15 +119,63 @@ class Authority:
         return self.folder / f"{name}.p12"
 
 
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory) -> Authority:
+    """The throwaway authority of a module's signatures."""
+    return Authority(tmp_path_factory.mktemp("pki") / "authority")
+
+
+@pytest.fixture(scope="module")
+def timestamps(tmp_path_factory, authority):
+    """A time-stamping authority of the test's own, up while the module runs."""
+    server = TimestampAuthority(tmp_path_factory.mktemp("tsa"), authority)
+    yield server
+    server.stop()
+
+
+def secret_file(path: Path, text: str | bytes, mode: int = 0o600) -> Path:
+    """A password or PIN file, readable by its owner alone, as a careful
+    release manager keeps one."""
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    path.chmod(mode)
+    return path
+
+
+# The tools that are given a secret, or a file that holds one.
+WATCHED_TOOLS = ("openssl", "osslsigncode", "pkcs11-tool")
+
+
+def recorder(folder: Path, env: dict | None = None) -> tuple[dict, Path]:
+    """Stand-ins for the watched tools, first on PATH, that record each
+    command line before they run the real ones: the environment that puts
+    them first, and the log of command lines."""
+    folder.mkdir()
+    log = folder / "command-lines"
+    log.touch()
+    for tool in WATCHED_TOOLS:
+        stand_in = folder / tool
+        stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{log}"\n'
+                            f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
+        stand_in.chmod(0o755)
+    env = dict(env or os.environ)
+    return {**env, "PATH": f"{folder}{os.pathsep}{env['PATH']}"}, log
+
+
 def sign(checkout: Path, authority: Authority, certificate: Path,
-         timestamp: str | None = None) -> subprocess.CompletedProcess:
+         timestamp: str | None = None, env=None) -> subprocess.CompletedProcess:
     """scripts/sign with the certificate, timestamped by the server given,
     or without a timestamp on purpose."""
     arguments = [certificate, authority.password_file, timestamp] if timestamp else \
         ["--no-timestamp", certificate, authority.password_file]
-    signing = script(checkout, "sign", *arguments)
+    signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode == 0, signing.stdout + signing.stderr
     return signing
+
+
+def tree(folder: Path) -> dict:
+    """Every file under the folder, by path, with its bytes."""
+    return {path.relative_to(folder).as_posix(): path.read_bytes()
+            for path in sorted(folder.rglob("*")) if path.is_file()} if folder.exists() else {}
 
 
 # Debian 12's own osslsigncode, which newer machines do not have.

@@ -10,31 +10,41 @@ from pathlib import Path
 
 import pytest
 
-from signing import (Authority, copy_sources, first_on_path, old_osslsigncode, release, script,
-                     sign, with_signatures_of)
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory) -> Authority:
-    return Authority(tmp_path_factory.mktemp("pki") / "authority")
-
-
-def signed_release(folder: Path, authority: Authority, certificate: Path) -> Path:
-    checkout = copy_sources(folder / "lock")
-    sign(checkout, authority, certificate)
-    return checkout
+from signing import (MSI, authority, copy_sources, first_on_path,  # noqa: F401
+                     old_osslsigncode, release, script, sign, with_signatures_of)
 
 
 @pytest.fixture(scope="module")
 def signed(tmp_path_factory, authority) -> Path:
-    return signed_release(tmp_path_factory.mktemp("signed"), authority,
-                          authority.code_signing)
+    checkout = copy_sources(tmp_path_factory.mktemp("signed") / "lock")
+    sign(checkout, authority, authority.code_signing)
+    return checkout
 
 
 @pytest.fixture(scope="module")
 def signed_with_expired_certificate(tmp_path_factory, authority) -> Path:
-    # Valid for two days, ten days ago.
+    """A release signed nine days ago, while its certificate was valid (for
+    two days, from ten days ago): signed by osslsigncode at that date, as
+    another tool would, and imported in two rounds."""
     certificate = authority.certificate("expired", "codeSigning", clock="-10d")
-    return signed_release(tmp_path_factory.mktemp("expired"), authority, certificate)
+    folder = tmp_path_factory.mktemp("expired")
+    checkout = copy_sources(folder / "lock")
+    unsigned = checkout / "build" / "release" / "unsigned"
+
+    def signed_then(name: str, description: str) -> Path:
+        signing = subprocess.run(
+            ["faketime", "-f", "-9d", "osslsigncode", "sign", "-pkcs12", certificate,
+             "-readpass", authority.password_file, "-h", "sha256", "-n", description,
+             "-in", unsigned / name, "-out", folder / name], capture_output=True, text=True)
+        assert signing.returncode == 0, signing.stdout + signing.stderr
+        return folder / name
+
+    assert script(checkout, "build").returncode == 0
+    for files in ([("lock.exe", "lock"), ("lockw.exe", "lockw")], [(MSI, "lock")]):
+        importing = script(checkout, "sign", "--import", "--no-timestamp",
+                           *(signed_then(name, description) for name, description in files))
+        assert importing.returncode == 0, importing.stdout + importing.stderr
+    return checkout
 
 
 @pytest.fixture(scope="module")

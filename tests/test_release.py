@@ -10,6 +10,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -18,25 +19,13 @@ import pytest
 
 from conftest import PROGRAMS
 from record import RECORD, SOURCE_DATE, read_record
-from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, Authority, copy_sources, git,
-                     osslsigncode, release, script, sign, with_signatures_of)
-from timestamp_authority import TimestampAuthority
+from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, authority, copy_sources,  # noqa: F401
+                     git, osslsigncode, recorder, release, script, secret_file, sign,
+                     timestamps, tree, with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory) -> Authority:
-    return Authority(tmp_path_factory.mktemp("pki") / "authority")
-
-
-@pytest.fixture(scope="module")
-def timestamps(tmp_path_factory, authority):
-    """A time-stamping authority of the test's own, up while the module runs."""
-    server = TimestampAuthority(tmp_path_factory.mktemp("tsa"), authority)
-    yield server
-    server.stop()
+SIGNATURES = Path("signatures") / VERSION
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +34,8 @@ def signed(tmp_path_factory, authority, timestamps):
     scripts/sign, the signatures committed, the commit tagged, both pushed
     to the project's repository (a bare one here). The commit is dated a day
     after the one signed, as it would be when the signing takes its time.
-    Returns the checkout and what scripts/sign said."""
+    Returns the checkout, what scripts/sign said, and every command line
+    that openssl and osslsigncode were given."""
     folder = tmp_path_factory.mktemp("signed")
     checkout = copy_sources(folder / "lock")
     forge = folder / "forge.git"
@@ -53,14 +43,15 @@ def signed(tmp_path_factory, authority, timestamps):
     git(checkout, "remote", "remove", "origin", check=False)
     git(checkout, "remote", "add", "origin", forge)
 
-    signing = sign(checkout, authority, authority.code_signing, timestamps.url)
+    env, command_lines = recorder(folder / "recorder")
+    signing = sign(checkout, authority, authority.code_signing, timestamps.url, env=env)
     later = int(git(checkout, "log", "-1", "--format=%ct").stdout) + 86400
     git(checkout, "add", f"signatures/{VERSION}")
     git(checkout, "commit", "-m", f"Signatures of {VERSION}",
         env={"GIT_COMMITTER_DATE": f"@{later} +0000", "GIT_AUTHOR_DATE": f"@{later} +0000"})
     git(checkout, "tag", TAG)
     git(checkout, "push", "--quiet", "origin", "HEAD", TAG)
-    return checkout, signing
+    return checkout, signing, command_lines.read_text()
 
 
 def forge(signed) -> Path:
@@ -99,7 +90,7 @@ def archived(tmp_path_factory, signed):
 
 
 def test_signatures_are_written_for_both_programs_with_the_record(signed):
-    checkout, _ = signed
+    checkout = signed[0]
     folder = checkout / "signatures" / VERSION
     assert sorted(path.name for path in folder.iterdir()) == \
         sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
@@ -166,12 +157,26 @@ def test_removing_the_signature_gives_back_the_unsigned_image(signed, tmp_path, 
     assert unsigned.read_bytes() != image.read_bytes()
 
 
-def test_the_password_is_in_no_output_and_no_file(signed, authority):
-    checkout, signing = signed
-    assert authority.password not in signing.stdout + signing.stderr
+def test_the_password_is_in_no_output_command_line_or_file(signed, authority):
+    checkout, signing, command_lines = signed
+    # The certificate is read by openssl, every file signed by osslsigncode.
+    assert re.search(r"/openssl pkcs12 .*-passin fd:\d+", command_lines)
+    assert command_lines.count("/osslsigncode sign ") == 3
+    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
+               if "/osslsigncode sign " in line)
+    assert "pass:" not in command_lines
+    assert authority.password not in signing.stdout + signing.stderr + command_lines
     secret = authority.password.encode()
     assert [path for path in checkout.rglob("*")
             if path.is_file() and secret in path.read_bytes()] == []
+
+
+def test_signing_says_what_it_signed_and_nothing_of_unsigned_files(signed):
+    _, signing, _ = signed
+    said = signing.stdout + signing.stderr
+    assert f"Signatures and the record written to {SIGNATURES}/" in said
+    assert "LOCK_UNSIGNED" not in said and "unsigned" not in signing.stderr
+    assert "warning" not in signing.stderr
 
 
 @pytest.mark.parametrize("tree", ["rebuilt", "archived"])
@@ -317,13 +322,28 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
             (UNSIGNED_DIR / f"{program}.exe").read_bytes()
 
 
+def certificate_of(authority, name: str) -> Path:
+    """The authority's certificate by name; "expired" and "not yet valid"
+    are made when first asked for, valid for two days from another date."""
+    clocks = {"expired": "-10d", "not yet valid": "+10d"}
+    if name in clocks:
+        made = authority.folder / f"{name.replace(' ', '-')}.p12"
+        return made if made.exists() else \
+            authority.certificate(name.replace(" ", "-"), "codeSigning", clock=clocks[name])
+    return getattr(authority, name)
+
+
 FAILED_SIGNINGS = {
     # certificate, password, timestamp server: what scripts/sign says
     "wrong password": ("code_signing", "wrong", "--no-timestamp", "wrong password"),
     "server certificate": ("server", "right", "--no-timestamp", "is not for code signing"),
+    "expired certificate": ("expired", "right", "--no-timestamp",
+                            "(/CN=lock test expired) has expired: it is valid from "),
+    "certificate not yet valid": ("not yet valid", "right", "--no-timestamp",
+                                  "(/CN=lock test not-yet-valid) is not valid yet"),
     # Nothing listens there: the address given must reach the signing.
     "timestamp server down": ("code_signing", "right", "http://127.0.0.1:9/",
-                              "signing lock.exe failed"),
+                              "the timestamp server http://127.0.0.1:9/ does not answer"),
     "no timestamp server": ("code_signing", "right", None,
                             "no timestamp server: give TIMESTAMP-URL or set LOCK_TIMESTAMP_URL"),
 }
@@ -336,22 +356,230 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
     checkout = copy_sources(tmp_path / "lock")
     password_file = authority.password_file
     if password == "wrong":
-        password_file = tmp_path / "wrong password"
-        password_file.write_text(secrets.token_hex(16) + "\n")
-    arguments = [getattr(authority, certificate), password_file]
+        password_file = secret_file(tmp_path / "wrong password", secrets.token_hex(16) + "\n")
+    arguments = [certificate_of(authority, certificate), password_file]
     if timestamp == "--no-timestamp":
         arguments.insert(0, timestamp)
     elif timestamp:
         arguments.append(timestamp)
-    env = {name: value for name, value in os.environ.items() if name != "LOCK_TIMESTAMP_URL"}
+    env, command_lines = recorder(tmp_path / "recorder")
+    env.pop("LOCK_TIMESTAMP_URL", None)
     signing = script(checkout, "sign", *arguments, env=env)
-    assert signing.returncode != 0
-    assert message in signing.stderr
+    assert signing.returncode == 1
+    assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
+    assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
+    # Nothing signed, and no advice about osslsigncode's own options.
+    assert "/osslsigncode sign " not in command_lines.read_text()
+    assert '"-t"' not in signing.stderr
     assert not (checkout / "signatures").exists()
     secret = password_file.read_text().strip()
-    assert secret not in signing.stdout + signing.stderr
+    assert secret not in signing.stdout + signing.stderr + command_lines.read_text()
     assert [path for path in checkout.rglob("*")
             if path.is_file() and secret.encode() in path.read_bytes()] == []
+
+
+def sign_in(checkout: Path, authority, password_file: Path,
+            env=None) -> subprocess.CompletedProcess:
+    """scripts/sign of the checkout with the authority's code-signing
+    certificate, untimestamped, with the password in the file given."""
+    return script(checkout, "sign", "--no-timestamp", authority.code_signing, password_file,
+                  env=env)
+
+
+# A password file as editors and tools write one: what it holds, with
+# {password} for the password, and what scripts/sign says of it (None: it
+# signs). The byte-order mark is skipped as osslsigncode skips it.
+SECRET_FILES = {
+    "CRLF": (b"{password}\r\n", None),
+    "byte-order mark": (b"\xef\xbb\xbf{password}\n", None),
+    "no line break": (b"{password}", None),
+    "trailing space": (b"{password} \n", "ends in white space besides one line break"),
+    "two line breaks": (b"{password}\n\n", "ends in white space besides one line break"),
+    "carriage return alone": (b"{password}\r", "ends in white space besides one line break"),
+    "empty": (b"", "is empty"),
+    "a line break alone": (b"\r\n", "is empty"),
+}
+
+
+@pytest.mark.parametrize("content, message", SECRET_FILES.values(), ids=SECRET_FILES.keys())
+def test_a_password_file_is_read_one_way(authority, tmp_path, content, message):
+    checkout = copy_sources(tmp_path / "lock")
+    password_file = authority.folder / f"password-{secrets.token_hex(4)}"
+    secret_file(password_file, content.replace(b"{password}", authority.password.encode()))
+    env, command_lines = recorder(tmp_path / "recorder")
+    signing = sign_in(checkout, authority, password_file, env)
+    if message is None:
+        assert signing.returncode == 0, signing.stdout + signing.stderr
+        assert (checkout / SIGNATURES / "lock.exe.sig").exists()
+        return
+    assert signing.returncode == 1
+    assert signing.stderr == f"sign: {password_file} {message}" + (
+        ": remove it, or the tools would read another secret than the one meant\n"
+        if "white space" in message else "\n")
+    # Refused before any tool ran: nothing built, nothing asked of openssl.
+    assert command_lines.read_text() == ""
+    assert not (checkout / "build").exists()
+
+
+# Where the secret file is, and its mode: the warning that scripts/sign
+# gives on stderr (None: none).
+SECRET_PLACES = {
+    "readable by others": ("outside", 0o644, "is readable by others (mode 644): chmod 600 it"),
+    "readable by the group": ("outside", 0o640, "is readable by others (mode 640)"),
+    "inside the checkout": ("inside", 0o600,
+                            "is inside the checkout, where git add could take it"),
+    "private and elsewhere": ("outside", 0o600, None),
+}
+
+
+@pytest.mark.parametrize("place, mode, warning", SECRET_PLACES.values(), ids=SECRET_PLACES.keys())
+def test_a_secret_file_that_others_could_read_is_warned_of(
+        authority, tmp_path, place, mode, warning):
+    checkout = copy_sources(tmp_path / "lock")
+    folder = checkout if place == "inside" else tmp_path
+    password_file = secret_file(folder / "password.txt", authority.password + "\n", mode)
+    # A changed README stops the signing at once, after the warnings.
+    (checkout / "README.md").write_text("changed\n")
+    signing = sign_in(checkout, authority, password_file)
+    assert signing.returncode == 1
+    assert "the released sources differ from the commit (README.md)" in signing.stderr
+    assert authority.password not in signing.stdout + signing.stderr
+    if warning is None:
+        assert "warning" not in signing.stderr
+    else:
+        assert f"sign: warning: {password_file} {warning}" in signing.stderr
+
+
+def change_readme(checkout: Path) -> str:
+    (checkout / "README.md").write_text("Another README\n")
+    return "README.md"
+
+
+def add_source(checkout: Path) -> str:
+    (checkout / "src" / "extra.cpp").write_text("int extra;\n")
+    return "src/extra.cpp"
+
+
+def change_installer(checkout: Path) -> str:
+    wxs = checkout / "installer" / "lock.wxs"
+    wxs.write_text(wxs.read_text() + "\n")
+    return "installer/lock.wxs"
+
+
+@pytest.mark.parametrize("change", [change_readme, add_source, change_installer])
+def test_released_sources_that_differ_from_the_commit_are_not_signed(
+        authority, tmp_path, change):
+    checkout = copy_sources(tmp_path / "lock")
+    changed = change(checkout)
+    signing = sign_in(checkout, authority, authority.password_file)
+    assert signing.returncode == 1
+    assert f"sign: the released sources differ from the commit ({changed})" in signing.stderr
+    assert not (checkout / "signatures").exists()
+    assert not (checkout / "build").exists()
+
+
+def committed_release(signed, folder: Path) -> Path:
+    """A copy of the signed release with its signatures committed."""
+    checkout = with_signatures_of(signed[0], folder / "lock")
+    git(checkout, "add", "signatures")
+    git(checkout, "commit", "--quiet", "-m", f"Signatures of {VERSION}")
+    return checkout
+
+
+def released(signed, *names) -> list[Path]:
+    return [signed[0] / "build" / "release" / name for name in names]
+
+
+# Signing, or importing, over the signatures committed for the version:
+# the arguments, and the committed signatures named.
+OVER_COMMITTED = {
+    "signing": (lambda signed, authority: ["--no-timestamp", authority.code_signing,
+                                           authority.password_file],
+                f"({MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
+    "importing the images": (lambda signed, authority: ["--import",
+                                                        *released(signed, *DOWNLOADS[:2])],
+                             f"({MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
+    "importing the MSI": (lambda signed, authority: ["--import", *released(signed, MSI)],
+                          f"({MSI}.sig)"),
+}
+
+
+@pytest.mark.parametrize("arguments, named", OVER_COMMITTED.values(), ids=OVER_COMMITTED.keys())
+def test_committed_signatures_are_never_replaced(signed, authority, tmp_path, arguments, named):
+    checkout = committed_release(signed, tmp_path)
+    before = tree(checkout / "signatures")
+    signing = script(checkout, "sign", *arguments(signed, authority))
+    assert signing.returncode == 1
+    assert f"sign: the signatures of this version are committed in {SIGNATURES}/ {named}" \
+        in signing.stderr
+    assert f"remove them first (git rm -r {SIGNATURES}) to sign anew" in signing.stderr
+    assert tree(checkout / "signatures") == before
+
+
+def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
+    """A stand-in for the tool, first on PATH, that hangs where its command
+    line matches the pattern, as a tool waiting on a server or a token does,
+    after leaving the file `reached`; otherwise it runs the real one."""
+    folder.mkdir(exist_ok=True)
+    stand_in = folder / tool
+    stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) touch "{folder}/reached"; '
+                        f'exec sleep 600 ;; esac\nPATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
+    stand_in.chmod(0o755)
+
+
+def processes_with(marker: str) -> list[str]:
+    """The processes whose environment holds the marker."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if marker.encode() in environ.read_bytes().split(b"\0"):
+                found.append((environ.parent / "cmdline").read_bytes().replace(b"\0", b" ")
+                             .decode(errors="replace"))
+        except OSError:  # ended meanwhile, or not ours to read
+            pass
+    return found
+
+
+# Where scripts/sign is stopped, and by which signal.
+INTERRUPTS = {
+    "SIGTERM while lockw.exe is signed": ("osslsigncode", "sign*lockw.exe", signal.SIGTERM),
+    "SIGINT while the MSI is made": ("wixl", "", signal.SIGINT),
+    "SIGTERM while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGTERM),
+    "SIGINT while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("tool, pattern, number", INTERRUPTS.values(), ids=INTERRUPTS.keys())
+def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
+        signed, authority, tmp_path, tool, pattern, number):
+    # The signatures of an earlier signing, not committed: a new one may
+    # replace them, but only whole.
+    checkout = with_signatures_of(signed[0], tmp_path / "lock")
+    before = tree(checkout / "signatures")
+    hanging = tmp_path / "hanging"
+    hanging_tool(hanging, tool, pattern)
+    marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = {**os.environ, "PATH": f"{hanging}{os.pathsep}{os.environ['PATH']}",
+           marker.split("=")[0]: marker.split("=")[1], "TMPDIR": str(scratch)}
+    run = subprocess.Popen([checkout / "scripts" / "sign", "--no-timestamp",
+                            authority.code_signing, authority.password_file],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    deadline = time.monotonic() + TIMEOUT
+    while not (hanging / "reached").exists() and run.poll() is None:
+        assert time.monotonic() < deadline, f"{tool} was never reached"
+        time.sleep(0.2)
+    assert run.poll() is None, run.communicate()
+    run.send_signal(number)
+    stdout, stderr = run.communicate(timeout=TIMEOUT)
+    assert run.returncode == 128 + number, stdout + stderr
+    assert f"sign: interrupted ({number.name}); {SIGNATURES}/ left as it was" in stderr
+    assert tree(checkout / "signatures") == before
+    assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
+    assert processes_with(marker) == []
+    assert list(scratch.iterdir()) == []
 
 
 def test_verify_accepts_the_release(signed, rebuilt):

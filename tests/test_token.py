@@ -6,17 +6,21 @@ authority of the test's own, with the installed osslsigncode and Debian
 
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from signing import (MSI, VERSION, Authority, copy_sources, first_on_path, old_osslsigncode,
-                     osslsigncode, release, script, with_signatures_of)
-from timestamp_authority import TimestampAuthority
+from signing import (MSI, VERSION, Authority, authority, copy_sources,  # noqa: F401
+                     first_on_path, old_osslsigncode, osslsigncode, recorder, release, script,
+                     secret_file, timestamps, with_signatures_of)
 
 MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
+# OpenSC's PKCS#11 module that logs every call before passing it on to the
+# module that PKCS11SPY names: how the tests count the token's logins.
+SPY = next(Path("/usr/lib").glob("*/pkcs11/pkcs11-spy.so"), None)
 TOKEN = "lock-test"
 SIGNATURES = Path("signatures") / VERSION
 
@@ -32,8 +36,7 @@ class Token:
         self.config.write_text(f"directories.tokendir = {folder / 'tokens'}\n"
                                "objectstore.backend = file\nlog.level = ERROR\n")
         self.pin = secrets.token_hex(8)
-        self.pin_file = folder / "pin"
-        self.pin_file.write_text(self.pin + "\n")
+        self.pin_file = secret_file(folder / "pin", self.pin + "\n")
         # The PINs go to the tools through the environment, never a command line.
         self.env = {**os.environ, "SOFTHSM2_CONF": str(self.config), "PIN": self.pin,
                     "SO_PIN": secrets.token_hex(8)}
@@ -43,12 +46,15 @@ class Token:
         self.authority = authority
         self.key("signer", "codeSigning", "01")
         self.key("server", "serverAuth", "02")
+        # Valid for two days, ten days ago, and ten days on.
+        self.key("expired", "codeSigning", "03", clock="-10d")
+        self.key("future", "codeSigning", "04", clock="+10d")
 
     def tool(self, *args):
         subprocess.run(["pkcs11-tool", "--module", MODULE, *args], env=self.env, check=True,
                        capture_output=True)
 
-    def key(self, label: str, usage: str, key_id: str) -> None:
+    def key(self, label: str, usage: str, key_id: str, clock: str | None = None) -> None:
         self.tool("--token-label", TOKEN, "--login", "--pin", "env:PIN", "--keypairgen",
                   "--key-type", "rsa:2048", "--label", label, "--id", key_id)
         # The engine reads the PIN from a file without a line break.
@@ -64,7 +70,7 @@ class Token:
                        env={**self.env, "OPENSSL_CONF": "/dev/null"}, check=True,
                        capture_output=True)
         pin.unlink()
-        self.authority.sign_request(request, ext, certificate)
+        self.authority.sign_request(request, ext, certificate, clock)
         der = self.folder / f"{label}.der"
         subprocess.run(["openssl", "x509", "-in", certificate, "-outform", "DER", "-out", der],
                        check=True)
@@ -77,20 +83,23 @@ class Token:
 
 
 @pytest.fixture(scope="module")
-def authority(tmp_path_factory) -> Authority:
-    return Authority(tmp_path_factory.mktemp("pki") / "authority")
-
-
-@pytest.fixture(scope="module")
 def token(tmp_path_factory, authority) -> Token:
     return Token(tmp_path_factory.mktemp("token"), authority)
 
 
-@pytest.fixture(scope="module")
-def timestamps(tmp_path_factory, authority):
-    server = TimestampAuthority(tmp_path_factory.mktemp("tsa"), authority)
-    yield server
-    server.stop()
+def spied(token: Token, folder: Path) -> tuple[dict, Path]:
+    """The environment that reaches the token through the spy, and the
+    spy's log."""
+    if SPY is None:
+        pytest.skip("counting the token's logins needs OpenSC's pkcs11-spy.so (opensc-pkcs11)")
+    log = folder / "pkcs11-calls"
+    return {"SOFTHSM2_CONF": str(token.config), "LOCK_PKCS11_MODULE": str(SPY),
+            "PKCS11SPY": str(MODULE), "PKCS11SPY_OUTPUT": str(log)}, log
+
+
+def logins(log: Path) -> int:
+    """How many times the token was asked for the PIN."""
+    return log.read_text().count(" C_Login\n") if log.exists() else 0
 
 
 @pytest.fixture(scope="module", params=["installed", "2.5"])
@@ -101,35 +110,29 @@ def signing_tools(request, tmp_path_factory) -> dict:
     return first_on_path(old_osslsigncode(tmp_path_factory.mktemp("osslsigncode-2.5")))
 
 
-def recorder(folder: Path) -> Path:
-    """Stand-ins for openssl and osslsigncode, first on PATH, that record
-    each command line before they run the real ones."""
-    folder.mkdir()
-    log = folder / "command-lines"
-    for tool in ("openssl", "osslsigncode"):
-        stand_in = folder / tool
-        stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{log}"\n'
-                            f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
-        stand_in.chmod(0o755)
-    return log
-
-
 @pytest.fixture(scope="module")
 def token_signed(tmp_path_factory, token, timestamps, signing_tools):
     """A copy of the sources signed with the key on the token, with every
-    command line that openssl and osslsigncode were given."""
+    command line that openssl, osslsigncode and pkcs11-tool were given, and
+    how many times the token was asked for the PIN. The PIN file is written
+    as a Windows editor writes one: a byte-order mark, and CRLF."""
     checkout = copy_sources(tmp_path_factory.mktemp("token-signed") / "lock")
-    log = recorder(checkout.parent / "recorder")
-    env = {**signing_tools, "PATH": f"{log.parent}{os.pathsep}{signing_tools['PATH']}"}
-    env.update(SOFTHSM2_CONF=str(token.config), LOCK_PKCS11_MODULE=str(MODULE))
-    signing = script(checkout, "sign", token.uri("signer"), token.pin_file, timestamps.url,
-                     env=env)
+    env, log = recorder(checkout.parent / "recorder", signing_tools)
+    token_env, calls = spied(token, checkout.parent)
+    pin = secret_file(checkout.parent / "pin", b"\xef\xbb\xbf" + token.pin.encode() + b"\r\n")
+    signing = script(checkout, "sign", token.uri("signer"), pin, timestamps.url,
+                     env={**env, **token_env})
     assert signing.returncode == 0, signing.stdout + signing.stderr
-    return checkout, signing, log.read_text()
+    return checkout, signing, log.read_text(), logins(calls)
+
+
+def test_the_token_is_asked_for_the_pin_once_for_each_file_it_signs(token_signed):
+    # No other signing, and no other login, than the three release files'.
+    assert token_signed[3] == 3
 
 
 def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority):
-    checkout, _, _ = token_signed
+    checkout = token_signed[0]
     build = checkout / "build" / "release"
     for name in ("lock.exe", "lockw.exe", MSI):
         check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
@@ -148,50 +151,90 @@ def test_the_token_signatures_reattach_byte_for_byte_elsewhere(token_signed, tmp
 
 
 def test_the_pin_is_in_no_output_command_line_or_build_file(token_signed, token):
-    checkout, signing, command_lines = token_signed
-    assert "osslsigncode sign" in command_lines and "-readpass" in command_lines
+    checkout, signing, command_lines, _ = token_signed
+    assert command_lines.count("/osslsigncode sign ") == 3
+    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
+               if "/osslsigncode sign " in line)
+    # The certificate is read from the token without logging in.
+    assert "/pkcs11-tool " in command_lines and "--login" not in command_lines
+    assert "pass:" not in command_lines
     assert token.pin not in signing.stdout + signing.stderr + command_lines
     assert [path for path in checkout.rglob("*")
             if path.is_file() and token.pin.encode() in path.read_bytes()] == []
 
 
 def wrong_pin(token: Token, folder: Path) -> dict:
-    pin = folder / "wrong pin"
-    pin.write_text(secrets.token_hex(8) + "\n")
-    return {"pin": pin}
+    return {"pin": secret_file(folder / "wrong pin", secrets.token_hex(8) + "\n")}
 
 
-# What is wrong, and what scripts/sign says of it.
+def wrong_pin_and_the_chain(token: Token, folder: Path) -> dict:
+    # The chain alone: the certificate is the one beside the key.
+    return {**wrong_pin(token, folder), "LOCK_SIGNING_CERTS": str(token.authority.ca)}
+
+
+def the_whole_chain(token: Token, folder: Path) -> dict:
+    # The signing certificate first, where the token holds none.
+    chain = folder / "chain.pem"
+    chain.write_bytes((token.folder / "expired.pem").read_bytes() + token.authority.ca.read_bytes())
+    return {"LOCK_SIGNING_CERTS": str(chain)}
+
+
+def pin_with_a_trailing_space(token: Token, folder: Path) -> dict:
+    return {"pin": secret_file(folder / "pin", token.pin + " \n")}
+
+
+def empty_pin(token: Token, folder: Path) -> dict:
+    return {"pin": secret_file(folder / "pin", "")}
+
+
+# What is wrong, what scripts/sign says of it, and how many times the token
+# is asked for the PIN on the way (None: the token is not reached).
 TOKEN_FAILURES = {
-    "wrong PIN": ("signer", wrong_pin, "wrong PIN for pkcs11:token=lock-test;object=signer"),
-    "no such key": ("nobody", None, "no such key on the token"),
+    "wrong PIN": ("signer", wrong_pin, "wrong PIN for pkcs11:token=lock-test;object=signer", 1),
+    "wrong PIN, the chain in LOCK_SIGNING_CERTS": (
+        "signer", wrong_pin_and_the_chain, "wrong PIN for pkcs11:token=lock-test;object=signer",
+        1),
+    "PIN with a trailing space": ("signer", pin_with_a_trailing_space,
+                                  "ends in white space besides one line break", 0),
+    "empty PIN file": ("signer", empty_pin, "pin is empty", 0),
+    "no such key": ("nobody", None, "no such key on the token", 0),
     "no module": ("signer", lambda token, folder: {"module": folder / "no-such-module.so"},
-                  "no PKCS#11 module at"),
-    "not for code signing": ("server", None, "is not for code signing"),
+                  "no PKCS#11 module at", None),
+    "not for code signing": ("server", None, "is not for code signing", 0),
+    "expired certificate": ("expired", None, "(/CN=lock test token expired) has expired", 0),
+    "certificate not yet valid": ("future", None,
+                                  "(/CN=lock test token future) is not valid yet", 0),
+    "expired certificate in LOCK_SIGNING_CERTS": ("signer", the_whole_chain,
+                                                  "(/CN=lock test token expired) has expired", 0),
 }
 
 
-@pytest.mark.parametrize("key, change, message", TOKEN_FAILURES.values(),
+@pytest.mark.parametrize("key, change, message, asked", TOKEN_FAILURES.values(),
                          ids=TOKEN_FAILURES.keys())
 def test_a_failed_token_signing_says_why_and_leaves_no_signature(
-        token, tmp_path, key, change, message):
+        token, tmp_path, key, change, message, asked):
     checkout = copy_sources(tmp_path / "lock")
     changed = change(token, tmp_path) if change else {}
-    env = dict(os.environ)
+    token_env, calls = spied(token, tmp_path)
+    env = {**os.environ, **token_env,
+           **{name: value for name, value in changed.items() if name.isupper()}}
+    if "module" in changed:
+        env["LOCK_PKCS11_MODULE"] = str(changed["module"])
     arguments = ["--no-timestamp", Token.uri(key), changed.get("pin", token.pin_file)]
-    env.update(SOFTHSM2_CONF=str(token.config),
-               LOCK_PKCS11_MODULE=str(changed.get("module", MODULE)))
     signing = script(checkout, "sign", *arguments, env=env)
-    assert signing.returncode != 0
-    assert message in signing.stderr
+    assert signing.returncode == 1
+    assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
     assert not (checkout / "signatures").exists()
     assert token.pin not in signing.stdout + signing.stderr
+    if asked is not None:
+        assert logins(calls) == asked
 
 
 # Files signed elsewhere: osslsigncode stands in for the other tool.
-def sign_elsewhere(authority: Authority, file: Path, output: Path, timestamp: str | None):
+def sign_elsewhere(authority: Authority, file: Path, output: Path, timestamp: str | None,
+                   digest: str = "sha256"):
     signing = osslsigncode("sign", "-pkcs12", authority.code_signing,
-                           "-readpass", authority.password_file, "-h", "sha256",
+                           "-readpass", authority.password_file, "-h", digest,
                            *(["-ts", timestamp] if timestamp else []),
                            "-in", file, "-out", output)
     assert signing.returncode == 0, signing.stdout + signing.stderr
@@ -202,7 +245,8 @@ def sign_elsewhere(authority: Authority, file: Path, output: Path, timestamp: st
 def imported(tmp_path_factory, authority, timestamps):
     """Both rounds of --import in a copy of the sources: the images signed
     elsewhere, then the MSI that the first round built."""
-    checkout = copy_sources(tmp_path_factory.mktemp("imported") / "lock")
+    # In a folder whose name has a space, which the next step's path shows.
+    checkout = copy_sources(tmp_path_factory.mktemp("imported") / "release manager" / "lock")
     handed = tmp_path_factory.mktemp("handed-back")
     unsigned = checkout / "build" / "release" / "unsigned"
     prepare = script(checkout, "build")
@@ -219,7 +263,9 @@ def imported(tmp_path_factory, authority, timestamps):
 
 def test_importing_in_two_rounds_gives_the_signed_release(imported, authority, tmp_path):
     checkout, first, second = imported
-    assert f"Next: sign {checkout}/build/release/unsigned/{MSI}" in first.stdout
+    msi = checkout / "build" / "release" / "unsigned" / MSI
+    assert f"Next: sign {shlex.quote(str(msi))} with the same tool, and run" in first.stdout
+    assert msi.exists()
     assert "scripts/sign --import SIGNED-MSI" in first.stdout
     assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
         sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
@@ -252,6 +298,12 @@ def an_untimestamped_image(folder, unsigned, authority, timestamp):
             sign_elsewhere(authority, unsigned / "lockw.exe", folder / "lockw.exe", timestamp)]
 
 
+def a_sha1_image(folder, unsigned, authority, timestamp):
+    # The test's time-stamping authority takes SHA-2 digests alone.
+    return [sign_elsewhere(authority, unsigned / "lock.exe", folder / "lock.exe", None, "sha1"),
+            sign_elsewhere(authority, unsigned / "lockw.exe", folder / "lockw.exe", timestamp)]
+
+
 def another_msi(folder, unsigned, authority, timestamp):
     # The MSI of the unsigned images, not the one that the first round built.
     return [sign_elsewhere(authority, unsigned / MSI, folder / MSI, timestamp)]
@@ -262,6 +314,7 @@ REFUSED_IMPORTS = {
                                          "signature added: it is lockw.exe of this build"),
     "an unsigned image": (an_unsigned_image, "lock.exe is not signed"),
     "an untimestamped image": (an_untimestamped_image, "lock.exe is signed without a timestamp"),
+    "a SHA-1 image": (a_sha1_image, "lock.exe is signed with a SHA1 digest, not SHA-256"),
     "an MSI not built here": (another_msi, f"{MSI} is not {MSI} of this build with a signature "
                                            "added: its signature fits none"),
 }

@@ -1,8 +1,8 @@
 """What the build and the scripts do with release files: write the build's
 record, attach a committed signature to a file just built, make the ZIP, the
 MSI and their SHA256SUMS, check a download against this checkout's build,
-and import files signed elsewhere. `release COMMAND --help` says what each
-command takes.
+and sign a release, or import files signed elsewhere (`release sign`, which
+scripts/sign runs). `release COMMAND --help` says what each command takes.
 
 The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
@@ -30,6 +30,7 @@ from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
 from signature import attach_committed, signer  # noqa: E402
+import signing  # noqa: E402
 from sums import write_sums  # noqa: E402
 from verify import verify  # noqa: E402
 from zip_package import make_zip  # noqa: E402
@@ -252,6 +253,9 @@ def parser() -> Parser:
 
 
 def main(argv: list[str]) -> int:
+    # Signing reads its command line as scripts/sign gives it, options and all.
+    if argv[:1] == ["sign"]:
+        return signing.main(argv[1:])
     args = parser().parse_args(argv)
     try:
         return args.run(args)

@@ -22,8 +22,8 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
     """Writes OUTPUT/NAME.sig for each handed-back file, NAME being the file
     built here (among `built`) that it is, signed. Refuses, naming it, a
     file that is unsigned, whose signature fits another file built here than
-    the one of its name, or none, or, where `timestamped`, that carries no
-    timestamp."""
+    the one of its name, or none, whose digest is not SHA-256, or, where
+    `timestamped`, that carries no timestamp."""
     by_name = {path.name: path for path in built}
     with tempfile.TemporaryDirectory() as scratch:
         for file in files:
@@ -42,6 +42,10 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
                 raise Refusal(f"{file} is not {file.name} of this build with a signature "
                               f"added: {what}")
             found = signer(file)
+            if found is None or found.digest != "SHA256":
+                raise Refusal(f"{file} is signed with a {found.digest if found else 'unknown'} "
+                              "digest, not SHA-256: Windows no longer trusts such a signature. "
+                              "Sign it again with SHA-256")
             if timestamped and (found is None or found.timestamp is None):
                 raise Refusal(f"{file} is signed without a timestamp: such a signature stops "
                               "verifying when its certificate expires. Sign it with a "

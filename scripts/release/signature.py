@@ -72,11 +72,13 @@ def signature_digests(file: Path) -> tuple[str, str] | None:
 
 @dataclass
 class Signer:
-    """Who signed a file, until when the certificate is valid, and when the
-    signature was timestamped (None: it is not)."""
+    """Who signed a file, until when the certificate is valid, when the
+    signature was timestamped (None: it is not), and the digest algorithm
+    that it vouches with, as osslsigncode names it (SHA256)."""
     subject: str
     expires: str
     timestamp: str | None
+    digest: str | None
 
 
 def signer(file: Path) -> Signer | None:
@@ -88,9 +90,11 @@ def signer(file: Path) -> Signer | None:
     expires = re.search(r"notAfter\s*:\s*(.+)", certificate)
     # osslsigncode 2.9 says "Timestamp time:", 2.5 "The signature is timestamped:".
     timestamp = re.search(r"(?:Timestamp time|The signature is timestamped):\s*(.+)", report)
+    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)", report, re.M)
     return Signer(subject.group(1).strip() if subject else "(unknown)",
                   expires.group(1).strip() if expires else "(unknown)",
-                  timestamp.group(1).strip() if timestamp else None)
+                  timestamp.group(1).strip() if timestamp else None,
+                  digest.group(1) if digest else None)
 
 
 def carries_date(file: Path) -> bool:

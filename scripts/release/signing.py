@@ -1,0 +1,593 @@
+"""Signing a release, for scripts/sign: lock.exe and lockw.exe signed with
+Authenticode (SHA-256, the program's name as the description, an RFC 3161
+timestamp), then the MSI of the signed images, and their detached signatures
+written to signatures/<version>/ with the signer's record; or the same
+signatures taken from files signed elsewhere (--import).
+
+Everything is made in a scratch folder, with a build folder of its own, and
+put in place whole at the end: a failure or an interrupt at any point leaves
+signatures/<version>/ as it was, and ends every process that the run
+started. A version whose signatures are committed is never signed again
+over them, and a tree whose released sources are not its commit's is never
+signed. The signing certificate is checked (Code Signing, valid now) before
+the key is used, and the key is used for the release files alone: a wrong
+PIN costs the token one attempt per run.
+
+The secret (a PKCS#12 password, a token's PIN) is read from its file once,
+here, the same way for every kind of key, and handed to each tool through a
+pipe: never on a command line, in the output, or in a file of the build."""
+
+import argparse
+import calendar
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from dataclasses import dataclass
+from pathlib import Path
+
+from imported import import_signed
+from record import RECORD
+from refusal import Refusal
+from signature import OSSLSIGNCODE
+from sources import RELEASED_SOURCES
+
+NAME = "sign"
+ROOT = Path(__file__).resolve().parents[2]
+SIGNATURES = Path("signatures")
+BUILD = Path("build") / "release"
+IMAGES = ("lock.exe", "lockw.exe")
+# Long enough for a loaded machine or a slow timestamp server; a process
+# asked to end gets this long before it is killed.
+TIMEOUT = 60
+GRACE = 5
+# OpenSSL's error lines, "error:CODE:LIBRARY:...": the low bits of CODE are
+# the reason, which for libp11's PKCS#11 module is the token's return code.
+OPENSSL_ERROR = re.compile(r"error:([0-9A-Fa-f]{8}):([^:]+):")
+OPENSSL_REASON = 0x7FFFFF
+PIN_REFUSED = {0xA0, 0xA1, 0xA4}  # CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LOCKED
+ENGINE_OBJECT_NOT_FOUND = 0x65  # libp11's engine: no such object
+# What ends a run, cleaning up after itself.
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How osslsigncode reads a secret file, and so how it is read here for every
+# tool: a UTF-8 byte-order mark at the start is not part of it.
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+
+
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP reached the run."""
+
+    def __init__(self, number: int):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+
+
+def interrupt(number, frame):
+    raise Interrupted(number)
+
+
+def warn(text: str) -> None:
+    print(f"{NAME}: warning: {text}", file=sys.stderr)
+
+
+def run(command: list, log: Path | None, secret: bytes | None = None, secret_as=None) -> bool:
+    """Runs a tool in a process group of its own, so that a terminal's
+    Ctrl-C reaches this process alone, its output to `log` (None: this
+    process's own); whether it exited 0. Whatever of the group is left when
+    the tool ends, or when the run is interrupted, is ended before this
+    returns. With a secret, `secret_as(fd)` gives the arguments that point
+    the tool at a pipe that holds it."""
+    reader = None
+    if secret is not None:
+        reader, writer = os.pipe()
+        # Small enough for the pipe's buffer: written whole before the tool
+        # starts, and the writing end closed, so that it reads to the end.
+        os.write(writer, secret)
+        os.close(writer)
+        command = [*command, *secret_as(reader)]
+    output = open(log, "wb") if log else None
+    try:
+        process = subprocess.Popen([str(part) for part in command], stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT if log else None,
+                                   cwd=ROOT, process_group=0,
+                                   pass_fds=(reader,) if reader is not None else ())
+    finally:
+        if output:
+            output.close()
+        if reader is not None:
+            os.close(reader)
+    try:
+        return process.wait() == 0
+    finally:
+        end_group(process)
+
+
+def end_group(process: subprocess.Popen) -> None:
+    """Ends whatever is left of the process's group: asked first, then
+    killed; no signal to this process cuts that short."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    try:
+        ask_group_to_end(process)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def ask_group_to_end(process: subprocess.Popen) -> None:
+    for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, None)):
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            return
+        if process.poll() is None:
+            try:
+                process.wait(wait)
+            except subprocess.TimeoutExpired:
+                continue
+        # The leader is gone; what it started may not be.
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            return
+
+
+def said(log: Path, lines: int = 6) -> str:
+    """The first lines that a tool wrote, for a message, without the advice
+    of osslsigncode about options that scripts/sign does not have."""
+    text = log.read_text(errors="replace") if log.exists() else ""
+    kept = [line.strip() for line in text.splitlines()
+            if line.strip() and not line.startswith(("PE checksum", "Engine \"pkcs11\" set"))
+            and '"-t"' not in line]
+    return "; ".join(kept[:lines])
+
+
+# The secret ---------------------------------------------------------------
+
+def read_secret(path: Path) -> bytes:
+    """The secret in the file: without a UTF-8 byte-order mark at the start
+    (osslsigncode skips one), and without one final LF or CRLF. An empty
+    one, or one that ends in any other white space, is refused: some tool
+    would read another secret than the one meant. Warns where the file is
+    readable by others, or inside the checkout, naming the file alone."""
+    try:
+        data = path.read_bytes()
+        mode = path.stat().st_mode
+    except OSError:
+        raise Refusal(f"cannot read {path}")
+    if mode & 0o044:
+        warn(f"{path} is readable by others (mode {mode & 0o777:o}): chmod 600 it")
+    if path.resolve().is_relative_to(ROOT):
+        warn(f"{path} is inside the checkout, where git add could take it: keep it elsewhere")
+    data = data.removeprefix(BYTE_ORDER_MARK)
+    data = data[:-2] if data.endswith(b"\r\n") else data.removesuffix(b"\n")
+    if not data:
+        raise Refusal(f"{path} is empty")
+    if data[-1:].isspace():
+        raise Refusal(f"{path} ends in white space besides one line break: remove it, or "
+                      "the tools would read another secret than the one meant")
+    return data
+
+
+def for_openssl(fd: int) -> list[str]:
+    return ["-passin", f"fd:{fd}"]
+
+
+def for_osslsigncode(fd: int) -> list[str]:
+    return ["-readpass", f"/dev/fd/{fd}"]
+
+
+# The checkout ------------------------------------------------------------
+
+def git(*args) -> subprocess.CompletedProcess:
+    return subprocess.run(["git", "-C", str(ROOT), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+
+
+def check_sources() -> None:
+    """The released sources are their commit's, as the tag will build them."""
+    if git("rev-parse", "--verify", "--quiet", "HEAD").returncode != 0:
+        raise Refusal(f"{ROOT} is not a git checkout with a commit: sign a checkout of the "
+                      "commit to release")
+    changed = git("status", "--porcelain", "--untracked-files=all", "--ignored=matching",
+                  "--", *RELEASED_SOURCES)
+    paths = sorted({line[3:] for line in changed.stdout.splitlines()
+                    if "__pycache__" not in line})
+    if paths:
+        shown = ", ".join(paths[:5]) + (f" and {len(paths) - 5} more" if len(paths) > 5 else "")
+        raise Refusal(f"the released sources differ from the commit ({shown}): commit them, "
+                      "or set them aside, before signing; the tag would build other files "
+                      "than the ones signed")
+
+
+def check_not_committed(folder: Path, names: list[str] | None) -> None:
+    """Refuses to replace committed signatures: all of the folder's, or
+    those of `names`."""
+    committed = git("ls-files", "--", str(folder)).stdout.split()
+    committed = [Path(path).name for path in committed]
+    if names is not None:
+        committed = [name for name in committed if name in names]
+    if committed:
+        raise Refusal(f"the signatures of this version are committed in {folder}/ "
+                      f"({', '.join(sorted(committed))}): remove them first (git rm -r "
+                      f"{folder}) to sign anew, or raise the version for a new release")
+
+
+# The certificate ---------------------------------------------------------
+
+def openssl(*args) -> subprocess.CompletedProcess:
+    return subprocess.run(["openssl", *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+
+
+def certificate_facts(pem: Path) -> tuple[str, bool, bool, float, float]:
+    """The subject of the first certificate in the file, whether it is an
+    authority's, whether it is for code signing, and when it is valid."""
+    shown = openssl("x509", "-in", pem, "-noout", "-subject", "-startdate", "-enddate",
+                    "-ext", "basicConstraints,extendedKeyUsage", "-nameopt", "compat")
+    if shown.returncode != 0:
+        raise Refusal(f"{pem} holds no certificate in PEM")
+    fields = dict(line.split("=", 1) for line in shown.stdout.splitlines()
+                  if line.split("=", 1)[0] in ("subject", "notBefore", "notAfter"))
+
+    def date(value: str) -> float:
+        return calendar.timegm(time.strptime(value.strip(), "%b %d %H:%M:%S %Y %Z"))
+    return (fields["subject"].strip(), "CA:TRUE" in shown.stdout,
+            "Code Signing" in shown.stdout, date(fields["notBefore"]), date(fields["notAfter"]))
+
+
+def check_signing_certificate(pem: Path, key: str) -> None:
+    """The certificate that signs: for code signing (Windows ignores a
+    signature by any other), and valid now."""
+    subject, _, code_signing, valid_from, valid_until = certificate_facts(pem)
+    of = f"of {key}" if key.startswith("pkcs11:") else f"in {key}"
+    if not code_signing:
+        raise Refusal(f"the certificate {of} is not for code signing (no Code Signing "
+                      "extended key usage)")
+    now = time.time()
+    if now < valid_from or now > valid_until:
+        state = "is not valid yet" if now < valid_from else "has expired"
+        raise Refusal(f"the certificate {of} ({subject}) {state}: it is valid from "
+                      f"{time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(valid_from))} to "
+                      f"{time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(valid_until))}")
+
+
+@dataclass
+class Key:
+    """A key, and the options that give it and its certificate to
+    osslsigncode."""
+    name: str
+    options: list
+
+
+def pkcs12_key(path: Path, secret: bytes, scratch: Path) -> Key:
+    certificate = scratch / "certificate.pem"
+    # The certificate alone, never the key.
+    if not run(["openssl", "pkcs12", "-in", path, "-nokeys", "-clcerts", "-out", certificate],
+               scratch / "openssl.log", secret + b"\n", for_openssl) \
+            or not certificate.exists() or certificate.stat().st_size == 0:
+        raise Refusal(f"cannot open {path}: wrong password, or not a PKCS#12 file")
+    check_signing_certificate(certificate, str(path))
+    return Key(str(path), ["-pkcs12", path])
+
+
+def uri_attributes(uri: str) -> dict[str, str]:
+    """The path attributes of a PKCS#11 URI, decoded."""
+    path = uri.removeprefix("pkcs11:").split("?", 1)[0]
+    return {name: urllib.parse.unquote_to_bytes(value).decode("latin-1")
+            for name, _, value in (part.partition("=") for part in path.split(";") if part)}
+
+
+def token_key(uri: str, scratch: Path) -> Key:
+    """A key on a token. Its certificate is the first of LOCK_SIGNING_CERTS
+    where that one is no authority's (the file is then the whole chain);
+    else the one beside the key on the token, read without logging in, and
+    the file, if any, is its chain."""
+    module = os.environ.get("LOCK_PKCS11_MODULE")
+    chain = os.environ.get("LOCK_SIGNING_CERTS")
+    base = ";".join(part for part in uri.split(";") if not part.startswith("type="))
+    options = ["-pkcs11module", module, "-key", f"{base};type=private"]
+    if chain and not certificate_facts(Path(chain))[1]:
+        check_signing_certificate(Path(chain), uri)
+        return Key(uri, [*options, "-certs", chain])
+    attributes = uri_attributes(base)
+    certificate = scratch / "certificate.der"
+    selection = [*(["--token-label", attributes["token"]] if "token" in attributes else []),
+                 *(["--label", attributes["object"]] if "object" in attributes else []),
+                 *(["--id", attributes["id"].encode("latin-1").hex()] if "id" in attributes
+                   else [])]
+    if not run(["pkcs11-tool", "--module", module, *selection, "--read-object", "--type",
+                "cert", "--output-file", certificate], scratch / "pkcs11-tool.log") \
+            or not certificate.exists() or certificate.stat().st_size == 0:
+        raise Refusal("no such key on the token, or no certificate beside it "
+                      f"(LOCK_SIGNING_CERTS can give it): {uri}")
+    pem = scratch / "certificate.pem"
+    openssl("x509", "-inform", "DER", "-in", certificate, "-out", pem)
+    check_signing_certificate(pem, uri)
+    options += ["-pkcs11cert", f"{base};type=cert", *(["-ac", chain] if chain else [])]
+    return Key(uri, options)
+
+
+def check_timestamp_server(url: str, scratch: Path) -> None:
+    """The server answers a time-stamp request, before the key is used."""
+    data, query, reply = scratch / "probe", scratch / "probe.tsq", scratch / "probe.tsr"
+    data.write_bytes(b"lock")
+    openssl("ts", "-query", "-data", data, "-sha256", "-cert", "-out", query)
+    request = urllib.request.Request(url, data=query.read_bytes(),
+                                     headers={"Content-Type": "application/timestamp-query"})
+    try:
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
+            reply.write_bytes(answer.read())
+    except (urllib.error.URLError, OSError, ValueError) as error:
+        reason = getattr(error, "reason", error)
+        raise Refusal(f"the timestamp server {url} does not answer: {reason}")
+    token = scratch / "probe.token"
+    if openssl("ts", "-reply", "-in", reply, "-token_out", "-out", token).returncode != 0 \
+            or not token.exists() or token.stat().st_size == 0:
+        raise Refusal(f"the timestamp server {url} gives no timestamp: its answer is not a "
+                      "granted RFC 3161 reply")
+
+
+# The run -----------------------------------------------------------------
+
+class Signing:
+    """One run: its scratch folder, its build folder, and the signatures
+    folder that it makes."""
+
+    def __init__(self, scratch: Path):
+        self.scratch = scratch
+        self.build = scratch / "build"
+        self.made = scratch / "signatures"
+        self.made.mkdir()
+        self.version = None
+        self.placed = False
+
+    def log(self, name: str) -> Path:
+        return self.scratch / f"{name}.log"
+
+    def configure(self) -> None:
+        """The build folder of the run, whose signatures are the ones being
+        made: at first none, so its images are the unsigned ones."""
+        if not run(["cmake", "--preset", "release", "-B", self.build, "-DBUILD_TESTING=OFF",
+                    "-DLOCK_UNSIGNED=OFF", f"-DLOCK_SIGNATURES_DIR={self.made}"],
+                   self.log("configure")):
+            raise Refusal(f"configuring the build failed: {said(self.log('configure'))}")
+        cache = (self.build / "CMakeCache.txt").read_text()
+        self.version = next(line.split("=", 1)[1] for line in cache.splitlines()
+                            if line.startswith("CMAKE_PROJECT_VERSION:"))
+
+    @property
+    def folder(self) -> Path:
+        return SIGNATURES / self.version
+
+    @property
+    def msi(self) -> str:
+        return f"lock-{self.version}-win32.msi"
+
+    def build_targets(self, *targets: str, what: str) -> None:
+        # Configured again, so that it sees the signatures made so far.
+        if not run(["cmake", "-B", self.build], self.log("configure")) or \
+                not run(["cmake", "--build", self.build, "--target", *targets],
+                        self.log("build")):
+            raise Refusal(f"building {what} failed: {said(self.log('build'), 3)}")
+
+    def unsigned(self, name: str) -> Path:
+        return self.build / "unsigned" / name
+
+    def keep_record(self) -> None:
+        shutil.copyfile(self.build / RECORD, self.made / RECORD)
+
+    def sign(self, key: Key, secret: bytes, name: str, description: str,
+             timestamp: str | None) -> None:
+        """Signs the file built here, and keeps its detached signature."""
+        signed = self.scratch / name
+        log = self.log(f"sign-{name}")
+        if not run([OSSLSIGNCODE, "sign", "-h", "sha256", *key.options,
+                    *(["-ts", timestamp] if timestamp else []), "-n", description,
+                    "-in", self.unsigned(name), "-out", signed], log, secret,
+                   for_osslsigncode) or not signed.exists():
+            raise Refusal(self.why_signing_failed(key, name, log))
+        # PEM: attached byte for byte the same by every osslsigncode version.
+        if not run([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
+                    "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
+            raise Refusal(f"extracting the signature of {name} failed: "
+                          f"{said(self.log(f'extract-{name}'))}")
+
+    @staticmethod
+    def why_signing_failed(key: Key, name: str, log: Path) -> str:
+        # The certificate and the timestamp server were found good before:
+        # what is left to fail on a token is the PIN, or the key itself,
+        # which the PKCS#11 return code and the engine's reason tell apart.
+        text = log.read_text(errors="replace") if log.exists() else ""
+        if key.name.startswith("pkcs11:"):
+            reasons = {(library, int(code, 16) & OPENSSL_REASON)
+                       for code, library in OPENSSL_ERROR.findall(text)}
+            if any(library == "PKCS#11 module" and reason in PIN_REFUSED
+                   for library, reason in reasons):
+                return f"wrong PIN for {key.name}"
+            if ("pkcs11 engine", ENGINE_OBJECT_NOT_FOUND) in reasons:
+                return ("no such key on the token, or no certificate beside it "
+                        f"(LOCK_SIGNING_CERTS can give it): {key.name}")
+        return f"signing {name} failed; osslsigncode said: {said(log)}"
+
+    def put_in_place(self) -> None:
+        """signatures/<version>/ becomes the folder made, whole: a copy of it
+        beside the old one, and two renames, which no signal interrupts."""
+        SIGNATURES.mkdir(exist_ok=True)
+        staged = SIGNATURES / f".{self.version}-{os.getpid()}"
+        shutil.rmtree(staged, ignore_errors=True)
+        staged.mkdir()
+        try:
+            for file in sorted(self.made.iterdir()):
+                shutil.copyfile(file, staged / file.name)
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+            try:
+                old = None
+                if self.folder.exists():
+                    old = staged.with_name(staged.name + "-old")
+                    self.folder.rename(old)
+                staged.rename(self.folder)
+                self.placed = True
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            if old is not None:
+                shutil.rmtree(old)
+        finally:
+            if staged.exists():
+                shutil.rmtree(staged)
+
+
+def build_release(log: Path | None = None) -> bool:
+    """scripts/build, in the checkout's own build folder, which attaches
+    what was just put in place, as every build will."""
+    sys.stdout.flush()
+    return run([ROOT / "scripts" / "build"], log)
+
+
+def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: str | None):
+    secret = read_secret(secret_file)
+    if key_name.startswith("pkcs11:"):
+        module = os.environ.get("LOCK_PKCS11_MODULE")
+        if not module:
+            raise Refusal(f"{key_name} is a key on a token: set LOCK_PKCS11_MODULE to the "
+                          "token's PKCS#11 module")
+        if not Path(module).is_file():
+            raise Refusal(f"no PKCS#11 module at {module} (LOCK_PKCS11_MODULE)")
+        chain = os.environ.get("LOCK_SIGNING_CERTS")
+        if chain and not (Path(chain).is_file() and os.access(chain, os.R_OK)):
+            raise Refusal(f"cannot read {chain} (LOCK_SIGNING_CERTS)")
+    elif not (Path(key_name).is_file() and os.access(key_name, os.R_OK)):
+        raise Refusal(f"cannot read {key_name}")
+    check_sources()
+    signing.configure()
+    check_not_committed(signing.folder, None)
+    key = token_key(key_name, signing.scratch) if key_name.startswith("pkcs11:") else \
+        pkcs12_key(Path(key_name), secret, signing.scratch)
+    if timestamp:
+        check_timestamp_server(timestamp, signing.scratch)
+    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    signing.keep_record()
+    for name in IMAGES:
+        signing.sign(key, secret, name, name.removesuffix(".exe"), timestamp)
+    # The MSI holds the signed images: it is built once their signatures
+    # are made, and then signed itself.
+    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    signing.sign(key, secret, signing.msi, "lock", timestamp)
+    signing.put_in_place()
+    print(f"Signatures and the record written to {signing.folder}/; commit them with the "
+          "release.")
+
+
+def import_images(signing: Signing, files: list[Path], timestamped: bool) -> None:
+    check_sources()
+    signing.configure()
+    check_not_committed(signing.folder, None)
+    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    import_signed(signing.made, [signing.unsigned(name) for name in IMAGES], timestamped, files)
+    if not all((signing.made / f"{name}.sig").exists() for name in IMAGES):
+        raise Refusal("give both signed images, lock.exe and lockw.exe")
+    signing.keep_record()
+    signing.put_in_place()
+    msi = ROOT / BUILD / "unsigned" / signing.msi
+    if not build_release(signing.log("release")):
+        raise Refusal(f"building {signing.msi} with the signed images failed: "
+                      f"{said(signing.log('release'), 3)}")
+    print(f"The signatures of lock.exe and lockw.exe, and the record, written to "
+          f"{signing.folder}/.")
+    print(f"Next: sign {shlex.quote(str(msi))} with the same tool, and run")
+    print("  scripts/sign --import SIGNED-MSI", flush=True)
+
+
+def import_msi(signing: Signing, file: Path, timestamped: bool) -> None:
+    check_sources()
+    signing.configure()
+    if not all((signing.folder / f"{name}.sig").exists() for name in IMAGES):
+        raise Refusal("import the signed lock.exe and lockw.exe first: the MSI holds them")
+    check_not_committed(signing.folder, [f"{signing.msi}.sig"])
+    for kept in signing.folder.iterdir():
+        if kept.is_file() and kept.name != f"{signing.msi}.sig":
+            shutil.copyfile(kept, signing.made / kept.name)
+    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    import_signed(signing.made, [signing.unsigned(signing.msi)], timestamped, [file])
+    signing.put_in_place()
+    print(f"The signature of {signing.msi} written to {signing.folder}/; commit "
+          f"{signing.folder}/ with the release.", flush=True)
+
+
+USAGE = (f"usage: {NAME} [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
+         f"       {NAME} --import [--no-timestamp] SIGNED-FILE...")
+
+
+def arguments(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog=NAME, usage=USAGE.removeprefix("usage: "),
+                                     add_help=False)
+    parser.add_argument("--import", dest="importing", action="store_true")
+    parser.add_argument("--no-timestamp", dest="timestamped", action="store_false")
+    parser.add_argument("files", nargs="*")
+    parser.error = lambda message: usage()
+    args = parser.parse_args(argv)
+    count = len(args.files)
+    if (args.importing and count == 0) or (not args.importing and not 2 <= count <= 3):
+        usage()
+    return args
+
+
+def usage():
+    print(USAGE, file=sys.stderr)
+    sys.exit(2)
+
+
+def main(argv: list[str]) -> int:
+    args = arguments(argv)
+    # Paths as given, from where the script was run; the rest from the
+    # checkout.
+    given = [file if file.startswith("pkcs11:") and not args.importing
+             else os.path.abspath(file) for file in args.files]
+    for number in STOPPING:
+        signal.signal(number, interrupt)
+    os.chdir(ROOT)
+    scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
+    # What the tools leave in their temporary folders, when ended, goes
+    # with the scratch folder.
+    (scratch / "tmp").mkdir()
+    os.environ["TMPDIR"] = tempfile.tempdir = str(scratch / "tmp")
+    signing = Signing(scratch)
+    try:
+        if args.importing:
+            files = [Path(file) for file in given]
+            if any(file.suffix.lower() == ".msi" for file in files):
+                if len(files) != 1:
+                    usage()
+                import_msi(signing, files[0], args.timestamped)
+                return 0 if build_release() else 1
+            import_images(signing, files, args.timestamped)
+            return 0
+        key, secret_file, *url = given[:2] + args.files[2:]
+        timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
+        if timestamp is None and args.timestamped:
+            raise Refusal("no timestamp server: give TIMESTAMP-URL or set LOCK_TIMESTAMP_URL. "
+                          "An untimestamped signature stops verifying when its certificate "
+                          "expires; sign without one on purpose with --no-timestamp")
+        sign_release(signing, key, Path(secret_file), timestamp if args.timestamped else None)
+        return 0 if build_release() else 1
+    except Refusal as refusal:
+        print(f"{NAME}: {refusal}", file=sys.stderr)
+        return 1
+    except OSError as error:  # a file that cannot be read or written
+        print(f"{NAME}: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
+    except Interrupted as stop:
+        where = f"{signing.folder}/" if signing.version else "the signatures folder"
+        print(f"{NAME}: interrupted ({stop}); " +
+              (f"{where} written, the build not finished" if signing.placed
+               else f"{where} left as it was"), file=sys.stderr)
+        return 128 + stop.number
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+

@@ -9,6 +9,7 @@ passphrase; nothing of the machine's own keyrings is read."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -23,12 +24,19 @@ ASC = "SHA256SUMS.asc"
 ATTESTATIONS = Path("signatures") / VERSION / "attestations"
 
 
+def gnupg_home() -> Path:
+    """A private GnuPG home. In the system's temporary folder, whose path is
+    short: gpg's agent puts its sockets in the home, and a socket's path
+    cannot be longer than about 100 characters."""
+    return Path(tempfile.mkdtemp(prefix="lock-gnupg-"))
+
+
 class GnuPG:
     """A private GnuPG home holding one signing key, with no passphrase. Made
     `days_ago` days ago where asked, and expiring `expires` after that."""
 
-    def __init__(self, folder: Path, name: str, expires: str = "0", days_ago: int = 0):
-        folder.mkdir(mode=0o700, parents=True)
+    def __init__(self, name: str, expires: str = "0", days_ago: int = 0):
+        folder = gnupg_home()
         self.home = folder
         self.user_id = f"{name} <{name.lower().replace(' ', '.')}@lock.invalid>"
         self.clock = [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] \
@@ -75,14 +83,14 @@ class GnuPG:
 
     def stop(self) -> None:
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env, capture_output=True)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
-def keys(tmp_path_factory):
+def keys():
     """The release manager's, a rebuilder's, and one of a stranger to the
     project, each in a home of its own."""
-    folder = tmp_path_factory.mktemp("gnupg")
-    homes = {role: GnuPG(folder / role, name) for role, name in
+    homes = {role: GnuPG(name) for role, name in
              [("manager", "Release Manager"), ("rebuilder", "Some Rebuilder"),
               ("stranger", "A Stranger")]}
     yield homes
@@ -176,13 +184,13 @@ def test_sha256sums_asc_holds_both_attestations_and_gpg_alone_accepts_it(both, k
     shutil.copytree(both / "keys", downloads / "keys")
     for name in (*RELEASE_FILES, ASC):
         shutil.copyfile(built(both, name), downloads / name)
-    home = tmp_path / "home"
-    home.mkdir(mode=0o700)
+    home = gnupg_home()
     env = {**os.environ, "GNUPGHOME": str(home), "LC_ALL": "C"}
     checking = subprocess.run(["sh", "-e", "-c", guides_commands("### With gpg alone, on "
                                                                  "Windows or anywhere", "sh")],
                               cwd=downloads, env=env, capture_output=True, text=True)
     subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+    shutil.rmtree(home)
     assert checking.returncode == 0, checking.stdout + checking.stderr
     for role in ("manager", "rebuilder"):
         # Once from gpg, once from gpgv.
@@ -259,17 +267,16 @@ def broken(tmp_path_factory, both):
 
 
 @pytest.fixture(scope="module")
-def expired_key(tmp_path_factory):
+def expired_key():
     """A key made ten days ago that expired two days after."""
-    home = GnuPG(tmp_path_factory.mktemp("gnupg-expired") / "home", "Expired Key",
-                 expires="2d", days_ago=10)
+    home = GnuPG("Expired Key", expires="2d", days_ago=10)
     yield home
     home.stop()
 
 
 @pytest.fixture(scope="module")
-def revoked_key(tmp_path_factory):
-    home = GnuPG(tmp_path_factory.mktemp("gnupg-revoked") / "home", "Revoked Key")
+def revoked_key():
+    home = GnuPG("Revoked Key")
     yield home
     home.stop()
 
@@ -410,8 +417,7 @@ REFUSED_ATTESTATIONS = {
 def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, message):
     checkout = rebuilder[0]
     if home == "empty":
-        gnupg = tmp_path / "empty"
-        gnupg.mkdir(mode=0o700)
+        gnupg = gnupg_home()
         env = {**os.environ, "GNUPGHOME": str(gnupg)}
     else:
         gnupg = keys[home].home
@@ -424,6 +430,9 @@ def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, m
         attesting = script(checkout, "attest", *args, env=env, wrapper=wrapper)
     finally:
         git(checkout, "checkout", "--quiet", "--force", TAG)
+        if home == "empty":
+            subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+            shutil.rmtree(gnupg)
     assert attesting.returncode != 0
     assert message.format(home=gnupg) in attesting.stderr, attesting.stdout + attesting.stderr
     assert len(attesting.stderr.strip().splitlines()) == 1, attesting.stderr

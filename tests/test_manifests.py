@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import zipfile
 from pathlib import Path, PurePosixPath, PureWindowsPath
 
@@ -17,12 +18,15 @@ import yaml
 
 from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
+from record import RECORD, SOURCE_DATE, read_record
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]
 ZIP = f"lock-{VERSION}-win32.zip"
 MSI = f"lock-{VERSION}-win32.msi"
 BASE = f"https://downloads.example.org/lock/v{VERSION}"
+# Where the newest release's files always are, for Scoop to look for updates.
+LATEST = "https://downloads.example.org/lock/latest"
 IDENTIFIER = "LockDevelopers.Lock"
 # What winget's schema 1.12.0 requires of each file, and Scoop of its manifest.
 REQUIRED = {
@@ -47,17 +51,28 @@ def checkout_with_release(folder: Path) -> Path:
     return checkout
 
 
-def manifests(checkout: Path, *args) -> subprocess.CompletedProcess:
-    return subprocess.run([checkout / "scripts" / "manifests", *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=120)
+def manifests(checkout: Path, *args, clock: str | None = None) -> subprocess.CompletedProcess:
+    """scripts/manifests, at the clock's time where one is given."""
+    faked = ["faketime", clock] if clock else []
+    return subprocess.run([*faked, checkout / "scripts" / "manifests", *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
-def written(tmp_path_factory) -> Path:
+def writing(tmp_path_factory) -> tuple[subprocess.CompletedProcess, Path]:
+    """scripts/manifests given the base address alone, what it said, and its
+    manifests."""
     checkout = checkout_with_release(tmp_path_factory.mktemp("manifests"))
-    writing = manifests(checkout, BASE)
-    assert writing.returncode == 0, writing.stderr
-    return checkout / "build" / "release" / "manifests"
+    # On another day than the sources', as a release is often published.
+    return manifests(checkout, BASE, clock="2030-06-15 12:00:00"), \
+        checkout / "build" / "release" / "manifests"
+
+
+@pytest.fixture(scope="module")
+def written(writing) -> Path:
+    done, folder = writing
+    assert done.returncode == 0, done.stderr
+    return folder
 
 
 @pytest.fixture(scope="module")
@@ -114,12 +129,18 @@ def test_the_winget_files_have_what_the_schema_requires_and_agree(winget_files, 
     assert winget["version"]["DefaultLocale"] == locale["PackageLocale"] == "en-US"
     assert (locale["Publisher"], locale["PackageName"], locale["License"]) == \
         ("The lock developers", "lock", "MIT")
-    assert re.fullmatch(r"\d{4}-\d{2}-\d{2}", winget["installer"]["ReleaseDate"])
+    # The day of the sources, in UTC, whenever the manifests are written.
+    source_date = int(read_record(BINARY_DIR / RECORD)[SOURCE_DATE])
+    assert winget["installer"]["ReleaseDate"] == time.strftime("%Y-%m-%d", time.gmtime(source_date))
 
 
 def test_the_msi_installer_is_the_msi_with_its_codes(winget):
     installer = winget["installer"]
-    assert (installer["Scope"], installer["UpgradeBehavior"]) == ("machine", "install")
+    assert installer["UpgradeBehavior"] == "install"
+    # Per machine: the MSI alone, not the portable ZIP.
+    assert "Scope" not in installer
+    assert {entry["InstallerType"]: entry.get("Scope") for entry in installer["Installers"]} == \
+        {"msi": "machine", "zip": None}
     msi = next(entry for entry in installer["Installers"] if entry["InstallerType"] == "msi")
     assert msi["Architecture"] == "x86"
     assert msi["InstallerUrl"] == f"{BASE}/{MSI}"
@@ -158,13 +179,77 @@ def test_the_scoop_manifest_installs_the_zip_on_any_architecture(scoop):
     for path in inside:
         assert f"{scoop['extract_dir']}/{PureWindowsPath(path).as_posix()}" in listing
     assert scoop["shortcuts"] == [["bin\\lockw.exe", "Lock workstation"]]
-    # The templates find the next version's files as this one's are found.
+
+
+def test_without_the_latest_address_scoop_looks_for_no_update_and_is_told_why(writing, scoop):
+    # This version's own SHA256SUMS would never name a newer one.
+    assert not {"checkver", "autoupdate"} & set(scoop)
+    done, _ = writing
+    assert "Scoop's manifest has no checkver or autoupdate: without --latest" in done.stderr
+
+
+def test_with_the_latest_address_scoop_finds_the_next_version_as_this_one(tmp_path):
+    checkout = checkout_with_release(tmp_path)
+    done = manifests(checkout, BASE, "--latest", LATEST)
+    assert done.returncode == 0, done.stderr
+    scoop = json.loads((checkout / "build" / "release" / "manifests" / "scoop" / "lock.json")
+                       .read_text())
     autoupdate = scoop["autoupdate"]
     assert autoupdate["url"].replace("$version", VERSION) == scoop["url"]
     assert autoupdate["hash"]["url"].replace("$version", VERSION) == f"{BASE}/SHA256SUMS"
-    assert scoop["checkver"]["url"] == f"{BASE}/SHA256SUMS"
+    assert scoop["checkver"]["url"] == f"{LATEST}/SHA256SUMS"
+    # The newest release's SHA256SUMS, as this version's would be there.
     assert re.search(scoop["checkver"]["regex"], (BINARY_DIR / "SHA256SUMS").read_text()) \
         .group(1) == VERSION
+
+
+def rewrite_sums(form):
+    """Writes the release's SHA256SUMS again, each line in `form`, from the
+    digest and the name."""
+    def rewrite(release: Path) -> None:
+        sums = release / "SHA256SUMS"
+        lines = [line.split("  ", 1) for line in sums.read_text().splitlines()]
+        sums.write_text("".join(form(digest, name) for digest, name in lines))
+    return rewrite
+
+
+def with_another_versions_zip(release: Path) -> None:
+    """Another version's ZIP beside this one's, and listed first."""
+    other = release / "lock-0.9.0-win32.zip"
+    other.write_bytes(b"another version's ZIP")
+    sums = release / "SHA256SUMS"
+    sums.write_text(f"{hashlib.sha256(other.read_bytes()).hexdigest()}  {other.name}\n" +
+                    sums.read_text())
+
+
+# SHA256SUMS in each form that sha256sum -c reads, and what else it may list.
+SUMS_FORMS = {
+    "blank lines and comments": rewrite_sums(lambda digest, name:
+                                             f"# {name}\n\n{digest}  {name}\n"),
+    "binary mode, from sha256sum -b": rewrite_sums(lambda digest, name: f"{digest} *{name}\n"),
+    "upper-case digests": rewrite_sums(lambda digest, name: f"{digest.upper()}  {name}\n"),
+    "tagged, from sha256sum --tag": rewrite_sums(lambda digest, name:
+                                                 f"SHA256 ({name}) = {digest}\n"),
+    "Windows line endings": rewrite_sums(lambda digest, name: f"{digest}  {name}\r\n"),
+    "another version's ZIP listed first": with_another_versions_zip,
+}
+
+
+@pytest.mark.parametrize("form", SUMS_FORMS.values(), ids=SUMS_FORMS.keys())
+def test_sha256sums_is_read_as_sha256sum_reads_it(tmp_path, written, form):
+    checkout = checkout_with_release(tmp_path)
+    release = checkout / "build" / "release"
+    form(release)
+    # sha256sum -c takes it.
+    subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=release, check=True)
+    done = manifests(checkout, BASE)
+    assert done.returncode == 0, done.stderr
+
+    def contents(folder):
+        return {path.relative_to(folder): path.read_bytes()
+                for path in folder.rglob("*") if path.is_file()}
+    # The same manifests as from the SHA256SUMS that the build writes.
+    assert contents(release / "manifests") == contents(written)
 
 
 def change_the_zip(release: Path) -> None:
@@ -173,16 +258,36 @@ def change_the_zip(release: Path) -> None:
     (release / ZIP).write_bytes(data)
 
 
-# What is wrong, and what scripts/manifests says of it.
+def only_another_versions_msi(release: Path) -> None:
+    sums = release / "SHA256SUMS"
+    sums.write_text(sums.read_text().replace(MSI, "lock-0.9.0-win32.msi"))
+
+
+# What is wrong, and what scripts/manifests says of it, in one line.
 REFUSALS = {
     "an http address": (None, ["http://downloads.example.org/lock"],
-                        "the base URL must be an https address"),
+                        "the base URL is not an https address"),
+    "a user and a password": (None, ["https://release:s3cret@downloads.example.org/lock"],
+                              "the base URL names a user or a password"),
+    "a query": (None, [f"{BASE}?token=1"], "the base URL has a query"),
+    "a fragment": (None, [f"{BASE}#files"], "the base URL has a fragment"),
+    "a space in the path": (None, ["https://downloads.example.org/lock files/v1"],
+                            "the base URL has characters in its path that an address escapes"),
+    "no host": (None, ["https:///lock"], "the base URL has no plain host name"),
+    "an http homepage": (None, [BASE, "--homepage", "http://example.org/"],
+                         "the homepage is not an https address"),
+    "a latest address with a query": (None, [BASE, "--latest", f"{LATEST}?v=1"],
+                                      "the address of the latest release has a query"),
     "a file changed after SHA256SUMS": (change_the_zip, [BASE],
                                         f"{ZIP} is not the file that SHA256SUMS lists"),
     "a missing MSI": (lambda release: (release / MSI).unlink(), [BASE],
                       f"{MSI} is missing, though SHA256SUMS lists it"),
-    "an http homepage": (None, [BASE, "--homepage", "http://example.org/"],
-                         "the homepage must be an https address"),
+    "another version's MSI alone": (only_another_versions_msi, [BASE],
+                                    f"SHA256SUMS does not list {MSI}"),
+    "a line that sha256sum cannot read": (
+        lambda release: (release / "SHA256SUMS").write_text(
+            (release / "SHA256SUMS").read_text() + "not a digest  lock.exe\n"), [BASE],
+        "SHA256SUMS, line 4, is no line that sha256sum -c reads"),
 }
 
 
@@ -195,4 +300,7 @@ def test_a_wrong_release_or_address_is_refused(tmp_path, damage, args, message):
     writing = manifests(checkout, *args)
     assert writing.returncode != 0
     assert message in writing.stderr
+    assert len(writing.stderr.splitlines()) == 1, writing.stderr
+    # A password is never shown.
+    assert "s3cret" not in writing.stderr
     assert not (release / "manifests").exists()

@@ -25,7 +25,7 @@ from bill_of_materials import make_bill  # noqa: E402
 from icon import write_icon  # noqa: E402
 from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
-from manifests import make_manifests  # noqa: E402
+from manifests import NO_UPDATES, make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
@@ -105,8 +105,11 @@ def verify_command(args) -> int:
 
 
 def manifests(args) -> int:
-    print(make_manifests(args.release_dir, args.base_url, optional(args.homepage),
-                         optional(args.latest_url)))
+    latest = optional(args.latest_url)
+    print(make_manifests(args.release_dir, args.source_dir, args.base_url,
+                         optional(args.homepage), latest))
+    if latest is None:
+        print(f"release: {NO_UPDATES}", file=sys.stderr)
     return 0
 
 
@@ -204,10 +207,10 @@ COMMANDS = {
                [argument("FILE"), argument("BUILD_DIR"), argument("SIGNERS_RECORD")],
                verify_command),
     "manifests": ("write the package managers' manifests",
-                  [argument("RELEASE_DIR"), argument("BASE_URL", str),
+                  [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),
                    argument("HOMEPAGE", str, help="or - for the base URL's site"),
                    argument("LATEST_URL", str, help="where the newest SHA256SUMS is, "
-                                                    "or - for the base URL")],
+                                                    "or - for no checkver or autoupdate")],
                   manifests),
     "import": ("keep the detached signatures of files signed elsewhere",
                [argument("OUTPUT_DIR"),

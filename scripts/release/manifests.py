@@ -15,6 +15,7 @@ from urllib.parse import urlsplit
 
 from msi_package import summary, table
 from refusal import Refusal
+from sums import read_sums
 
 # Chosen once, for good: winget finds every version of the package by it.
 PACKAGE_IDENTIFIER = "LockDevelopers.Lock"
@@ -47,30 +48,39 @@ def yaml(value, indent: int = 0) -> str:
 
 
 class Release:
-    """The release files in a folder, checked against its SHA256SUMS."""
+    """This version's ZIP and MSI in a folder, checked against the folder's
+    SHA256SUMS, which may list other files too: other versions' among them."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, version: str):
         sums = folder / "SHA256SUMS"
         if not sums.is_file():
             raise Refusal(f"{sums} is missing: build the release first (scripts/build)")
-        listed = dict(reversed(line.split("  ", 1)) for line in sums.read_text().splitlines())
-        self.zip = self.file(folder, listed, r"lock-.+-win32\.zip")
-        self.msi = self.file(folder, listed, r"lock-.+-win32\.msi")
+        listed = read_sums(sums)
+        self.zip = self.file(folder, listed, f"lock-{version}-win32.zip")
+        self.msi = self.file(folder, listed, f"lock-{version}-win32.msi")
         self.digests = {path.name: listed[path.name] for path in (self.zip, self.msi)}
 
     @staticmethod
-    def file(folder: Path, listed: dict, pattern: str) -> Path:
-        names = [name for name in listed if re.fullmatch(pattern, name)]
-        if not names:
-            raise Refusal(f"{folder / 'SHA256SUMS'} lists no file named like {pattern}")
-        path = folder / names[0]
+    def file(folder: Path, listed: dict, name: str) -> Path:
+        if name not in listed:
+            raise Refusal(f"{folder / 'SHA256SUMS'} does not list {name}")
+        path = folder / name
         if not path.is_file():
             raise Refusal(f"{path} is missing, though SHA256SUMS lists it")
         actual = hashlib.sha256(path.read_bytes()).hexdigest()
-        if actual != listed[names[0]]:
+        if actual != listed[name]:
             raise Refusal(f"{path} is not the file that SHA256SUMS lists: its SHA-256 is "
-                          f"{actual}, the list says {listed[names[0]]}")
+                          f"{actual}, the list says {listed[name]}")
         return path
+
+
+def project_version(source: Path) -> str:
+    """The version that CMakeLists.txt sets, the one place that sets it."""
+    lists = source / "CMakeLists.txt"
+    found = re.search(r"^project\(\s*lock\s+VERSION\s+(\S+)", lists.read_text(), re.M)
+    if not found:
+        raise Refusal(f"{lists} sets no version of lock")
+    return found[1]
 
 
 def msi_facts(msi: Path) -> dict[str, str]:
@@ -101,25 +111,61 @@ def zip_facts(package: Path) -> dict:
             "date": "%04d-%02d-%02d" % date[:3]}
 
 
-def https(url: str, what: str) -> str:
+# What a path may hold as it is: RFC 3986's unreserved and sub-delimiter
+# characters, ":", "@", "/" and escapes (%20 for a space).
+PLAIN_PATH = re.compile(r"(?:[A-Za-z0-9._~!$&'()*+,;=:@/-]|%[0-9A-Fa-f]{2})*")
+PLAIN_HOST = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*")
+
+
+def plain_https(url: str, what: str) -> str:
+    """The address without its final "/", where it is a plain https
+    address; else refused, naming what is wrong, without any password."""
     parts = urlsplit(url)
-    if parts.scheme != "https" or not parts.netloc:
-        raise Refusal(f"the {what} must be an https address: {url}")
-    return url.rstrip("/")
+    try:
+        port_ok = parts.port is None or 0 < parts.port < 65536
+    except ValueError:
+        port_ok = False
+    if parts.scheme != "https":
+        problem = "is not an https address"
+    elif "@" in parts.netloc:
+        problem = "names a user or a password"
+    elif not parts.hostname or not PLAIN_HOST.fullmatch(parts.hostname) or not port_ok:
+        problem = "has no plain host name"
+    elif "?" in url:
+        problem = "has a query"
+    elif "#" in url:
+        problem = "has a fragment"
+    elif not PLAIN_PATH.fullmatch(parts.path):
+        problem = "has characters in its path that an address escapes (%20 for a space)"
+    else:
+        return url.rstrip("/")
+    shown = url if "@" not in parts.netloc else \
+        f"{parts.scheme}://…@{parts.netloc.rsplit('@', 1)[1]}{parts.path}"
+    raise Refusal(f"the {what} {problem}: {shown!r}; give a plain https address, "
+                  "without user, password, query or fragment")
 
 
-def make_manifests(folder: Path, base_url: str, homepage: str | None,
+# Why the Scoop manifest checks for no newer version unless told where the
+# newest release's files are.
+NO_UPDATES = ("Scoop's manifest has no checkver or autoupdate: without --latest, the only "
+              "SHA256SUMS known is this version's own, which never names a newer release")
+
+
+def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | None,
                    latest: str | None) -> Path:
     """Writes winget's and Scoop's manifests into folder/manifests, for the
-    release files published at base_url. Scoop's checkver reads SHA256SUMS
-    at `latest` (by default base_url), where the newest release's are."""
-    base = https(base_url, "base URL")
+    version that the sources set, whose release files are published at
+    base_url. Scoop's checkver and autoupdate read SHA256SUMS at `latest`,
+    where the newest release's are; without it, it has neither (NO_UPDATES)."""
+    base = plain_https(base_url, "base URL")
     parts = urlsplit(base)
-    homepage = https(homepage or f"{parts.scheme}://{parts.netloc}/", "homepage")
-    latest = https(latest or base, "address of the latest release")
-    release = Release(folder)
+    homepage = plain_https(homepage or f"{parts.scheme}://{parts.netloc}/", "homepage")
+    latest = latest and plain_https(latest, "address of the latest release")
+    release = Release(folder, project_version(source))
     msi, package = msi_facts(release.msi), zip_facts(release.zip)
     version, publisher, name = msi["ProductVersion"], msi["Manufacturer"], msi["ProductName"]
+    if version != project_version(source):
+        raise Refusal(f"{release.msi} says that it is version {version}")
     output = folder / "manifests"
     common = {"PackageIdentifier": PACKAGE_IDENTIFIER, "PackageVersion": version}
 
@@ -128,11 +174,12 @@ def make_manifests(folder: Path, base_url: str, homepage: str | None,
 
     installer = {
         **common,
-        "Scope": "machine",
         "UpgradeBehavior": "install",
         "ReleaseDate": package["date"],
         "Installers": [
-            {"Architecture": "x86", "InstallerType": "msi",
+            # Per machine, the MSI alone: the portable ZIP goes where winget
+            # puts it for the user.
+            {"Architecture": "x86", "InstallerType": "msi", "Scope": "machine",
              "InstallerUrl": f"{base}/{release.msi.name}",
              "InstallerSha256": release.digests[release.msi.name].upper(),
              "InstallerSwitches": {"InstallLocation": 'INSTALLDIR="<INSTALLPATH>"'},
@@ -169,11 +216,9 @@ def make_manifests(folder: Path, base_url: str, homepage: str | None,
         (winget / f"{PACKAGE_IDENTIFIER}{suffix}.yaml").write_text(
             f"# yaml-language-server: $schema={schema}\n\n" + yaml(manifest))
 
-    # Scoop: the ZIP, 32-bit, for every architecture; checkver reads the
-    # newest version from a SHA256SUMS, and autoupdate finds its files where
-    # this one's version stands in the address.
-    templated = base.replace(version, "$version")
-    zip_template = release.zip.name.replace(version, "$version")
+    # Scoop: the ZIP, 32-bit, for every architecture. Given where the newest
+    # release's SHA256SUMS is, checkver reads the newest version from it, and
+    # autoupdate finds its files where this one's version stands in the address.
     scoop = {
         "version": version, "description": msi["Comments"], "homepage": homepage,
         "license": package["licence"],
@@ -181,11 +226,15 @@ def make_manifests(folder: Path, base_url: str, homepage: str | None,
         "extract_dir": package["top"],
         "bin": [windows_path(path) for path in package["programs"].values()],
         "shortcuts": [[windows_path(package["programs"]["lockw"]), msi["Shortcut"]]],
-        "checkver": {"url": f"{latest}/SHA256SUMS",
-                     "regex": zip_template.replace(".", r"\.").replace("$version", r"([\d.]+)")},
-        "autoupdate": {"url": f"{templated}/{zip_template}",
-                       "hash": {"url": f"{templated}/SHA256SUMS"}},
     }
+    if latest:
+        templated = base.replace(version, "$version")
+        zip_template = release.zip.name.replace(version, "$version")
+        scoop["checkver"] = {
+            "url": f"{latest}/SHA256SUMS",
+            "regex": zip_template.replace(".", r"\.").replace("$version", r"([\d.]+)")}
+        scoop["autoupdate"] = {"url": f"{templated}/{zip_template}",
+                               "hash": {"url": f"{templated}/SHA256SUMS"}}
     (output / "scoop").mkdir(parents=True, exist_ok=True)
     (output / "scoop" / "lock.json").write_text(json.dumps(scoop, indent=4) + "\n")
     return output

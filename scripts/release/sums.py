@@ -1,10 +1,43 @@
 """SHA256SUMS: the digests of the packages a user downloads."""
 
 import hashlib
+import re
 from pathlib import Path
+
+from refusal import Refusal
+
+# The two forms of line that sha256sum -c reads: "HASH  NAME" ("HASH *NAME"
+# from sha256sum -b), and "SHA256 (NAME) = HASH" from sha256sum --tag; the
+# digest in either case, the line perhaps indented, perhaps ended by CR LF.
+PLAIN_LINE = re.compile(r"\s*(?P<escaped>\\?)(?P<digest>[0-9A-Fa-f]{64}) [ *](?P<name>.+)")
+TAGGED_LINE = re.compile(r"\s*(?P<escaped>\\?)SHA256 \((?P<name>.+)\) = (?P<digest>[0-9A-Fa-f]{64})")
 
 
 def write_sums(output: Path, files: list[Path]) -> None:
     """One line for each file, in the form that sha256sum -c reads."""
     output.write_text("".join(f"{hashlib.sha256(file.read_bytes()).hexdigest()}  {file.name}\n"
                               for file in files))
+
+
+def _unescaped(name: str) -> str:
+    # A line that begins with a backslash has its name escaped: \\, \n, \r.
+    return re.sub(r"\\(.)", lambda found: {"n": "\n", "r": "\r"}.get(found[1], found[1]), name)
+
+
+def read_sums(sums: Path) -> dict[str, str]:
+    """Each name that a SHA256SUMS lists, with its digest in lower case, read
+    as sha256sum -c reads it: blank lines and comments (#) skipped. A line in
+    no form that it reads, or a name listed twice, is refused."""
+    listed = {}
+    for number, line in enumerate(sums.read_text().split("\n"), 1):
+        line = line.removesuffix("\r")
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        found = PLAIN_LINE.fullmatch(line) or TAGGED_LINE.fullmatch(line)
+        if not found:
+            raise Refusal(f"{sums}, line {number}, is no line that sha256sum -c reads: {line!r}")
+        name = _unescaped(found["name"]) if found["escaped"] else found["name"]
+        digest = found["digest"].lower()
+        if listed.setdefault(name, digest) != digest:
+            raise Refusal(f"{sums} lists {name} twice, with two digests")
+    return listed

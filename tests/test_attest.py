@@ -16,8 +16,9 @@ from pathlib import Path
 import pytest
 
 from rebuilding import SOURCE_DIR
-from signing import BILL, MSI, RELEASE_FILES, VERSION, ZIP, git, script
-from test_release import TAG, authority, forge, signed, timestamps  # noqa: F401 (fixtures)
+from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
+                     script, timestamps)
+from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a fixture)
 
 SUMS = "SHA256SUMS"
 ASC = "SHA256SUMS.asc"
@@ -107,7 +108,7 @@ def attested(signed, keys):
     """The release manager's checkout after the release steps of the guide:
     those of the signed fixture, then scripts/attest, the attestation and
     the key committed, and pushed."""
-    checkout, _ = signed
+    checkout = signed[0]
     attesting = attest(checkout, keys["manager"])
     assert attesting.returncode == 0, attesting.stdout + attesting.stderr
     git(checkout, "add", "keys", ATTESTATIONS)

@@ -19,6 +19,7 @@ import pytest
 
 from conftest import PROGRAMS
 from record import RECORD, SOURCE_DATE, read_record
+from timestamp_authority import TimestampAuthority
 from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, authority, copy_sources,  # noqa: F401
                      git, osslsigncode, recorder, release, script, secret_file, sign,
                      timestamps, tree, with_signatures_of)
@@ -378,6 +379,23 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
             if path.is_file() and secret.encode() in path.read_bytes()] == []
 
 
+def test_a_timestamp_server_that_fails_mid_signing_leaves_no_signature(authority, tmp_path):
+    # It answers the first request, the check before signing, and no other.
+    server = TimestampAuthority(tmp_path / "tsa", authority, answers=1)
+    try:
+        checkout = copy_sources(tmp_path / "lock")
+        signing = script(checkout, "sign", authority.code_signing, authority.password_file,
+                         server.url)
+    finally:
+        server.stop()
+    assert signing.returncode == 1
+    assert signing.stderr.startswith("sign: signing lock.exe failed; osslsigncode said: ")
+    assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
+    # osslsigncode's advice names an option that scripts/sign does not have.
+    assert '"-t"' not in signing.stderr
+    assert not (checkout / "signatures").exists()
+
+
 def sign_in(checkout: Path, authority, password_file: Path,
             env=None) -> subprocess.CompletedProcess:
     """scripts/sign of the checkout with the authority's code-signing
@@ -514,6 +532,23 @@ def test_committed_signatures_are_never_replaced(signed, authority, tmp_path, ar
         in signing.stderr
     assert f"remove them first (git rm -r {SIGNATURES}) to sign anew" in signing.stderr
     assert tree(checkout / "signatures") == before
+
+
+def test_signing_again_before_the_commit_replaces_the_signatures_whole(
+        signed, authority, tmp_path):
+    # The signatures of an earlier signing, not committed yet.
+    checkout = with_signatures_of(signed[0], tmp_path / "lock")
+    before = tree(checkout / SIGNATURES)
+    signing = sign_in(checkout, authority, authority.password_file)
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    assert "LOCK_UNSIGNED" not in signing.stdout + signing.stderr
+    after = tree(checkout / SIGNATURES)
+    assert sorted(after) == sorted(before)
+    # Signed anew, at another time, of the same bytes and sources.
+    assert all(after[name] != before[name] for name in after if name.endswith(".sig"))
+    assert read_record(checkout / SIGNATURES / RECORD)["sources"] == \
+        read_record(signed[0] / SIGNATURES / RECORD)["sources"]
+    assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
 
 
 def hanging_tool(folder: Path, tool: str, pattern: str) -> None:

@@ -33,9 +33,11 @@ TIMEOUT = 30
 
 
 class TimestampAuthority:
-    """Serves at `url` until stopped; `requests` counts what it answered."""
+    """Serves at `url` until stopped; `requests` counts what it answered.
+    With `answers`, it answers that many requests, and fails every later
+    one, as a server does that goes down."""
 
-    def __init__(self, folder: Path, authority):
+    def __init__(self, folder: Path, authority, answers: int | None = None):
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
         authority.issue(folder, "tsa", "critical,timeStamping")
@@ -48,6 +50,9 @@ class TimestampAuthority:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 query = self.rfile.read(int(self.headers["Content-Length"]))
+                if answers is not None and authority_self.requests >= answers:
+                    self.send_error(503, "no more answers")
+                    return
                 with tempfile.TemporaryDirectory() as scratch:
                     request, reply = Path(scratch) / "query.tsq", Path(scratch) / "reply.tsr"
                     request.write_bytes(query)

@@ -101,7 +101,10 @@ def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
     their hashes: each image gets those of its version resource, and no
     hash, which is for unversioned files only."""
     for row in table(msi, "File"):
+        # Installed by the name of its source, as installer/lock.wxs has it.
         key, name = row[0], row[2].split("|")[-1]
+        if name not in files:
+            raise Refusal(f"the MSI installs {name}, which is no file that it was given")
         if not files[name].startswith(b"MZ"):
             continue
         version, language = file_version(files[name])
@@ -114,7 +117,7 @@ def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
              files: dict[str, Path]) -> None:
     """The MSI of the files that it installs, by the names that
     installer/lock.wxs gives as their sources: the released images, the
-    licence and the notices."""
+    licence, the notices, and the icon of the shortcut and the Apps entry."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         staged = {name: for_windows(name, path.read_bytes()) for name, path in files.items()}

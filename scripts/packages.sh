@@ -64,7 +64,18 @@ release_tool() {
   /usr/bin/python3 scripts/release "$@"
 }
 
+# source_version: the project's version, as CMakeLists.txt sets it, read
+# without configuring anything.
+source_version() {
+  awk '/^project\(lock/ { found = 1 } found && $1 == "VERSION" { print $2; exit }' CMakeLists.txt
+}
+
 # release_version: the project's version, as build/release was configured.
 release_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt
+}
+
+# elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.
+elapsed() {
+  awk -v now="$EPOCHREALTIME" -v since="$1" 'BEGIN { printf "%.1f", now - since }'
 }

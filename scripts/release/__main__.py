@@ -27,7 +27,7 @@ from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
 from manifests import NO_UPDATES, make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
-from record import recorded_date, write_record  # noqa: E402
+from record import recorded_date, signers_machine, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
 from signature import attach_committed, signer  # noqa: E402
 import signing  # noqa: E402
@@ -152,6 +152,12 @@ def verify_attestations_command(args) -> int:
     return 0 if verify_attestations(args.signatures, sums, args.keys_dir) else 1
 
 
+def signers_machine_command(args) -> int:
+    debian, packages = signers_machine(args.signatures_dir)
+    print("\n".join([debian, *packages]))
+    return 0
+
+
 class Parser(argparse.ArgumentParser):
     """Bad arguments: one line, saying what is wrong and what the command
     takes."""
@@ -236,6 +242,9 @@ COMMANDS = {
                                       help="the files given to verify, among them SHA256SUMS "
                                            "where it is given")],
                             verify_attestations_command),
+    "signers-machine": ("say which Debian release made the signer's record, then each "
+                        "package that it records, as NAME=VERSION lines",
+                        [argument("SIGNATURES_DIR")], signers_machine_command),
 }
 
 

@@ -41,6 +41,8 @@ PACKAGES = [
 NOT_INSTALLED = "(not installed)"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
+# The codename of the Debian release that the record was made on.
+DEBIAN = "debian"
 # The record's file name: in the build folder, and beside the signatures.
 RECORD = "record"
 
@@ -191,3 +193,19 @@ def explain_download(ours: dict[str, str], signers: dict[str, str] | None,
         "nothing": "the sources and the toolchain here are the signer's "
                    f"({signers_path}), so it is the download that differs from the release",
     }[difference]
+
+
+def signers_machine(signatures: Path) -> tuple[str, list[str]]:
+    """What scripts/rebuild makes a root of: the Debian release that the
+    signer's record in the folder of signatures names, and each package that
+    it records as installed, as `name=version`, as apt takes it."""
+    path = signatures / RECORD
+    record = read_record(path)
+    if record is None:
+        raise Refusal(f"{signatures} holds no record of the signer's ({RECORD})")
+    if not record.get(DEBIAN):
+        raise Refusal(f"{path} names no Debian release (no {DEBIAN}= line), so it cannot "
+                      "be rebuilt elsewhere: build it on the signer's Debian release")
+    packages = [f"{name}={version}" for name, version in sorted(record.items())
+                if name not in (SOURCES, SOURCE_DATE, DEBIAN) and version != NOT_INSTALLED]
+    return record[DEBIAN], packages

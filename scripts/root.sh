@@ -1,0 +1,166 @@
+# Sourced by scripts/fresh-machine and scripts/rebuild: the one way of making
+# a fresh Debian root, running commands in it, and removing it. Whatever runs
+# in the root runs in mount and PID namespaces of its own: what is mounted for
+# it is never seen outside them, and ending the first process of the PID
+# namespace ends every other, so that an exit of any kind, a failure, Ctrl-C
+# or SIGTERM, leaves nothing mounted, running or on disk.
+#
+# The sourcing script sets `name` (what its messages begin with) first.
+
+# The Debian releases that a root can be made of: the project's.
+declare -A ROOT_RELEASES=([bookworm]=12 [trixie]=13)
+
+# root_check_suite SUITE: stops at once, before anything is made, unless
+# SUITE is one of them.
+root_check_suite() {
+  [ -n "${1:-}" ] && [ -n "${ROOT_RELEASES[$1]+known}" ] && return 0
+  echo "$name: unknown suite '${1:-}': bookworm (Debian 12) or trixie (Debian 13)" >&2
+  exit 2
+}
+
+# root_release SUITE: "Debian 13 (trixie)".
+root_release() {
+  echo "Debian ${ROOT_RELEASES[$1]} ($1)"
+}
+
+# root_sources SUITE: sets root_mirror and root_sources, the apt sources of
+# SUITE, from the mirrors that this machine's apt takes Debian from, for its
+# own release and for security updates.
+root_sources() {
+  local suite=$1 codename security
+  # shellcheck source=/dev/null
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  root_mirror=$(root_mirror_of "$codename")
+  security=$(root_mirror_of "$codename-security")
+  if [ -z "$root_mirror" ]; then
+    echo "$name: this machine's apt takes no packages of Debian $codename from any mirror" >&2
+    exit 1
+  fi
+  root_sources=("deb $root_mirror $suite main" "deb $root_mirror $suite-updates main")
+  [ -n "$security" ] && root_sources+=("deb $security $suite-security main")
+  return 0
+}
+
+root_mirror_of() {
+  apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
+    awk -v release="$1" '$1 == release { print $2; exit }'
+}
+
+# root_start SUITE: the folder that the root is made in, under /var/tmp or
+# LOCK_FRESH_DIR, removed with all in it at any exit from here on. Sets
+# root_work and root.
+root_start() {
+  root_suite=$1
+  root_work=$(mktemp -d "${LOCK_FRESH_DIR:-/var/tmp}/lock-$name-$root_suite.XXXXXX")
+  root=$root_work/root
+  root_child=
+  trap root_remove EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# root_make [MMDEBSTRAP-OPTION...]: makes the root of root_sources with
+# mmdebstrap. The packages that apt downloads are kept between runs, one
+# folder for each suite, in /var/cache/lock-roots or LOCK_ROOT_CACHE; each
+# goes in under a name of its own and is then renamed, so that a run beside
+# this one never takes half a package. root_made_at holds the time
+# (EPOCHREALTIME's kind) at which the essential packages were in, before any
+# others, so that a caller can tell the two steps' times apart.
+root_make() {
+  export LOCK_ROOT_WORK=$root_work
+  export LOCK_ROOT_DEBS=${LOCK_ROOT_CACHE:-/var/cache/lock-roots}/$root_suite
+  mkdir -p "$LOCK_ROOT_DEBS"
+  root_wait unshare --mount --pid --fork --kill-child -- \
+    mmdebstrap --variant=apt --dpkgopt=force-unsafe-io \
+    --skip=download/empty --skip=essential/unlink \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"
+      find "$LOCK_ROOT_DEBS" -maxdepth 1 -name "*.deb" -exec cp -t "$1/var/cache/apt/archives" {} +' \
+    --essential-hook='date +%s.%N > "$LOCK_ROOT_WORK/essential"' \
+    --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
+        kept="$LOCK_ROOT_DEBS/${deb##*/}"
+        [ -e "$deb" ] && [ ! -e "$kept" ] || continue
+        cp "$deb" "$kept.$$" && mv "$kept.$$" "$kept"
+      done' \
+    "$@" "$root_suite" "$root" "${root_sources[@]}" || return
+  root_made_at=$(cat "$root_work/essential")
+}
+
+# root_chroot SCRIPT [ARG...]: runs the bash SCRIPT in the root, as a fresh
+# machine's root user would, with ARG... as its arguments. The root is a mount
+# point of its own, as a machine's is, so that a mount namespace can be made
+# in it; and it has what Wine and the tests need of the system: processes,
+# devices (terminals and shared memory among them). LOCK_FRESH_ROOT tells
+# the tests there that they run in such a root, where they make none.
+root_chroot() {
+  root_wait unshare --mount --pid --fork --kill-child -- /bin/bash -c '
+    set -e
+    root=$1 script=$2; shift 2
+    mount --bind "$root" "$root"
+    mount --make-private "$root"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 LOCK_FRESH_ROOT=1 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -c "$script" - "$@"' - "$root" "$@"
+}
+
+# root_wait COMMAND...: runs COMMAND and waits for it in a way that a signal
+# interrupts, so that the traps above run at once rather than once it ends.
+root_wait() {
+  local status=0
+  "$@" < /dev/null &
+  root_child=$!
+  wait "$root_child" || status=$?
+  root_child=
+  return $status
+}
+
+# root_mounts: what is mounted at the root or under it, deepest first, each
+# path as it is (findmnt writes a space as \x20).
+root_mounts() {
+  local target
+  findmnt -rn -o TARGET | while read -r target; do
+    target=$(printf '%b' "$target")
+    case "$target" in "$root" | "$root"/*) printf '%s\n' "$target" ;; esac
+  done | sort -r
+}
+
+# root_processes: the processes whose root is the root.
+root_processes() {
+  local process
+  for process in /proc/[0-9]*; do
+    case "$(readlink "$process/root" 2>/dev/null)" in
+      "$root" | "$root"/*) echo "${process#/proc/}" ;;
+    esac
+  done
+}
+
+# root_remove: ends what runs in the root, unmounts what is left mounted
+# there, and removes the folder once nothing is mounted there any more.
+root_remove() {
+  local status=$? pid target
+  trap '' HUP INT TERM
+  if [ -n "${root_child:-}" ]; then
+    # Its namespace's first process dies with it, and every other with that.
+    kill -KILL "$root_child" 2>/dev/null || true
+    wait "$root_child" 2>/dev/null || true
+  fi
+  for _ in $(seq 20); do
+    pid=$(root_processes)
+    [ -z "$pid" ] && break
+    # shellcheck disable=SC2086
+    kill -KILL $pid 2>/dev/null || true
+    sleep 0.5
+  done
+  root_mounts | while read -r target; do
+    umount -l "$target" 2>/dev/null || true
+  done
+  if [ -n "$(root_mounts)" ]; then
+    echo "$name: left $root_work, which still has mounts" >&2
+  else
+    rm -rf --one-file-system "$root_work"
+  fi
+  exit $status
+}

@@ -37,6 +37,10 @@ UNINSTALL_KEYS = {
     "win32": r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall",
     "win64": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall",
 }
+# Where the package keeps the folder that it was installed in, for every
+# later run to read back; in the 32-bit view on 64-bit Windows.
+KEPT_FOLDER_KEYS = {"win32": r"HKEY_LOCAL_MACHINE\Software\lock",
+                    "win64": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\lock"}
 # msiexec's status for an installation that ended in a fatal error, 1603, as
 # a Unix parent sees it: its low eight bits.
 INSTALL_FAILURE = 1603 & 0xFF
@@ -178,6 +182,8 @@ class State:
                       for link in self.links]
         self.path = machine.system_path()
         self.products = machine.products()
+        key = KEPT_FOLDER_KEYS[machine.architecture]
+        self.kept = machine.registry(key).get(key, {})
 
 
 def read_link(shortcut: Path) -> dict:
@@ -242,9 +248,11 @@ def test_apps_lists_the_product_with_its_publisher_and_version(lifecycle):
         "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": VERSION}}
 
 
-def test_a_silent_uninstall_leaves_nothing_behind(lifecycle):
+def test_a_silent_uninstall_leaves_nothing_behind(machine, lifecycle):
     removed = lifecycle["removed"]
     assert lifecycle["removing"] == 0
+    assert lifecycle["installed"].kept == {"InstallDir": machine.folder}
+    assert removed.kept == {}
     assert not removed.folder_exists
     assert removed.shortcuts == []
     assert removed.products == {}
@@ -282,8 +290,6 @@ def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, ol
 
 # Another folder than the default, as an administrator gives it, with a space.
 ANOTHER_FOLDER = "C:\\Admin Tools\\lock\\"
-KEPT_FOLDER_KEY = {"win32": r"HKEY_LOCAL_MACHINE\Software\lock",
-                   "win64": r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\lock"}
 
 
 @pytest.fixture(scope="module")
@@ -304,11 +310,10 @@ def another_folder(machine, older_msi, lifecycle):
     try:
         for step, (action, msi, *options) in commands.items():
             if step == "repaired":
-                machine.path(ANOTHER_FOLDER + "lock.exe").unlink()
+                machine.path(ANOTHER_FOLDER + "lock.exe").unlink(missing_ok=True)
             statuses[step] = machine.msiexec(action, msi, *options)
             steps[step] = State(machine, ANOTHER_FOLDER)
             steps[step].default_folder_exists = machine.path(machine.folder).exists()
-            steps[step].kept = machine.registry(KEPT_FOLDER_KEY[machine.architecture])
     finally:
         machine.msiexec("/x", MSI)
         machine.msiexec("/x", older_msi)
@@ -328,6 +333,7 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
         # older one left, nothing in the default folder; that folder once
         # on PATH, where the shortcut points, and one entry in Apps.
         assert (state.files, state.default_folder_exists) == (files, False), step
+        assert state.kept == {"InstallDir": ANOTHER_FOLDER}, step
         # (Wine leaves a separator where it took an entry away.)
         assert [entry for entry in state.path if entry] == \
             [*(entry for entry in before if entry), ANOTHER_FOLDER], step
@@ -340,4 +346,4 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
     assert [entry for entry in removed.path if entry] == [entry for entry in before if entry]
     assert (removed.shortcuts, removed.products) == ([], {})
     # The kept folder goes with the product.
-    assert removed.kept.get(KEPT_FOLDER_KEY[machine.architecture], {}) == {}
+    assert removed.kept == {}

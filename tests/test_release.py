@@ -554,12 +554,20 @@ def test_signing_again_before_the_commit_replaces_the_signatures_whole(
 def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
     """A stand-in for the tool, first on PATH, that hangs where its command
     line matches the pattern, as a tool waiting on a server or a token does,
-    after leaving the file `reached`; otherwise it runs the real one."""
+    after writing its parent's process id to the file `reached`; otherwise
+    it runs the real one."""
     folder.mkdir(exist_ok=True)
     stand_in = folder / tool
-    stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) touch "{folder}/reached"; '
-                        f'exec sleep 600 ;; esac\nPATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
+    stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) echo $PPID > "{folder}/reached.new"; '
+                        f'mv "{folder}/reached.new" "{folder}/reached"; exec sleep 600 ;; esac\n'
+                        f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
     stand_in.chmod(0o755)
+
+
+def left_by_faketime(pid: str) -> list[str]:
+    """What faketime left in /dev/shm, if the process was faketime: objects
+    named by its process id, which a later faketime of that id trips on."""
+    return [path.name for path in Path("/dev/shm").glob(f"*faketime_*_{pid}")]
 
 
 def processes_with(marker: str) -> list[str]:
@@ -615,6 +623,8 @@ def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
     assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
     assert processes_with(marker) == []
     assert list(scratch.iterdir()) == []
+    # wixl's parent is faketime, which leaves objects behind when ended.
+    assert left_by_faketime((hanging / "reached").read_text().strip()) == []
 
 
 def test_verify_accepts_the_release(signed, rebuilt):

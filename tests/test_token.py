@@ -169,14 +169,23 @@ def wrong_pin(token: Token, folder: Path) -> dict:
 
 def wrong_pin_and_the_chain(token: Token, folder: Path) -> dict:
     # The chain alone: the certificate is the one beside the key.
-    return {**wrong_pin(token, folder), "LOCK_SIGNING_CERTS": str(token.authority.ca)}
+    return {**wrong_pin(token, folder), **the_chain(token, folder)}
 
 
-def the_whole_chain(token: Token, folder: Path) -> dict:
-    # The signing certificate first, where the token holds none.
-    chain = folder / "chain.pem"
-    chain.write_bytes((token.folder / "expired.pem").read_bytes() + token.authority.ca.read_bytes())
-    return {"LOCK_SIGNING_CERTS": str(chain)}
+def the_chain(token: Token, folder: Path) -> dict:
+    # The chain alone: the certificate is the one beside the key.
+    return {"LOCK_SIGNING_CERTS": str(token.authority.ca)}
+
+
+def whole_chain(label: str):
+    """The certificate of the key by that label first, then the chain, as
+    where the token holds no certificate."""
+    def chain_file(token: Token, folder: Path) -> dict:
+        chain = folder / "chain.pem"
+        chain.write_bytes((token.folder / f"{label}.pem").read_bytes() +
+                          token.authority.ca.read_bytes())
+        return {"LOCK_SIGNING_CERTS": str(chain)}
+    return chain_file
 
 
 def pin_with_a_trailing_space(token: Token, folder: Path) -> dict:
@@ -204,7 +213,7 @@ TOKEN_FAILURES = {
     "expired certificate": ("expired", None, "(/CN=lock test token expired) has expired", 0),
     "certificate not yet valid": ("future", None,
                                   "(/CN=lock test token future) is not valid yet", 0),
-    "expired certificate in LOCK_SIGNING_CERTS": ("signer", the_whole_chain,
+    "expired certificate in LOCK_SIGNING_CERTS": ("signer", whole_chain("expired"),
                                                   "(/CN=lock test token expired) has expired", 0),
 }
 
@@ -228,6 +237,27 @@ def test_a_failed_token_signing_says_why_and_leaves_no_signature(
     assert token.pin not in signing.stdout + signing.stderr
     if asked is not None:
         assert logins(calls) == asked
+
+
+# LOCK_SIGNING_CERTS as the release manager may give it.
+CHAINS = {"the chain, the certificate on the token": the_chain,
+          "the whole chain, the signing certificate first": whole_chain("signer")}
+
+
+@pytest.mark.parametrize("chain", CHAINS.values(), ids=CHAINS.keys())
+def test_a_chain_in_a_file_signs_with_one_login_for_each_file(
+        token, authority, tmp_path, chain):
+    checkout = copy_sources(tmp_path / "lock")
+    token_env, calls = spied(token, tmp_path)
+    signing = script(checkout, "sign", "--no-timestamp", Token.uri("signer"), token.pin_file,
+                     env={**os.environ, **token_env, **chain(token, tmp_path)})
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    assert logins(calls) == 3
+    for name in ("lock.exe", "lockw.exe", MSI):
+        check = osslsigncode("verify", "-CAfile", authority.ca,
+                             "-in", checkout / "build" / "release" / name)
+        assert check.returncode == 0, check.stdout + check.stderr
+        assert "Subject: /CN=lock test token signer" in check.stdout
 
 
 # Files signed elsewhere: osslsigncode stands in for the other tool.

@@ -385,8 +385,13 @@ def hide_gpg() -> list:
     mount namespace of its own."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("hiding gpg needs root and unshare")
-    return ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null /usr/bin/gpg && exec "$@"',
-            "hide-gpg"]
+    wrapper = ["unshare", "--mount", "sh", "-c",
+               'mount --bind /dev/null /usr/bin/gpg && exec "$@"', "hide-gpg"]
+    probe = subprocess.run([*wrapper, "sh", "-c", "! gpg --version"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"gpg cannot be hidden in a mount namespace here: {probe.stderr.strip()}")
+    return wrapper
 
 
 def untagged(checkout: Path) -> dict:

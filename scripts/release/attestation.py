@@ -26,15 +26,12 @@ SIGNATURE_ARMOUR = "-----BEGIN PGP SIGNATURE-----"
 SIGNATURE_END = "-----END PGP SIGNATURE-----"
 PUBLIC_KEY_ARMOUR = "-----BEGIN PGP PUBLIC KEY BLOCK-----"
 SECRET_KEY_ARMOUR = "-----BEGIN PGP PRIVATE KEY BLOCK-----"
-ATTESTATIONS = "attestations"
-SUMS_SIGNATURES = "SHA256SUMS.asc"
 
 
 @dataclass
 class Key:
     fingerprint: str
     user_id: str
-    file: Path
     key_ids: set  # the long key IDs of the key and its subkeys
 
     def __str__(self) -> str:
@@ -98,7 +95,7 @@ def read_key(file: Path, home: Path) -> Key:
     if file.stem.upper() != fingerprint or file.suffix != ".asc":
         raise Refusal(f"{file}: holds the key {fingerprint}, and must be named "
                       f"{fingerprint}.asc")
-    return Key(fingerprint, user_ids[0] if user_ids else "(no user ID)", file,
+    return Key(fingerprint, user_ids[0] if user_ids else "(no user ID)",
                {fpr[-16:] for fpr in fingerprints})
 
 
@@ -179,7 +176,8 @@ class Keyring:
                                         "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
                                         "EXPSIG": "expired"}[status], fields[0], expired)
             elif status == "VALIDSIG" and fields:
-                # The primary key's fingerprint comes last; the key ID before.
+                # The primary key's fingerprint comes last, whichever
+                # subkey signed.
                 verdicts[-1].key = fields[-1]
             elif status == "ERRSIG" and fields:
                 missing = len(fields) > 5 and fields[5] == "9"

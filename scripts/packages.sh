@@ -59,9 +59,11 @@ configure_release() {
 }
 
 # release_tool COMMAND ARG...: the release tool, run by Debian's Python (the
-# one that BUILD_PACKAGES installs and the record names), from the checkout.
+# one that BUILD_PACKAGES installs and the record names), from the checkout,
+# which it leaves as it was: -B, since Python compiles __main__.py before
+# the tool can say that it writes no compiled modules.
 release_tool() {
-  /usr/bin/python3 scripts/release "$@"
+  /usr/bin/python3 -B scripts/release "$@"
 }
 
 # source_version: the project's version, as CMakeLists.txt sets it, read

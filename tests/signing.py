@@ -45,6 +45,10 @@ def git(checkout: Path, *args, env=None, check=True) -> subprocess.CompletedProc
 
 
 def script(checkout: Path, name: str, *args, env=None, wrapper=()) -> subprocess.CompletedProcess:
+    """One of the scripts, run as a user runs it: without the suite's
+    PYTHONDONTWRITEBYTECODE, which would hide what Python leaves behind."""
+    env = {key: value for key, value in (env or os.environ).items()
+           if key != "PYTHONDONTWRITEBYTECODE"}
     return subprocess.run([*wrapper, checkout / "scripts" / name, *map(str, args)],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=TIMEOUT, env=env)
@@ -187,5 +191,5 @@ def old_osslsigncode(folder: Path) -> Path:
     return programs
 
 
-def first_on_path(programs: Path) -> dict:
-    return {**os.environ, "PATH": f"{programs}{os.pathsep}{os.environ['PATH']}"}
+def first_on_path(*folders: Path) -> dict:
+    return {**os.environ, "PATH": os.pathsep.join([*map(str, folders), os.environ["PATH"]])}

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from signing import (MSI, authority, copy_sources, first_on_path,  # noqa: F401
-                     old_osslsigncode, release, script, sign, with_signatures_of)
+from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
+                     first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
 
 
 @pytest.fixture(scope="module")
@@ -65,28 +65,45 @@ def no_ca_bundle(request) -> dict:
 
 
 def debian_12_osslsigncode(request) -> dict:
-    return {"env": first_on_path(request.getfixturevalue("old_osslsigncode_folder"))}
+    """Debian 12's osslsigncode first on PATH, and Debian's package database
+    saying so, as on a machine that has it installed: the signer's had
+    another one."""
+    programs = request.getfixturevalue("old_osslsigncode_folder")
+    database = request.getfixturevalue("tmp_path") / "database"
+    database.mkdir()
+    (database / "dpkg-query").write_text(
+        "#!/bin/sh\n"
+        f'/usr/bin/dpkg-query "$@" | sed -E "s/^(osslsigncode(:[a-z0-9]+)? .*) [^ ]+$/'
+        f'\\1 {OLD_OSSLSIGNCODE}/"\n')
+    (database / "dpkg-query").chmod(0o755)
+    return {"env": first_on_path(programs, database)}
 
 
 def nothing_else(request) -> dict:
     return {}
 
 
-# How the signer's certificate stands, and how the rebuilding machine differs.
+# How the signer's certificate stands, how the rebuilding machine differs,
+# and what its own record says of it.
 CONDITIONS = {
-    "no CA bundle": ("signed", no_ca_bundle),
-    "Debian 12's osslsigncode 2.5": ("signed", debian_12_osslsigncode),
+    "no CA bundle": ("signed", no_ca_bundle, None),
+    "Debian 12's osslsigncode 2.5": ("signed", debian_12_osslsigncode,
+                                     f"osslsigncode={OLD_OSSLSIGNCODE}"),
     "a certificate expired since the signing": ("signed_with_expired_certificate",
-                                                nothing_else),
+                                                nothing_else, None),
 }
 
 
-@pytest.mark.parametrize("signer, machine", CONDITIONS.values(), ids=CONDITIONS.keys())
-def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine):
+@pytest.mark.parametrize("signer, machine, recorded", CONDITIONS.values(), ids=CONDITIONS.keys())
+def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine,
+                                                    recorded):
     signed = request.getfixturevalue(signer)
     checkout = with_signatures_of(signed, tmp_path / "lock")
     building = script(checkout, "build", **machine(request))
     assert building.returncode == 0, building.stdout + building.stderr
+    if recorded:
+        assert recorded in (checkout / "build" / "release" / "record").read_text().splitlines()
+    # The bill and SHA256SUMS too: they name the signer's packages, not these.
     assert release(checkout) == release(signed)
     build = checkout / "build" / "release"
     for name in ("lock.exe", "lockw.exe", next(build.glob("*.msi")).name):

@@ -232,7 +232,11 @@ def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
              for id, package in packages.items() if id.startswith("SPDXRef-Tool-")}
     assert BYTE_MAKERS <= set(tools)
     assert tools == installed_versions(tools)
-    assert tools == installed_versions(read_record(RECORD_FILE))
+    # An unsigned build: osslsigncode, installed here, made none of its bytes.
+    assert "osslsigncode" not in tools
+    assert tools == {name: version for name, version
+                     in installed_versions(read_record(RECORD_FILE)).items()
+                     if name != "osslsigncode"}
     built = {relation["spdxElementId"] for relation in bill["relationships"]
              if relation["relationshipType"] == "BUILD_TOOL_OF"}
     assert built == {id for id in packages if id.startswith("SPDXRef-Tool-")}

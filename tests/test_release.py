@@ -6,6 +6,8 @@ download against the checkout.
 Everything is signed with a throwaway certificate authority and code-signing
 certificate made here; nothing secret comes from the repository."""
 
+import hashlib
+import json
 import os
 import re
 import secrets
@@ -20,9 +22,9 @@ import pytest
 from conftest import PROGRAMS
 from record import RECORD, SOURCE_DATE, read_record
 from timestamp_authority import TimestampAuthority
-from signing import (DOWNLOADS, MSI, TIMEOUT, VERSION, authority, copy_sources,  # noqa: F401
-                     git, osslsigncode, recorder, release, script, secret_file, sign,
-                     timestamps, tree, with_signatures_of)
+from signing import (BILL, DOWNLOADS, MSI, RELEASE_FILES, TIMEOUT, VERSION,  # noqa: F401
+                     authority, copy_sources, git, osslsigncode, recorder, release, script,
+                     secret_file, sign, timestamps, tree, with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -222,16 +224,18 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
     return folder / "lock.exe.sig"
 
 
-def change_compiler_version(checkout: Path) -> dict:
+def change_versions(checkout: Path, versions: dict) -> None:
     record = checkout / "signatures" / VERSION / "record"
-    record.write_text(re.sub(r"^(g\+\+-mingw-w64-i686-win32)=.*$", r"\1=0.0-signer",
-                             record.read_text(), flags=re.M))
-    return {}
+    text = record.read_text()
+    for name, version in versions.items():
+        text = re.sub(rf"^{re.escape(name)}=.*$", f"{name}={version}", text, flags=re.M)
+    record.write_text(text)
 
 
-def change_source(checkout: Path) -> dict:
-    main = checkout / "src" / "main.cpp"
-    main.write_text(main.read_text().replace("return 1;", "return 2;"))
+def change_compiler_version(checkout: Path) -> dict:
+    """A signer whose compiler, CMake and Python were other versions."""
+    change_versions(checkout, {"g++-mingw-w64-i686-win32": "0.0-signer",
+                               "cmake": "0.0-signer", "python3": "0.0-signer"})
     return {}
 
 
@@ -255,13 +259,10 @@ def truncate_signature(checkout: Path) -> dict:
 # bytes, the file that the build stops at, and what it must say, and not say.
 MISFITS = {
     "the toolchain differs": (change_compiler_version, True, "lock.exe",
-                              ["this toolchain builds other bytes than the signer's",
-                               "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} here"],
-                              "sources have changed"),
-    "the sources differ": (change_source, False, "lock.exe",
-                           ["the sources have changed since it was signed",
-                            "Bump the version in CMakeLists.txt"],
-                           "toolchain builds other bytes"),
+                              ["this toolchain builds other bytes than the signer's: "
+                               "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} "
+                               "here; 2 other packages differ"],
+                              "cmake 0.0-signer"),
     "only the date differs": (change_date, False, MSI,
                               ["the source date that this file carries is not the signer's: "
                                "none recorded for the signer, {date} here"],
@@ -295,6 +296,91 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
     assert not_said not in said
     assert "LOCK_UNSIGNED=1" in said
     assert not (checkout / "build" / "release" / stops_at).exists()
+
+
+def edit(path: Path, old: str, new: str) -> None:
+    text = path.read_text()
+    assert old in text, path
+    path.write_text(text.replace(old, new, 1))
+
+
+# A released source changed and committed after the signing, at the same
+# version: in the README that the ZIP holds, the installer, the program.
+CHANGED_SOURCES = {
+    "README.md": lambda checkout: edit(checkout / "README.md", "# lock", "# lock, changed"),
+    "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
+                                        'Manufacturer="', 'Manufacturer="Changed '),
+    "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
+}
+
+
+@pytest.mark.parametrize("change", CHANGED_SOURCES.values(), ids=CHANGED_SOURCES)
+def test_a_released_source_changed_after_the_signing_stops_the_build(
+        signed, published, tmp_path, change):
+    checkout = tmp_path / "lock"
+    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
+    change(checkout)
+    git(checkout, "commit", "--quiet", "--all", "-m", "A change after the signing")
+
+    building = script(checkout, "build")
+    assert building.returncode != 0
+    record = checkout / "signatures" / VERSION / "record"
+    assert f"release: the sources have changed since {VERSION} was signed ({record}): " \
+        f"raise the version in CMakeLists.txt for a new release, or check out the tag " \
+        f"{TAG}." in building.stderr
+    assert not (checkout / "build" / "release" / "lock.exe").exists()
+
+    verifying = script(checkout, "verify", *published)
+    assert verifying.returncode == 2, verifying.stdout
+    assert verifying.stdout.splitlines() == [
+        f"{file}: not checked: the sources have changed since {VERSION} was signed "
+        f"({record}): raise the version in CMakeLists.txt for a new release, or check out "
+        f"the tag {TAG}" for file in published]
+
+    unsigned = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
+    assert unsigned.returncode == 0, unsigned.stdout + unsigned.stderr
+
+
+@pytest.fixture(scope="module")
+def published(signed) -> list:
+    return [signed[0] / "build" / "release" / name for name in RELEASE_FILES]
+
+
+def this_debian() -> str:
+    return re.search(r"^VERSION_CODENAME=(.*)$", Path("/etc/os-release").read_text(),
+                     re.M).group(1)
+
+
+def test_a_release_signed_on_another_debian_release_stops_the_build_in_three_lines(
+        rebuilt, tmp_path):
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
+    other = "trixie" if this_debian() == "bookworm" else "bookworm"
+    change_versions(checkout, {"debian": other})
+    building = script(checkout, "build")
+    assert building.returncode != 0
+    said = [line for line in building.stderr.splitlines() if not line.startswith(
+        ("make", "gmake"))]
+    record = checkout / "signatures" / VERSION / "record"
+    assert said == [
+        f"release: lock {VERSION} was signed on Debian {other} ({record}),",
+        f"and this machine runs Debian {this_debian()}, whose packages build other bytes.",
+        f"scripts/rebuild rebuilds it in a fresh Debian {other} root with the signer's "
+        "packages."]
+    assert not (checkout / "build" / "release" / "record").exists()
+
+
+def test_the_signed_releases_bill_lists_the_signed_files(rebuilt):
+    build = rebuilt / "build" / "release"
+    bill = json.loads((build / BILL).read_text())
+    listed = {file["fileName"]: {checksum["algorithm"]: checksum["checksumValue"]
+                                 for checksum in file["checksums"]} for file in bill["files"]}
+    assert listed == {f"./{name}": {"SHA1": hashlib.sha1((build / name).read_bytes()).hexdigest(),
+                                    "SHA256": hashlib.sha256((build / name).read_bytes())
+                                    .hexdigest()}
+                      for name in DOWNLOADS}
+    for name in ("lock.exe", "lockw.exe", MSI):
+        assert listed[f"./{name}"]["SHA256"] != \
+            hashlib.sha256((build / "unsigned" / name).read_bytes()).hexdigest()
 
 
 def test_a_file_that_is_no_signature_is_named_as_such(rebuilt, tmp_path):
@@ -641,14 +727,16 @@ def test_verify_accepts_the_release(signed, rebuilt):
     assert verifying.stdout.count("signed by /CN=lock test signer, timestamped ") == 3
 
 
-@pytest.mark.parametrize("name", DOWNLOADS)
+@pytest.mark.parametrize("name", RELEASE_FILES)
 def test_verify_refuses_a_file_with_one_byte_changed(signed, rebuilt, tmp_path, name):
     data = bytearray((signed[0] / "build" / "release" / name).read_bytes())
-    data[len(data) // 3] ^= 0x01  # in the code of an image, an entry of the ZIP, the MSI
+    # In the code of an image, an entry of the ZIP, the MSI, a digest of the
+    # bill, the second line of SHA256SUMS.
+    data[len(data) // 3] ^= 0x01
     download = tmp_path / name
     download.write_bytes(data)
     verifying = script(rebuilt, "verify", download)
-    assert verifying.returncode != 0
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
     assert "differs" in verifying.stdout or "does not fit" in verifying.stdout
 
 
@@ -678,3 +766,10 @@ def test_verify_reports_a_missing_file_and_checks_the_others(signed, rebuilt, tm
     assert f"{missing}: cannot be read: No such file or directory" in verifying.stdout
     assert "Traceback" not in verifying.stderr
     assert verifying.stdout.count("its signature is the one committed here") == 2
+
+
+def test_the_scripts_leave_the_checkouts_as_they_were(signed, rebuilt):
+    # After signing, building and verifying, run as a user runs them: with
+    # nothing written beside the sources, compiled modules included.
+    for checkout in (signed[0], rebuilt):
+        assert git(checkout, "status", "--porcelain", "--ignored").stdout == "!! build/\n"

@@ -11,6 +11,7 @@ import pytest
 import rebuilding
 from conftest import PROGRAMS
 from rebuilding import CMAKE, SOURCE_DIR, copy_sources
+from signing import script
 
 VERSION = os.environ["LOCK_VERSION"]
 PACKAGES = [f"lock-{VERSION}-win32.zip", f"lock-{VERSION}-win32.msi",
@@ -97,3 +98,26 @@ def test_the_release_preset_ignores_the_machines_compiler_choice(tmp_path, envir
     assert {name: (built / f"{name}.exe").read_bytes() for name in PROGRAMS} == \
         {name: (Path(os.environ["UNSIGNED_DIR"]) / f"{name}.exe").read_bytes()
          for name in PROGRAMS}
+
+
+# Source dates that the release files cannot carry: not a whole number of
+# seconds, or outside the ZIP's dates, 1980 to 2107.
+BAD_DATES = {"garbage": "garbage", "a fraction": "1.5e9", "negative": "-1",
+             "before 1980": "315532799", "past 2107": "4354819200"}
+
+
+@pytest.mark.parametrize("date", BAD_DATES.values(), ids=BAD_DATES)
+def test_a_source_date_that_cannot_be_carried_is_refused_before_anything_is_written(
+        tmp_path, date):
+    copy = copy_sources(tmp_path / "lock")
+    building = script(copy, "build", env={**os.environ, "SOURCE_DATE_EPOCH": date})
+    assert building.returncode != 0
+    assert [line for line in building.stderr.splitlines() if not line.startswith("gmake")] == [
+        f"release: SOURCE_DATE_EPOCH {date!r} is not a date that the release files can carry: "
+        "a whole number of seconds from 315532800 (1980-01-01) to 4354819199 (2107-12-31)"]
+    build = copy / "build" / "release"
+    # Neither the images, nor the release files, nor a part of one, nor the record.
+    assert sorted(path.relative_to(build).as_posix()
+                  for path in [*build.glob("*"), *build.glob("unsigned/*")]
+                  if path.suffix in (".exe", ".zip", ".msi", ".json", ".partial")
+                  or path.name in ("record", "SHA256SUMS")) == []

@@ -13,6 +13,7 @@ msibuild, msiinfo and faketime for the MSI.
 """
 
 import argparse
+import os
 import sys
 
 # Run from the sources: no compiled modules left beside them.
@@ -32,7 +33,7 @@ from refusal import Refusal  # noqa: E402
 from signature import attach_committed, signer  # noqa: E402
 import signing  # noqa: E402
 from sums import write_sums  # noqa: E402
-from verify import verify  # noqa: E402
+from verify import verify_downloads  # noqa: E402
 from zip_package import make_zip  # noqa: E402
 
 
@@ -90,7 +91,9 @@ def linked(args) -> int:
 
 def bill(args) -> int:
     images, packages = split_at_dashes(args.image_package, "IMAGE", "PACKAGE")
-    make_bill(args.output, args.record, args.linked, args.version,
+    signers = optional(args.signers_record)
+    make_bill(args.output, args.record, Path(signers) if signers else None, args.linked,
+              args.version,
               [Path(file) for file in images], [Path(file) for file in packages])
     return 0
 
@@ -101,7 +104,9 @@ def sums(args) -> int:
 
 
 def verify_command(args) -> int:
-    return 0 if verify(args.file, args.build_dir, args.signers_record) else 1
+    # Named as the user named them, made absolute by scripts/verify.
+    return verify_downloads(args.source_dir, args.build_dir, args.version,
+                            [Path(os.path.realpath(file)) for file in args.file])
 
 
 def manifests(args) -> int:
@@ -205,12 +210,16 @@ COMMANDS = {
                [argument("OUTPUT"), argument("MEMBERS_LIST"), argument("MAP", many=True)],
                linked),
     "bill": ("write the bill of materials",
-             [argument("OUTPUT"), argument("RECORD"), argument("LINKED"),
-              argument("VERSION", str), argument("IMAGE... -- PACKAGE...", str)],
+             [argument("OUTPUT"), argument("RECORD"),
+              argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
+              argument("LINKED"), argument("VERSION", str),
+              argument("IMAGE... -- PACKAGE...", str)],
              bill),
     "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)], sums),
-    "verify": ("say whether a download is what this checkout builds",
-               [argument("FILE"), argument("BUILD_DIR"), argument("SIGNERS_RECORD")],
+    "verify": ("build the release as the signer did, and say of each file whether it is "
+               "what this checkout builds",
+               [argument("SOURCE_DIR"), argument("BUILD_DIR"), argument("VERSION", str),
+                argument("FILE", many=True)],
                verify_command),
     "manifests": ("write the package managers' manifests",
                   [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),

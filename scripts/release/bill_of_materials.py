@@ -3,9 +3,11 @@ release files, made from the files themselves and the build's record.
 
 It names the package and its licence; each released file with its digests;
 the toolchain's parts that the images hold, by Debian package and licence,
-from the members that the link took; and the tools of the record that built
-them. It depends on nothing but those inputs: its creation time is the
-source date, its namespace derives from the version and the sources digest.
+from the members that the link took; and the packages that made the
+release's bytes: where the build attaches signatures, as the signer's record
+has them, since the signed files are the signer's bytes. It depends on
+nothing else of the machine: its creation time is the source date, its
+namespace derives from the version and the sources digest.
 """
 
 import hashlib
@@ -16,7 +18,7 @@ from pathlib import Path
 from urllib.parse import quote
 
 from linked import read_members
-from record import NOT_INSTALLED, SOURCE_DATE, SOURCES, read_record
+from record import NOT_INSTALLED, SOURCE_DATE, SOURCES, makers, read_record
 
 PUBLISHER = "The lock developers"
 LICENCE = "MIT"
@@ -51,9 +53,10 @@ def package(spdx: str, name: str, version: str, licence: str, **extra) -> dict:
             "copyrightText": "NOASSERTION", **extra}
 
 
-def make_bill(output: Path, record_path: Path, members_path: Path, version: str,
-              images: list[Path], packages: list[Path]) -> None:
+def make_bill(output: Path, record_path: Path, signers_path: Path | None, members_path: Path,
+              version: str, images: list[Path], packages: list[Path]) -> None:
     record = read_record(record_path)
+    made_by = makers(record, read_record(signers_path) if signers_path else None)
     members = read_members(members_path)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(record[SOURCE_DATE])))
     product = "SPDXRef-Package-lock"
@@ -66,7 +69,7 @@ def make_bill(output: Path, record_path: Path, members_path: Path, version: str,
         parts.setdefault((debian, licence), []).append(member)
     part_packages = []
     for (debian, licence), names in sorted(parts.items()):
-        found = record.get(debian, NOT_INSTALLED)
+        found = made_by.get(debian, NOT_INSTALLED)
         part = package(spdx_id("Part", f"{debian}-{licence}"), debian, found, licence,
                        comment="Linked into the images: " + ", ".join(sorted(names)),
                        externalRefs=[debian_purl(debian, found)])
@@ -98,10 +101,10 @@ def make_bill(output: Path, record_path: Path, members_path: Path, version: str,
                                   "relationshipType": "STATIC_LINK",
                                   "relatedSpdxElement": part["SPDXID"]})
 
-    # The tools that built them, as the record names them.
+    # The packages that made them.
     tools = []
-    for name, found in sorted(record.items()):
-        if name in (SOURCES, SOURCE_DATE) or found == NOT_INSTALLED:
+    for name, found in sorted(made_by.items()):
+        if found == NOT_INSTALLED:
             continue
         tool = package(spdx_id("Tool", name), name, found, "NOASSERTION",
                        externalRefs=[debian_purl(name, found)])

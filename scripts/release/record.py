@@ -1,48 +1,59 @@
-"""The record of what made a build's bytes: the version of each Debian package
-that can change a released byte, the digest of the sources, and the date
-that the release files carry. Every build writes its own; scripts/sign
-commits the signer's beside the signatures, so that a rebuilder can compare
-the two, so that a signature that does not fit can be explained, and so that
-every build of a signed version carries the date that was signed."""
+"""The record of what made a build's bytes: the Debian release, the version
+of each Debian package that can change a released byte, the digest of the
+sources, and the date that the release files carry. Every build writes its
+own; scripts/sign commits the signer's beside the signatures, so that a
+rebuilder can build the same bytes, so that a signature that does not fit
+can be explained, and so that every build of a signed version carries the
+date that was signed."""
 
+import hashlib
+import os
+import re
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 from refusal import Refusal
-from sources import NO_DATE, source_date, sources_digest
 
+# What each package makes, where the explanation of a misfit names it.
+MAKES_IMAGES = "the images"
+MAKES_MSI = "the MSI"
 # The packages whose versions can change a released byte: the compilers of
-# the win32 thread model and their runtime, binutils, MinGW-w64's headers and
-# libraries, CMake, the Python that makes the ZIP, osslsigncode that attaches
-# signatures, and what makes the MSI.
+# the win32 thread model, binutils and MinGW-w64's runtime, headers and
+# libraries, which make the images; what makes the MSI; CMake, the Python
+# that makes the ZIP and the bill, and osslsigncode, which makes signatures.
 # Where Debian releases name a package differently, the names it has had:
 # the record names the one installed.
-PACKAGES = [
-    "binutils-mingw-w64-i686",
-    "cmake",
-    "faketime",
-    "g++-mingw-w64-i686-win32",
-    "gcc-mingw-w64-base",
-    "gcc-mingw-w64-i686-win32",
-    "gcc-mingw-w64-i686-win32-runtime",
-    "libfaketime",
-    "libgcab-1.0-0",
-    ("libmsi0", "libmsi-1.0-0"),  # Debian 12, Debian 13
-    "mingw-w64-common",
-    "mingw-w64-i686-dev",
-    "msitools",
-    "osslsigncode",
-    "python3",
-    f"python3.{sys.version_info.minor}",
-    "wixl",
-]
+PACKAGES = {
+    "binutils-mingw-w64-i686": MAKES_IMAGES,
+    "g++-mingw-w64-i686-win32": MAKES_IMAGES,
+    "gcc-mingw-w64-i686-win32": MAKES_IMAGES,
+    "gcc-mingw-w64-i686-win32-runtime": MAKES_IMAGES,
+    "mingw-w64-common": MAKES_IMAGES,
+    "mingw-w64-i686-dev": MAKES_IMAGES,
+    "faketime": MAKES_MSI,
+    "libfaketime": MAKES_MSI,
+    "libgcab-1.0-0": MAKES_MSI,
+    ("libmsi0", "libmsi-1.0-0"): MAKES_MSI,  # Debian 12, Debian 13
+    "msitools": MAKES_MSI,
+    "wixl": MAKES_MSI,
+    "cmake": None,
+    "gcc-mingw-w64-base": None,
+    "osslsigncode": None,
+    "python3": None,
+    f"python3.{sys.version_info.minor}": None,
+}
+# The package that signs: a build that attaches signatures made none of
+# their bytes with its own, and an unsigned build none at all.
+SIGNER = "osslsigncode"
 NOT_INSTALLED = "(not installed)"
+
+# The record's lines that are no package's: the codename of the Debian
+# release that it was made on, the sources digest and the date.
+DEBIAN = "debian"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
-# The codename of the Debian release that the record was made on.
-DEBIAN = "debian"
 # The record's file name: in the build folder, and beside the signatures.
 RECORD = "record"
 
@@ -50,18 +61,34 @@ RECORD = "record"
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
                    "-DLOCK_UNSIGNED=ON")
 
+# What makes the bytes of a released file: the program's sources and
+# resources, the build and toolchain files, the installer's source, the tool
+# that makes the release files, and the README, the licence and the notices
+# that the ZIP and the MSI hold. A change to any of them needs a new version.
+RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md", "cmake",
+                    "installer", "notices", "scripts/release", "src"]
 
-def alternatives(entry: str | tuple[str, ...]) -> tuple[str, ...]:
+# Filled in with the commit date by git archive (export-subst in
+# .gitattributes); in a checkout it holds the placeholder itself.
+SOURCE_DATE_FILE = "source-date"
+NO_DATE = ("is neither a git checkout with a commit nor an archive made by git archive: "
+           "set SOURCE_DATE_EPOCH to the date that the release files should carry")
+# The dates that a ZIP entry can carry, in whole seconds: 1980 to 2107.
+EARLIEST_DATE = 315532800
+LATEST_DATE = 4354819199
+
+
+def names(entry: str | tuple[str, ...]) -> tuple[str, ...]:
     return entry if isinstance(entry, tuple) else (entry,)
 
 
 def package_versions() -> dict[str, str]:
-    names = [name for entry in PACKAGES for name in alternatives(entry)]
+    every = [name for entry in PACKAGES for name in names(entry)]
     installed = {}
     try:
         listing = subprocess.run(
             ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
-             *names], capture_output=True, text=True).stdout
+             *every], capture_output=True, text=True).stdout
     except OSError:  # not a Debian machine
         listing = ""
     for line in listing.splitlines():
@@ -70,38 +97,150 @@ def package_versions() -> dict[str, str]:
             installed[name.split(":")[0]] = version[0]
     versions = {}
     for entry in PACKAGES:
-        names = alternatives(entry)
-        name = next((name for name in names if name in installed), names[0])
+        name = next((name for name in names(entry) if name in installed), names(entry)[0])
         versions[name] = installed.get(name, NOT_INSTALLED)
     return versions
 
 
-def release_date(source: Path, signers_record: Path | None) -> int:
+def makes(name: str) -> str | None:
+    """What the package of that name makes, of what a misfit names."""
+    return next((made for entry, made in PACKAGES.items() if name in names(entry)), None)
+
+
+def debian_release() -> str:
+    """This machine's Debian release, by its codename (bookworm, trixie)."""
+    try:
+        release = Path("/etc/os-release").read_text()
+    except OSError:
+        return "unknown"
+    found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
+    return found.group(1) if found and found.group(1) else "unknown"
+
+
+def checked_date(value: str, origin: str) -> int:
+    """A date that the release files can carry, or a refusal naming where
+    it came from."""
+    if re.fullmatch(r"[0-9]+", value) and EARLIEST_DATE <= int(value) <= LATEST_DATE:
+        return int(value)
+    raise Refusal(f"{origin} {value!r} is not a date that the release files can carry: a "
+                  f"whole number of seconds from {EARLIEST_DATE} (1980-01-01) to "
+                  f"{LATEST_DATE} (2107-12-31)")
+
+
+def source_date(source: Path) -> int | None:
+    """The date of the sources as they stand: SOURCE_DATE_EPOCH when set;
+    else the date of the commit in a checkout; else the date that git archive
+    wrote into the tree; None where there is none."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return checked_date(os.environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH")
+    git = ["git", "-C", str(source)]
+    try:
+        top = subprocess.run([*git, "rev-parse", "--show-toplevel"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        # Not a checkout of its own, only a folder inside another one.
+        if Path(top).resolve() == source.resolve():
+            return checked_date(subprocess.run([*git, "log", "-1", "--format=%ct"], check=True,
+                                               capture_output=True, text=True).stdout.strip(),
+                                "the commit's date")
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    try:
+        archived = (source / SOURCE_DATE_FILE).read_text().strip()
+    except OSError:
+        return None
+    if archived.startswith("$Format:"):  # the placeholder of a checkout
+        return None
+    return checked_date(archived, f"the date in {source / SOURCE_DATE_FILE}")
+
+
+def sources_digest(source: Path) -> str:
+    """One SHA-256 over the path and content of each file of RELEASED_SOURCES,
+    in name order."""
+    files = {}
+    for name in RELEASED_SOURCES:
+        path = source / name
+        for file in [path] if path.is_file() else path.rglob("*"):
+            if file.is_file() and "__pycache__" not in file.parts:
+                files[file.relative_to(source).as_posix()] = file
+    listing = "".join(f"{hashlib.sha256(files[name].read_bytes()).hexdigest()}  {name}\n"
+                      for name in sorted(files))
+    return hashlib.sha256(listing.encode()).hexdigest()
+
+
+def release_date(source: Path, signers: dict[str, str] | None,
+                 signers_path: Path | None) -> int | None:
     """The date that the release files carry. Where the build attaches
     committed signatures, the date that was signed, so that committing the
     signatures and tagging that commit changes no byte; otherwise the date
     of the sources as they stand."""
-    signers = read_record(signers_record) if signers_record else None
-    if signers and signers.get(SOURCE_DATE, "").isdigit():
-        return int(signers[SOURCE_DATE])
+    if signers and SOURCE_DATE in signers:
+        return checked_date(signers[SOURCE_DATE], f"the source date in {signers_path}")
     return source_date(source)
 
 
-def make_record(source: Path, signers_record: Path | None) -> dict[str, str]:
-    record = {**package_versions(), SOURCES: sources_digest(source)}
-    # The images carry no date: they are built without one, the ZIP and
-    # the MSI are not.
-    try:
-        record[SOURCE_DATE] = str(release_date(source, signers_record))
-    except Refusal:
-        pass
+def make_record(source: Path, signers: dict[str, str] | None,
+                signers_path: Path | None) -> dict[str, str]:
+    record = {**package_versions(), DEBIAN: debian_release(), SOURCES: sources_digest(source)}
+    # The images carry no date, so a tree without one still builds them; the
+    # ZIP and the MSI refuse to be made without it.
+    date = release_date(source, signers, signers_path)
+    if date is not None:
+        record[SOURCE_DATE] = str(date)
     return record
 
 
-def write_record(output: Path, source: Path, signers_record: Path | None) -> None:
+def signed_version(signers_path: Path) -> str:
+    """The version whose signer's record this is: signatures/<version>/."""
+    return signers_path.parent.name
+
+
+def other_debian(signers: dict[str, str] | None) -> str | None:
+    """The signer's Debian release, where it is not this machine's: its
+    compilers build other bytes, so the release is rebuilt in a root of the
+    signer's release (scripts/rebuild)."""
+    theirs = (signers or {}).get(DEBIAN)
+    return theirs if theirs and theirs != debian_release() else None
+
+
+def refuse_other_debian(signers: dict[str, str] | None, signers_path: Path) -> None:
+    theirs = other_debian(signers)
+    if theirs:
+        raise Refusal(
+            f"lock {signed_version(signers_path)} was signed on Debian {theirs} "
+            f"({signers_path}),\nand this machine runs Debian {debian_release()}, whose "
+            f"packages build other bytes.\nscripts/rebuild rebuilds it in a fresh Debian "
+            f"{theirs} root with the signer's packages.")
+
+
+def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
+                    signers_path: Path) -> str | None:
+    """Where signatures of this version are committed and the released
+    sources are not those that were signed, what to do."""
+    if signers is None or signers.get(SOURCES) == record[SOURCES]:
+        return None
+    version = signed_version(signers_path)
+    return (f"the sources have changed since {version} was signed ({signers_path}): raise "
+            f"the version in CMakeLists.txt for a new release, or check out the tag "
+            f"v{version}")
+
+
+def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
     """Writes the record, `name=value` lines in sorted order, where it
-    changed."""
-    record = make_record(source, signers_record)
+    changed. Where the build attaches the signatures at signers_path, refuses
+    a machine of another Debian release than the signer's and sources that
+    are not the signer's, recording nothing."""
+    signers = read_record(signers_path) if signers_path else None
+    try:
+        if signers_path:
+            refuse_other_debian(signers, signers_path)
+        record = make_record(source, signers, signers_path)
+        changed = signers_path and changed_sources(record, signers, signers_path)
+        if changed:
+            raise Refusal(f"{changed}. To build the unsigned release files on purpose, "
+                          f"{UNSIGNED_SWITCH}.")
+    except Refusal:
+        output.unlink(missing_ok=True)
+        raise
     text = "".join(sorted(f"{name}={value}\n" for name, value in record.items()))
     if not output.exists() or output.read_text() != text:
         output.write_text(text)
@@ -118,7 +257,22 @@ def recorded_date(record: Path, source: Path) -> int:
     date = (read_record(record) or {}).get(SOURCE_DATE)
     if date is None:
         raise Refusal(f"{source} {NO_DATE}")
-    return int(date)
+    return checked_date(date, f"the source date in {record}")
+
+
+def packages(record: dict[str, str]) -> dict[str, str]:
+    """The record's packages and their versions, without its other lines."""
+    return {name: version for name, version in record.items()
+            if name not in (DEBIAN, SOURCES, SOURCE_DATE)}
+
+
+def makers(record: dict[str, str], signers: dict[str, str] | None) -> dict[str, str]:
+    """The packages that made a build's bytes: where it attaches signatures,
+    the signer's, whose bytes these are; otherwise this build's own, less the
+    signing package, which made none of them."""
+    if signers is not None:
+        return packages(signers)
+    return {name: version for name, version in packages(record).items() if name != SIGNER}
 
 
 def describe_date(value: str | None) -> str:
@@ -127,72 +281,45 @@ def describe_date(value: str | None) -> str:
     return f"{value}, {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(int(value)))}"
 
 
-def compare(ours: dict[str, str], signers: dict[str, str] | None,
-            dated: bool) -> tuple[str, list[str]]:
-    """How this build's record differs from the signer's: "no record",
-    "sources", "date" (where the file carries the date: the two dates),
-    "packages" (with each one named, with both versions), or "nothing"."""
+def describe_packages(ours: dict[str, str], signers: dict[str, str],
+                      made: tuple[str, ...]) -> str | None:
+    """The packages that differ from the signer's: each that makes what is
+    `made` (MAKES_IMAGES, MAKES_MSI) with both versions, and how many others differ;
+    None where none does."""
+    ours, theirs = packages(ours), packages(signers)
+    differing = sorted(name for name in set(ours) | set(theirs)
+                       if ours.get(name) != theirs.get(name))
+    if not differing:
+        return None
+    named = [f"{name} {theirs.get(name, NOT_INSTALLED)} for the signer, "
+             f"{ours.get(name, NOT_INSTALLED)} here"
+             for name in differing if makes(name) in made]
+    others = len(differing) - len(named)
+    if others:
+        named.append(f"{others} other package{'s' if others > 1 else ''} "
+                     f"differ{'' if others > 1 else 's'}")
+    return "; ".join(named)
+
+
+def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool,
+               made: tuple[str, ...]) -> tuple[str, str]:
+    """What differs between this build's record and the signer's, the more
+    telling first: "no record", "sources", "debian" (the signer's release),
+    "packages" (those that make what is `made`, and how many others), "date"
+    (where the file carries the date: both dates), or "nothing"."""
     if signers is None:
-        return "no record", []
-    if signers.get(SOURCES) != ours[SOURCES]:
-        return "sources", []
+        return "no record", ""
+    if signers.get(SOURCES) != ours.get(SOURCES):
+        return "sources", ""
+    if ours.get(DEBIAN) and signers.get(DEBIAN, ours[DEBIAN]) != ours[DEBIAN]:
+        return "debian", f"Debian {signers[DEBIAN]} for the signer, {ours[DEBIAN]} here"
+    changed = describe_packages(ours, signers, made)
+    if changed:
+        return "packages", changed
     if dated and signers.get(SOURCE_DATE) != ours.get(SOURCE_DATE):
-        return "date", [describe_date(signers.get(SOURCE_DATE)),
-                        describe_date(ours.get(SOURCE_DATE))]
-    changed = [f"{name} {signers.get(name, NOT_INSTALLED)} for the signer, "
-               f"{ours.get(name, NOT_INSTALLED)} here"
-               for name in sorted((set(ours) | set(signers)) - {SOURCES, SOURCE_DATE})
-               if ours.get(name) != signers.get(name)]
-    return ("packages", changed) if changed else ("nothing", [])
-
-
-def explain_signature(ours: dict[str, str], signers: dict[str, str] | None,
-                      signers_path: Path, dated: bool) -> str:
-    """Why a committed signature does not fit this build's bytes, as far as
-    the two records tell. `dated`: the file carries the source date."""
-    difference, changed = compare(ours, signers, dated)
-    signers_date, our_date = changed if difference == "date" else ("", "")
-    return {
-        "no record": f"there is no record of the signer's toolchain ({signers_path}) to "
-                     "compare with, so either the sources have changed since the signing "
-                     "or this toolchain builds other bytes than the signer's",
-        "sources": "the sources have changed since it was signed. Bump the version in "
-                   "CMakeLists.txt for a new release, or remove the signatures of this "
-                   "version to build unsigned",
-        "date": "the sources are those that were signed, but the source date that "
-                f"this file carries is not the signer's: {signers_date} for the signer, "
-                f"{our_date} here. Set SOURCE_DATE_EPOCH to the date of the commit that "
-                "was signed to rebuild the signed release",
-        "packages": "the sources are those that were signed, but this toolchain builds "
-                    "other bytes than the signer's: " + "; ".join(changed) + ". Install "
-                    f"the signer's versions (recorded in {signers_path}) to rebuild the "
-                    "signed release",
-        "nothing": "neither the sources nor the recorded toolchain differ from the "
-                   f"signer's ({signers_path}), so something else on this machine changed "
-                   "the build. Please report it, with both records and the file built here",
-    }[difference]
-
-
-def explain_download(ours: dict[str, str], signers: dict[str, str] | None,
-                     signers_path: Path, dated: bool) -> str:
-    """Whether the download, the sources or the toolchain is what differs,
-    when a download is not what this checkout builds."""
-    difference, changed = compare(ours, signers, dated)
-    signers_date, our_date = changed if difference == "date" else ("", "")
-    return {
-        "no record": "this checkout holds no signer's record for its version to compare "
-                     f"the toolchain with ({signers_path})",
-        "sources": "the sources here are not those that were signed for this version "
-                   f"({signers_path}): check out the release's tag and verify again",
-        "date": f"the source date here is not the signer's: {signers_date} for the "
-                f"signer, {our_date} here. Set SOURCE_DATE_EPOCH to the date of the commit "
-                "that was signed and verify again",
-        "packages": "this toolchain builds other bytes than the signer's: " +
-                    "; ".join(changed) + f". Install the signer's versions (recorded in "
-                    f"{signers_path}) and verify again",
-        "nothing": "the sources and the toolchain here are the signer's "
-                   f"({signers_path}), so it is the download that differs from the release",
-    }[difference]
+        return "date", (f"{describe_date(signers.get(SOURCE_DATE))} for the signer, "
+                        f"{describe_date(ours.get(SOURCE_DATE))} here")
+    return "nothing", ""
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:
@@ -206,6 +333,5 @@ def signers_machine(signatures: Path) -> tuple[str, list[str]]:
     if not record.get(DEBIAN):
         raise Refusal(f"{path} names no Debian release (no {DEBIAN}= line), so it cannot "
                       "be rebuilt elsewhere: build it on the signer's Debian release")
-    packages = [f"{name}={version}" for name, version in sorted(record.items())
-                if name not in (SOURCES, SOURCE_DATE, DEBIAN) and version != NOT_INSTALLED]
-    return record[DEBIAN], packages
+    return record[DEBIAN], [f"{name}={version}" for name, version
+                            in sorted(packages(record).items()) if version != NOT_INSTALLED]

@@ -17,8 +17,9 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from record import RECORD, UNSIGNED_SWITCH, explain_signature, read_record
+from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
 from refusal import Refusal
+from release_files import MSI, carries_date, kind_of
 
 # The build names the one that it found; it is empty where none was needed.
 OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE") or "osslsigncode"
@@ -97,12 +98,6 @@ def signer(file: Path) -> Signer | None:
                   digest.group(1) if digest else None)
 
 
-def carries_date(file: Path) -> bool:
-    """Whether a release file carries the source date: the ZIP and the MSI
-    do, the images do not."""
-    return file.suffix.lower() in (".zip", ".msi")
-
-
 def attach(unsigned: Path, signature: Path, output: Path) -> bool:
     """Writes the file with the signature attached; False, writing nothing,
     when the signature was made for other bytes. Refuses a file that is no
@@ -149,8 +144,34 @@ def attach_committed(unsigned: Path, signature: str, output: Path, record: Path)
     # scripts/sign leaves the signer's record beside the signatures.
     signers = Path(signature).with_name(RECORD)
     why = explain_signature(read_record(record), read_record(signers), signers,
-                            carries_date(output))
+                            kind_of(unsigned))
     raise Refusal(
         f"{output.name}: the signature {signature} belongs to other bytes than this build "
         f"of {output.name}: {why}. To build the unsigned release files on purpose, "
         f"{UNSIGNED_SWITCH}.")
+
+
+def explain_signature(ours: dict[str, str], signers: dict[str, str] | None,
+                      signers_path: Path, kind: str | None) -> str:
+    """Why a committed signature does not fit this build's bytes, as far as
+    the two records tell."""
+    made = (MAKES_IMAGES, MAKES_MSI) if kind == MSI else (MAKES_IMAGES,)
+    found, detail = difference(ours, signers, carries_date(kind), made)
+    return {
+        "no record": f"there is no record of the signer's toolchain ({signers_path}) to "
+                     "compare with, so either the sources have changed since the signing "
+                     "or this toolchain builds other bytes than the signer's",
+        "sources": "the sources have changed since it was signed",
+        "debian": f"it was signed on another Debian release ({detail}); scripts/rebuild "
+                  "rebuilds it in a root of the signer's",
+        "packages": "the sources are those that were signed, but this toolchain builds "
+                    f"other bytes than the signer's: {detail}. Install the signer's versions "
+                    f"(recorded in {signers_path}), or rebuild with scripts/rebuild, to "
+                    "rebuild the signed release",
+        "date": "the sources are those that were signed, but the source date that "
+                f"this file carries is not the signer's: {detail}. Set SOURCE_DATE_EPOCH "
+                "to the date of the commit that was signed to rebuild the signed release",
+        "nothing": "neither the sources nor the recorded toolchain differ from the "
+                   f"signer's ({signers_path}), so something else on this machine changed "
+                   "the build. Please report it, with both records and the file built here",
+    }[found]

@@ -13,12 +13,16 @@ def make_zip(output: Path, date: int, top: str, files: dict[str, Path]) -> None:
     """A ZIP that depends on nothing but the files and the source date: its
     entries in name order, each with that date and the same permissions, and
     stored rather than compressed, so that no compressor's version shows."""
-    when = time.gmtime(max(date, 315532800))[:6]  # ZIP dates start in 1980
+    when = time.gmtime(date)[:6]  # within the ZIP's dates: the record checked it
     partial = output.with_name(output.name + ".partial")
-    with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as package:
-        for name in sorted(files):
-            entry = zipfile.ZipInfo(f"{top}/{name}", date_time=when)
-            entry.create_system = 3  # Unix, for the permissions below
-            entry.external_attr = 0o100644 << 16
-            package.writestr(entry, for_windows(name, files[name].read_bytes()))
+    try:
+        with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as package:
+            for name in sorted(files):
+                entry = zipfile.ZipInfo(f"{top}/{name}", date_time=when)
+                entry.create_system = 3  # Unix, for the permissions below
+                entry.external_attr = 0o100644 << 16
+                package.writestr(entry, for_windows(name, files[name].read_bytes()))
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
     partial.replace(output)

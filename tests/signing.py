@@ -126,6 +126,9 @@ def tree(folder: Path) -> dict:
 # Debian 12's own osslsigncode, which newer machines do not have.
 OLD_OSSLSIGNCODE = "2.5-4"
 OLD_SUITE = "bookworm"
+# This machine's Debian release, and the other one that the project builds on.
+THIS_DEBIAN = platform.freedesktop_os_release().get("VERSION_CODENAME")
+OTHER_DEBIAN = "trixie" if THIS_DEBIAN == "bookworm" else "bookworm"
 
 
 def apt_of_debian_12(folder: Path) -> list[str]:

@@ -22,9 +22,10 @@ import pytest
 from conftest import PROGRAMS
 from record import RECORD, SOURCE_DATE, read_record
 from timestamp_authority import TimestampAuthority
-from signing import (BILL, DOWNLOADS, MSI, RELEASE_FILES, TIMEOUT, VERSION,  # noqa: F401
-                     authority, copy_sources, git, osslsigncode, recorder, release, script,
-                     secret_file, sign, timestamps, tree, with_signatures_of)
+from signing import (BILL, DOWNLOADS, MSI, OTHER_DEBIAN, RELEASE_FILES,  # noqa: F401
+                     THIS_DEBIAN, TIMEOUT, VERSION, authority, copy_sources, git, osslsigncode,
+                     recorder, release, script, secret_file, sign, timestamps, tree,
+                     with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -106,6 +107,7 @@ def test_the_signers_record_is_what_every_build_records(signed, rebuilt):
     assert committed == (rebuilt / "build" / "release" / "record").read_text()
     lines = committed.splitlines()
     assert lines == sorted(lines)
+    assert f"debian={THIS_DEBIAN}" in lines
     assert f"g++-mingw-w64-i686-win32={record_of(rebuilt)['g++-mingw-w64-i686-win32']}" in lines
     assert any(line.startswith("sources=") for line in lines)
 
@@ -346,25 +348,19 @@ def published(signed) -> list:
     return [signed[0] / "build" / "release" / name for name in RELEASE_FILES]
 
 
-def this_debian() -> str:
-    return re.search(r"^VERSION_CODENAME=(.*)$", Path("/etc/os-release").read_text(),
-                     re.M).group(1)
-
-
 def test_a_release_signed_on_another_debian_release_stops_the_build_in_three_lines(
         rebuilt, tmp_path):
     checkout = with_signatures_of(rebuilt, tmp_path / "lock")
-    other = "trixie" if this_debian() == "bookworm" else "bookworm"
-    change_versions(checkout, {"debian": other})
+    change_versions(checkout, {"debian": OTHER_DEBIAN})
     building = script(checkout, "build")
     assert building.returncode != 0
     said = [line for line in building.stderr.splitlines() if not line.startswith(
         ("make", "gmake"))]
     record = checkout / "signatures" / VERSION / "record"
     assert said == [
-        f"release: lock {VERSION} was signed on Debian {other} ({record}),",
-        f"and this machine runs Debian {this_debian()}, whose packages build other bytes.",
-        f"scripts/rebuild rebuilds it in a fresh Debian {other} root with the signer's "
+        f"release: lock {VERSION} was signed on Debian {OTHER_DEBIAN} ({record}),",
+        f"and this machine runs Debian {THIS_DEBIAN}, whose packages build other bytes.",
+        f"scripts/rebuild rebuilds it in a fresh Debian {OTHER_DEBIAN} root with the signer's "
         "packages."]
     assert not (checkout / "build" / "release" / "record").exists()
 

@@ -16,19 +16,11 @@ from pathlib import Path
 import pytest
 
 import rebuilding
-from signing import (MSI, RELEASE_FILES, VERSION, ZIP, Authority, copy_sources, git,
-                     osslsigncode, script)
+from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP, Authority,
+                     copy_sources, git, osslsigncode, script)
 
 TAG = f"v{VERSION}"
 OLDER = "0.9.0"
-
-
-def this_debian() -> str:
-    return re.search(r"^VERSION_CODENAME=(.*)$", Path("/etc/os-release").read_text(),
-                     re.M).group(1)
-
-
-OTHER_DEBIAN = "trixie" if this_debian() == "bookworm" else "bookworm"
 
 
 @pytest.fixture(scope="module")
@@ -227,13 +219,13 @@ def test_a_release_that_cannot_be_rebuilt_here_is_not_checked(signed, published,
     verifying = script(checkout, "verify", *published.values(), **options)
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     assert f"lock {VERSION} was signed on Debian {OTHER_DEBIAN}, and this machine runs " \
-        f"Debian {this_debian()}: rebuilding it in a fresh Debian {OTHER_DEBIAN} root with " \
+        f"Debian {THIS_DEBIAN}: rebuilding it in a fresh Debian {OTHER_DEBIAN} root with " \
         "scripts/rebuild" in verifying.stderr
     for lines in verdicts(verifying, published.values()).values():
         assert len(lines) == 1, lines
         assert lines[0].startswith(f"not checked: this machine cannot build the signer's "
                                    f"bytes (signed on Debian {OTHER_DEBIAN}, this is Debian "
-                                   f"{this_debian()}), {reason}"), lines
+                                   f"{THIS_DEBIAN}), {reason}"), lines
     assert "differ" not in verifying.stdout
 
 
@@ -246,5 +238,5 @@ def test_an_unsigned_build_on_purpose_names_the_debian_release_not_the_date(
     assert verifying.returncode == 1, verifying.stdout + verifying.stderr
     lines = verdicts(verifying, [published[ZIP]])[escaped(published[ZIP])]
     assert lines[-1].startswith("it was built on another Debian release than the signer's "
-                                f"(Debian {OTHER_DEBIAN} for the signer, {this_debian()} here)")
+                                f"(Debian {OTHER_DEBIAN} for the signer, {THIS_DEBIAN} here)")
     assert "date" not in verifying.stdout

@@ -35,10 +35,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from imported import import_signed
-from record import RECORD
+from record import RECORD, RELEASED_SOURCES
 from refusal import Refusal
 from signature import OSSLSIGNCODE
-from sources import RELEASED_SOURCES
 
 NAME = "sign"
 ROOT = Path(__file__).resolve().parents[2]

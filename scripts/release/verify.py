@@ -314,7 +314,7 @@ def verify_file(check: Check, build: Build) -> None:
         return
     if kind is None:
         check.bad("is none of the files of a lock release: not an image, a ZIP, an MSI, "
-                  "a bill of materials or a SHA256SUMS")
+                  "a bill of materials, a SHA256SUMS or its attestations")
         return
     version = version_of(kind, check.file)
     if version is not None and version != build.version:

@@ -16,16 +16,11 @@ from pathlib import Path
 import pytest
 
 import rebuilding
-from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP, Authority,
-                     copy_sources, git, osslsigncode, script)
+from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
+                     authority, copy_sources, git, osslsigncode, script)
 
 TAG = f"v{VERSION}"
 OLDER = "0.9.0"
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory) -> Authority:
-    return Authority(tmp_path_factory.mktemp("pki") / "authority")
 
 
 @pytest.fixture(scope="module")

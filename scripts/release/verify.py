@@ -17,11 +17,12 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from msi_package import table
-from record import (MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, debian_release, difference, other_debian,
-                    read_record, changed_sources, sources_digest)
-from refusal import Refusal
 from attestation import verify_attestations
+from msi_package import table
+from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
+                    debian_release, describe_packages, difference, other_debian, read_record,
+                    sources_digest)
+from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
 from signature import attach, osslsigncode, signature_digests, signer
 
@@ -341,6 +342,18 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
     return process.wait(), said or last
 
 
+def rebuilt_already(source: Path, build: Build, signers: dict[str, str]) -> bool:
+    """Whether the build folder holds what scripts/rebuild left of these
+    sources: a build on the signer's Debian release with the signer's
+    packages."""
+    ours = read_record(build.folder / RECORD)
+    return (ours is not None and ours.get(DEBIAN) == signers.get(DEBIAN)
+            and ours.get(SOURCES) == sources_digest(source)
+            and describe_packages(ours, signers, ()) is None
+            and all((build.folder / name).is_file() for name in ("lock.exe", "lockw.exe",
+                                                                  "SHA256SUMS")))
+
+
 def build_release(source: Path, build: Build) -> str | None:
     """Builds the release as the signer did; None when done, else why it
     could not be built."""
@@ -355,6 +368,11 @@ def build_release(source: Path, build: Build) -> str | None:
                 return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else f"this checkout does not build here: {why}"
+    if rebuilt_already(source, build, signers):
+        print(f"verify: lock {build.version} was signed on Debian {theirs}, and "
+              f"{build.folder} holds it as scripts/rebuild rebuilt it there, with the "
+              "signer's packages", file=sys.stderr)
+        return None
     print(f"verify: lock {build.version} was signed on Debian {theirs}, and this machine "
           f"runs Debian {debian_release()}: rebuilding it in a fresh Debian {theirs} root "
           "with scripts/rebuild", file=sys.stderr)

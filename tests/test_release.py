@@ -405,14 +405,19 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
             (UNSIGNED_DIR / f"{program}.exe").read_bytes()
 
 
+# Certificates made when first asked for: their usage, and the date from
+# which they are valid for two days.
+MORE_CERTIFICATES = {"expired": ("codeSigning", "-10d"), "not-yet-valid": ("codeSigning", "+10d"),
+                     # For servers, whatever its name says.
+                     "Code Signing server": ("serverAuth", None)}
+
+
 def certificate_of(authority, name: str) -> Path:
-    """The authority's certificate by name; "expired" and "not yet valid"
-    are made when first asked for, valid for two days from another date."""
-    clocks = {"expired": "-10d", "not yet valid": "+10d"}
-    if name in clocks:
-        made = authority.folder / f"{name.replace(' ', '-')}.p12"
-        return made if made.exists() else \
-            authority.certificate(name.replace(" ", "-"), "codeSigning", clock=clocks[name])
+    """The authority's certificate by name."""
+    if name in MORE_CERTIFICATES:
+        made = authority.folder / f"{name}.p12"
+        usage, clock = MORE_CERTIFICATES[name]
+        return made if made.exists() else authority.certificate(name, usage, clock=clock)
     return getattr(authority, name)
 
 
@@ -422,7 +427,9 @@ FAILED_SIGNINGS = {
     "server certificate": ("server", "right", "--no-timestamp", "is not for code signing"),
     "expired certificate": ("expired", "right", "--no-timestamp",
                             "(/CN=lock test expired) has expired: it is valid from "),
-    "certificate not yet valid": ("not yet valid", "right", "--no-timestamp",
+    "server certificate named for code signing": ("Code Signing server", "right",
+                                                  "--no-timestamp", "is not for code signing"),
+    "certificate not yet valid": ("not-yet-valid", "right", "--no-timestamp",
                                   "(/CN=lock test not-yet-valid) is not valid yet"),
     # Nothing listens there: the address given must reach the signing.
     "timestamp server down": ("code_signing", "right", "http://127.0.0.1:9/",

@@ -120,6 +120,10 @@ def end_group(process: subprocess.Popen) -> None:
 
 
 def ask_group_to_end(process: subprocess.Popen) -> None:
+    try:
+        os.killpg(process.pid, 0)
+    except ProcessLookupError:  # the tool ended, and all that it started
+        return
     members = group_members(process.pid)
     try:
         signal_group(process)
@@ -242,7 +246,7 @@ def check_sources() -> None:
 def check_not_committed(folder: Path, names: list[str] | None) -> None:
     """Refuses to replace committed signatures: all of the folder's, or
     those of `names`."""
-    committed = git("ls-files", "--", str(folder)).stdout.split()
+    committed = git("ls-files", "--", str(folder)).stdout.splitlines()
     committed = [Path(path).name for path in committed]
     if names is not None:
         committed = [name for name in committed if name in names]
@@ -259,36 +263,54 @@ def openssl(*args) -> subprocess.CompletedProcess:
                           capture_output=True, text=True)
 
 
-def certificate_facts(pem: Path) -> tuple[str, bool, bool, float, float]:
-    """The subject of the first certificate in the file, whether it is an
-    authority's, whether it is for code signing, and when it is valid."""
+@dataclass
+class Certificate:
+    """What signing needs to know of a certificate."""
+    subject: str
+    authority: bool  # basic constraints CA:TRUE
+    code_signing: bool  # the Code Signing extended key usage
+    valid_from: float
+    valid_until: float
+
+
+def read_certificate(pem: Path) -> Certificate:
+    """The first certificate in a PEM file."""
     shown = openssl("x509", "-in", pem, "-noout", "-subject", "-startdate", "-enddate",
                     "-ext", "basicConstraints,extendedKeyUsage", "-nameopt", "compat")
     if shown.returncode != 0:
         raise Refusal(f"{pem} holds no certificate in PEM")
-    fields = dict(line.split("=", 1) for line in shown.stdout.splitlines()
+    lines = shown.stdout.splitlines()
+    fields = dict(line.split("=", 1) for line in lines
                   if line.split("=", 1)[0] in ("subject", "notBefore", "notAfter"))
+    # Each extension: its name on one line, its values on the next.
+    extensions = {name.strip().rstrip(":").removesuffix(" critical").strip(": "): values
+                  for name, values in zip(lines, lines[1:]) if name.startswith("X509v3 ")}
 
     def date(value: str) -> float:
         return calendar.timegm(time.strptime(value.strip(), "%b %d %H:%M:%S %Y %Z"))
-    return (fields["subject"].strip(), "CA:TRUE" in shown.stdout,
-            "Code Signing" in shown.stdout, date(fields["notBefore"]), date(fields["notAfter"]))
+    return Certificate(
+        fields["subject"].strip(),
+        "CA:TRUE" in extensions.get("X509v3 Basic Constraints", ""),
+        "Code Signing" in (usage.strip() for usage in
+                           extensions.get("X509v3 Extended Key Usage", "").split(",")),
+        date(fields["notBefore"]), date(fields["notAfter"]))
 
 
 def check_signing_certificate(pem: Path, key: str) -> None:
     """The certificate that signs: for code signing (Windows ignores a
     signature by any other), and valid now."""
-    subject, _, code_signing, valid_from, valid_until = certificate_facts(pem)
+    certificate = read_certificate(pem)
     of = f"of {key}" if key.startswith("pkcs11:") else f"in {key}"
-    if not code_signing:
+    if not certificate.code_signing:
         raise Refusal(f"the certificate {of} is not for code signing (no Code Signing "
                       "extended key usage)")
     now = time.time()
-    if now < valid_from or now > valid_until:
-        state = "is not valid yet" if now < valid_from else "has expired"
-        raise Refusal(f"the certificate {of} ({subject}) {state}: it is valid from "
-                      f"{time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(valid_from))} to "
-                      f"{time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(valid_until))}")
+    if not certificate.valid_from <= now <= certificate.valid_until:
+        state = "is not valid yet" if now < certificate.valid_from else "has expired"
+        shown = [time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(date))
+                 for date in (certificate.valid_from, certificate.valid_until)]
+        raise Refusal(f"the certificate {of} ({certificate.subject}) {state}: it is valid "
+                      f"from {shown[0]} to {shown[1]}")
 
 
 @dataclass
@@ -326,7 +348,7 @@ def token_key(uri: str, scratch: Path) -> Key:
     chain = os.environ.get("LOCK_SIGNING_CERTS")
     base = ";".join(part for part in uri.split(";") if not part.startswith("type="))
     options = ["-pkcs11module", module, "-key", f"{base};type=private"]
-    if chain and not certificate_facts(Path(chain))[1]:
+    if chain and not read_certificate(Path(chain)).authority:
         check_signing_certificate(Path(chain), uri)
         return Key(uri, [*options, "-certs", chain])
     attributes = uri_attributes(base)

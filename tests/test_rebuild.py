@@ -233,6 +233,8 @@ def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
     verifying = run([checkout / "scripts" / "verify",
                      *(downloads / name for name in RELEASE_FILES)], env=environment, cwd=checkout)
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    # What scripts/rebuild has just left is compared, not rebuilt again.
+    assert "holds it as scripts/rebuild rebuilt it there" in verifying.stderr
     for name in RELEASE_FILES:
         assert f"{downloads / name}: " in verifying.stdout, verifying.stdout
     assert "differs" not in verifying.stdout

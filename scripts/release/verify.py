@@ -338,6 +338,8 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
         sys.stderr.write(line)
         if said is None and line.startswith(("release: ", f"{Path(command[0]).name}: ")):
             said = line.strip()
+        elif said and said.endswith(":") and line.strip():
+            said = f"{said} {line.strip()}"  # what the tool that failed said
         last = line.strip() or last
     return process.wait(), said or last
 

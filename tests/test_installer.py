@@ -102,6 +102,14 @@ class Machine:
         further options or properties (PROPERTY=VALUE)."""
         return self.wine("msiexec", action, windows_path(msi), "/qn", *options).returncode
 
+    def typed(self, command: str, folder: Path) -> int:
+        """The status of a command line as an administrator types it, run by
+        cmd.exe from a batch file in folder: msiexec reads its properties
+        from the line as it is, quotes and all."""
+        batch = folder / "typed.bat"
+        batch.write_bytes(f"{command}\r\nexit /b %ERRORLEVEL%\r\n".encode())
+        return self.wine("cmd", "/c", windows_path(batch)).returncode
+
     def path(self, windows: str) -> Path:
         """The local file behind a path on drive C:."""
         return self.drive.joinpath(*PureWindowsPath(windows).parts[1:])
@@ -290,16 +298,20 @@ def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, ol
 
 # Another folder than the default, as an administrator gives it, with a space.
 ANOTHER_FOLDER = "C:\\Admin Tools\\lock\\"
+BACKSLASH = "\\"
 
 
 @pytest.fixture(scope="module")
-def another_folder(machine, older_msi, lifecycle):
-    """The older version installed into another folder, then upgraded,
-    repaired and removed as deployment tools do it, none of them given the
-    folder again; with what the machine held after each step."""
+def another_folder(machine, older_msi, lifecycle, tmp_path_factory):
+    """The older version installed into another folder, as the
+    administrator's guide writes it, then upgraded, repaired and removed as
+    deployment tools do it, none of them given the folder again; with what
+    the machine held after each step."""
     steps = {"before": State(machine, ANOTHER_FOLDER)}
+    typed = (f'msiexec /i "{windows_path(older_msi)}" /qn '
+             f'INSTALLDIR="{ANOTHER_FOLDER.removesuffix(BACKSLASH)}"')
     commands = {
-        "installed": ("/i", older_msi, f"INSTALLDIR={ANOTHER_FOLDER}"),
+        "installed": (typed,),
         "upgraded": ("/i", MSI),
         # lock.exe deleted by mistake, and put back by a repair that
         # reinstalls every file, as the administrator's guide gives it.
@@ -308,10 +320,11 @@ def another_folder(machine, older_msi, lifecycle):
     }
     statuses = {}
     try:
-        for step, (action, msi, *options) in commands.items():
+        for step, (action, *arguments) in commands.items():
             if step == "repaired":
                 machine.path(ANOTHER_FOLDER + "lock.exe").unlink(missing_ok=True)
-            statuses[step] = machine.msiexec(action, msi, *options)
+            statuses[step] = machine.msiexec(action, *arguments) if arguments else \
+                machine.typed(action, tmp_path_factory.mktemp("typed"))
             steps[step] = State(machine, ANOTHER_FOLDER)
             steps[step].default_folder_exists = machine.path(machine.folder).exists()
     finally:

@@ -3,7 +3,8 @@
 # in the root runs in mount and PID namespaces of its own: what is mounted for
 # it is never seen outside them, and ending the first process of the PID
 # namespace ends every other, so that an exit of any kind, a failure, Ctrl-C
-# or SIGTERM, leaves nothing mounted, running or on disk.
+# or SIGTERM, leaves nothing mounted, running or on disk (and SIGKILL nothing
+# mounted or running).
 #
 # The sourcing script sets `name` (what its messages begin with) first.
 
@@ -108,9 +109,12 @@ root_chroot() {
 
 # root_wait COMMAND...: runs COMMAND and waits for it in a way that a signal
 # interrupts, so that the traps above run at once rather than once it ends.
+# Should this script be killed outright, with no trap to run, COMMAND is
+# killed with it, and with that its namespaces end: nothing stays mounted or
+# running, though the folder stays on disk.
 root_wait() {
   local status=0
-  "$@" < /dev/null &
+  setpriv --pdeathsig KILL "$@" < /dev/null &
   root_child=$!
   wait "$root_child" || status=$?
   root_child=

@@ -46,7 +46,8 @@ def unescaped(path: str) -> str:
 
 def left_behind(folder: Path) -> list[str]:
     """What is left in or under the folder: its entries, every process whose
-    root is there, and every mount there, in any process's mount namespace."""
+    root is there or that was given a path there, and every mount there, in
+    any process's mount namespace."""
     left = [f"file {entry}" for entry in folder.iterdir()]
     inside = str(folder) + "/"
     for process in Path("/proc").iterdir():
@@ -54,11 +55,14 @@ def left_behind(folder: Path) -> list[str]:
             continue
         try:
             root = os.readlink(process / "root")
+            arguments = (process / "cmdline").read_bytes().decode(errors="replace").split("\0")
             mounts = (process / "mountinfo").read_text()
         except OSError:  # gone meanwhile, or a kernel thread
             continue
         if (root + "/").startswith(inside):
             left.append(f"process {process.name} in {root}")
+        elif any(inside in argument for argument in arguments):
+            left.append(f"process {process.name}: {' '.join(arguments)}")
         left += sorted({f"mount {target} (seen by process {process.name})"
                         for target in (unescaped(line.split()[4])
                                        for line in mounts.splitlines())
@@ -146,7 +150,8 @@ def wait_for(condition, what: str, seconds: float = TIMEOUT):
 
 
 def in_a_root(fresh_dir: Path) -> bool:
-    return any(line.startswith("process ") for line in left_behind(fresh_dir))
+    """Whether a process runs in a root there (chrooted, as dpkg is)."""
+    return any(re.match(r"process \d+ in ", line) for line in left_behind(fresh_dir))
 
 
 # An interrupted run: the command, the signal, whether it goes to the whole
@@ -158,15 +163,17 @@ INTERRUPTED = {
                                               f"fresh-machine {CODENAME}: running scripts/build",
                                               "scripts/build passed"),
     "rebuild, Ctrl-C while making the root": (["rebuild"], signal.SIGINT, True, None, " made in "),
+    # No trap runs: the root stays on disk, but nothing in it runs or is mounted.
+    "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,
+                                               " made in "),
 }
 
 
-@pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid",
-                         INTERRUPTED.values(), ids=INTERRUPTED)
-def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, command, signal_number,
-                                                     whole_group, awaited, unsaid):
-    checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME})
-    output = tmp_path / "output"
+def start_and_interrupt(checkout: Path, fresh_dir: Path, output: Path, command: list,
+                        signal_number: int, whole_group: bool,
+                        awaited: str | None) -> tuple[int, int]:
+    """Starts the command, and once it is well into the root, sends the
+    signal; the lines of output before it, and the command's status."""
     with open(output, "w") as written:
         started = subprocess.Popen([checkout / "scripts" / command[0], *command[1:]],
                                    stdin=subprocess.DEVNULL, stdout=written,
@@ -184,17 +191,34 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, comman
             os.killpg(started.pid, signal_number)
         else:
             started.send_signal(signal_number)
-        status = started.wait(timeout=120)
+        return before, started.wait(timeout=120)
     finally:
         if started.poll() is None:
             os.killpg(started.pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid",
+                         INTERRUPTED.values(), ids=INTERRUPTED)
+def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, command, signal_number,
+                                                     whole_group, awaited, unsaid):
+    checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME})
+    output = tmp_path / "output"
+    before, status = start_and_interrupt(checkout, fresh_dir, output, command, signal_number,
+                                         whole_group, awaited)
     said = output.read_text()
     assert status != 0, said
     # What ran in the root was ended there and then, not left to finish:
     # no more than the few lines already under way were written since.
     since = said.splitlines()[before:]
     assert len(since) <= 3 and unsaid not in said, "\n".join(since)
-    assert left_behind(fresh_dir) == [], said
+    if signal_number == signal.SIGKILL:
+        # What ran in the root is killed with it, and its namespaces end with
+        # that, a moment later; left alone, it would go on for minutes.
+        time.sleep(2)
+        assert [left for left in left_behind(fresh_dir) if not left.startswith("file ")] == [], said
+        shutil.rmtree(fresh_dir)
+    else:
+        assert left_behind(fresh_dir) == [], said
 
 
 @pytest.fixture(scope="module")

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from record import DEBIAN, RECORD, read_record
+from record import DEBIAN, RECORD
 from signing import RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
@@ -232,9 +232,6 @@ def signed_elsewhere(tmp_path_factory) -> Path:
     return folder / "published"
 
 
-@pytest.mark.skipif(DEBIAN not in (read_record(Path(os.environ["BINARY_DIR"]) / RECORD) or {}),
-                    reason="this build's record names no Debian release (no debian= line), "
-                           "so neither would the signer's")
 def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         tmp_path, fresh_dir, signed_elsewhere):
     """The rebuilder's steps in docs/releasing.md, in order: clone the tag,

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from rebuilding import SOURCE_DIR
+from record import DEBIAN, RECORD, read_record
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
                      script, timestamps)
 from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a fixture)
@@ -23,6 +24,8 @@ from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a
 SUMS = "SHA256SUMS"
 ASC = "SHA256SUMS.asc"
 ATTESTATIONS = Path("signatures") / VERSION / "attestations"
+# Making a fresh root and building in it, downloads included, on a busy machine.
+REBUILD_TIMEOUT = 900
 
 
 def gnupg_home() -> Path:
@@ -117,14 +120,33 @@ def attested(signed, keys):
     return checkout, attesting
 
 
+def no_fresh_machine(checkout: Path) -> str | None:
+    """Why scripts/rebuild cannot build the checkout on a fresh machine
+    here, if it cannot."""
+    if os.geteuid() != 0:
+        return "making a fresh root takes root"
+    if "LOCK_FRESH_ROOT" in os.environ:
+        return "this is a fresh machine's root already"
+    if not (read_record(checkout / "signatures" / VERSION / RECORD) or {}).get(DEBIAN):
+        return f"the signer's record names no Debian release ({DEBIAN}=) for scripts/rebuild"
+    return None
+
+
 @pytest.fixture(scope="module")
 def rebuilder(tmp_path_factory, signed, keys):
-    """A rebuilder's clone of the tag, elsewhere, which the rebuilder attests."""
+    """A rebuilder's clone of the tag, elsewhere, which the rebuilder attests,
+    from a fresh machine (scripts/attest --rebuild) where one can be made
+    here. Returns the clone, what scripts/attest said, and why no fresh
+    machine was made, if none was."""
     checkout = tmp_path_factory.mktemp("rebuilder") / "lock"
     git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
-    attesting = attest(checkout, keys["rebuilder"])
+    why_not = no_fresh_machine(checkout)
+    attesting = subprocess.run([checkout / "scripts" / "attest", *([] if why_not else
+                                                                   ["--rebuild"])],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=REBUILD_TIMEOUT, env=keys["rebuilder"].env)
     assert attesting.returncode == 0, attesting.stdout + attesting.stderr
-    return checkout, attesting
+    return checkout, attesting, why_not
 
 
 @pytest.fixture(scope="module")
@@ -165,6 +187,14 @@ def test_the_release_manager_attests_and_commits_the_attestation(attested, keys)
 
 def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, rebuilder):
     assert built(rebuilder[0], SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
+
+
+def test_the_rebuilder_attests_from_a_fresh_machine(rebuilder):
+    checkout, attesting, why_not = rebuilder
+    if why_not:
+        pytest.skip(f"the rebuilder attested a build on this machine: {why_not}")
+    assert "rebuild: built in" in attesting.stdout, attesting.stdout
+    assert f"{checkout}/build/release/{ASC}" in attesting.stdout
 
 
 def guides_commands(heading: str, language: str) -> str:

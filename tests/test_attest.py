@@ -132,21 +132,19 @@ def no_fresh_machine(checkout: Path) -> str | None:
     return None
 
 
+def clone_of_the_tag(folder: Path, signed) -> Path:
+    checkout = folder / "lock"
+    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
+    return checkout
+
+
 @pytest.fixture(scope="module")
 def rebuilder(tmp_path_factory, signed, keys):
-    """A rebuilder's clone of the tag, elsewhere, which the rebuilder attests,
-    from a fresh machine (scripts/attest --rebuild) where one can be made
-    here. Returns the clone, what scripts/attest said, and why no fresh
-    machine was made, if none was."""
-    checkout = tmp_path_factory.mktemp("rebuilder") / "lock"
-    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
-    why_not = no_fresh_machine(checkout)
-    attesting = subprocess.run([checkout / "scripts" / "attest", *([] if why_not else
-                                                                   ["--rebuild"])],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=REBUILD_TIMEOUT, env=keys["rebuilder"].env)
+    """A rebuilder's clone of the tag, elsewhere, built and attested here."""
+    checkout = clone_of_the_tag(tmp_path_factory.mktemp("rebuilder"), signed)
+    attesting = attest(checkout, keys["rebuilder"])
     assert attesting.returncode == 0, attesting.stdout + attesting.stderr
-    return checkout, attesting, why_not
+    return checkout, attesting
 
 
 @pytest.fixture(scope="module")
@@ -189,12 +187,23 @@ def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, 
     assert built(rebuilder[0], SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
 
 
-def test_the_rebuilder_attests_from_a_fresh_machine(rebuilder):
-    checkout, attesting, why_not = rebuilder
+def test_a_rebuilder_attests_from_a_fresh_machine(tmp_path, signed, attested, keys):
+    checkout = clone_of_the_tag(tmp_path, signed)
+    why_not = no_fresh_machine(checkout)
     if why_not:
-        pytest.skip(f"the rebuilder attested a build on this machine: {why_not}")
+        pytest.skip(f"no fresh machine: {why_not}")
+    attesting = subprocess.run([checkout / "scripts" / "attest", "--rebuild"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=REBUILD_TIMEOUT, env=keys["rebuilder"].env)
+    # The signer's packages at versions that the mirror has not kept: a
+    # rebuilder would give scripts/rebuild an archive that keeps them.
+    if "recorded versions that" in attesting.stderr:
+        pytest.skip(f"no fresh machine of the signer's packages: {attesting.stderr.strip()}")
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
     assert "rebuild: built in" in attesting.stdout, attesting.stdout
-    assert f"{checkout}/build/release/{ASC}" in attesting.stdout
+    assert built(checkout, SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
+    assert built(checkout, ASC).read_text() == \
+        (checkout / ATTESTATIONS / f"{keys['rebuilder'].fingerprint}.asc").read_text()
 
 
 def guides_commands(heading: str, language: str) -> str:

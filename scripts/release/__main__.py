@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True
 
 from pathlib import Path  # noqa: E402
 
-from attestation import attest, check_attestations, verify_attestations  # noqa: E402
+from attestation import attest, check_attestations  # noqa: E402
 from bill_of_materials import make_bill  # noqa: E402
 from icon import write_icon  # noqa: E402
 from imported import import_signed  # noqa: E402
@@ -149,14 +149,6 @@ def attest_command(args) -> int:
     return 0
 
 
-def verify_attestations_command(args) -> int:
-    # The SHA256SUMS that they sign: the one given with them, else the one
-    # beside them.
-    sums = next((file for file in args.file if file.name == args.signatures.stem),
-                args.signatures.with_suffix(""))
-    return 0 if verify_attestations(args.signatures, sums, args.keys_dir) else 1
-
-
 def signers_machine_command(args) -> int:
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
@@ -244,13 +236,6 @@ COMMANDS = {
                [argument("SUMS"), argument("KEYS_DIR"), argument("ATTESTATIONS_DIR"),
                 argument("KEY", str, help="the key to sign with, or - for gpg's default")],
                attest_command),
-    "verify-attestations": ("say whose signatures a SHA256SUMS.asc holds, and whether "
-                            "they are good",
-                            [argument("SIGNATURES"), argument("KEYS_DIR"),
-                             argument("FILE", many=True,
-                                      help="the files given to verify, among them SHA256SUMS "
-                                           "where it is given")],
-                            verify_attestations_command),
     "signers-machine": ("say which Debian release made the signer's record, then each "
                         "package that it records, as NAME=VERSION lines",
                         [argument("SIGNATURES_DIR")], signers_machine_command),

@@ -108,11 +108,13 @@ def verify_sums(check: Check, build: Build) -> bool:
     built = dict(reversed(line.split("  ", 1))
                  for line in build.built("SHA256SUMS").read_text().splitlines())
     with open(check.file, "rb") as opened:
-        for line in opened:
+        # Line by line, none longer than a piece.
+        for line in iter(lambda: opened.readline(PIECE), b""):
             found = re.match(rb"([0-9a-f]{64})  (.+)\n?$", line)
             name = found and found.group(2).decode(errors="replace")
             if found and built.get(name) not in (None, found.group(1).decode()):
-                check.bad(f"its digest of {shown(name)} is not that of the {name} built here")
+                check.bad(f"its digest of {shown(name)} is not that of the {shown(name)} "
+                          "built here")
     return False
 
 
@@ -369,7 +371,7 @@ def build_release(source: Path, build: Build) -> str | None:
             if changed:
                 return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
-        return None if status == 0 else f"this checkout does not build here: {why}"
+        return None if status == 0 else f"not checked: this checkout does not build here: {why}"
     if rebuilt_already(source, build, signers):
         print(f"verify: lock {build.version} was signed on Debian {theirs}, and "
               f"{build.folder} holds it as scripts/rebuild rebuilt it there, with the "

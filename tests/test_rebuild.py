@@ -260,3 +260,23 @@ def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         assert f"{downloads / name}: " in verifying.stdout, verifying.stdout
     assert "differs" not in verifying.stdout
     assert left_behind(fresh_dir) == []
+
+
+def test_verify_alone_rebuilds_a_release_signed_on_the_other_debian(tmp_path, fresh_dir,
+                                                                    signed_elsewhere):
+    """A user who only verifies: scripts/verify in a clone of the tag
+    rebuilds the release in a root of the signer's release, saying so, and
+    passes every published file."""
+    checkout = tmp_path / "user's place" / "lock"
+    git(tmp_path, "clone", "--quiet", "--branch", f"v{VERSION}",
+        signed_elsewhere / "lock.git", checkout)
+    downloads = signed_elsewhere / "downloads"
+    verifying = run([checkout / "scripts" / "verify", *(downloads / name for name in RELEASE_FILES)],
+                    env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=checkout)
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    assert f"rebuilding it in a fresh Debian {OTHER} root with scripts/rebuild" in \
+        verifying.stderr
+    for name in RELEASE_FILES:
+        assert f"{downloads / name}: " in verifying.stdout, verifying.stdout
+    assert "differs" not in verifying.stdout
+    assert left_behind(fresh_dir) == []

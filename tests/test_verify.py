@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -129,11 +130,18 @@ def test_another_versions_files_name_that_version(tag, older):
                             rf"checkout of its tag, v{OLDER}", lines[0]), lines
 
 
+def another_package(path: Path) -> None:
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr("other-1.0/notes.txt", "Release notes\n")
+
+
 # Files that are no release file, or cannot be read, under names that no
 # line may split: how each is made, and what is said of it.
 ODD_FILES = {
     "notes.txt": (lambda path, published: path.write_text("Release notes\n"),
                   "is none of the files of a lock release"),
+    "another package.zip": (lambda path, published: another_package(path),
+                            "is a ZIP, of another package: none of the files of a lock release"),
     "lock\n.exe": (lambda path, published: shutil.copyfile(published["lock.exe"], path),
                    "without its signature the same bytes as the lock.exe built here"),
     "tab\tand\rreturn.zip": (lambda path, published: shutil.copyfile(published[ZIP], path),

@@ -251,34 +251,42 @@ def _search(file: Path, pattern: bytes) -> re.Match | None:
     return None
 
 
-def version_of(kind: str, file: Path) -> str | None:
-    """The version of lock that a release file says it is of, where it says."""
+def _resource_string(file: Path, key: str) -> str | None:
+    """A value of an image's version resource: KEY, then its value, in
+    UTF-16, each ending in a NUL and the value aligned on four bytes."""
+    found = _search(file, f"{key}\0".encode("utf-16-le") + rb"(?:\0\0)?((?:[^\0]\0)+)\0\0")
+    return found.group(1).decode("utf-16-le") if found else None
+
+
+def identity(kind: str, file: Path) -> tuple[str | None, str | None]:
+    """What a file of a release's kind says it is of: the product, "lock"
+    where it is lock's, and its version; None for what it does not say."""
     try:
         if kind == IMAGE:
-            found = _search(file, "ProductVersion\0".encode("utf-16-le") +
-                            rb"(?:\0\0)?((?:[0-9.]\0)+)\0\0")
-            return found.group(1).decode("utf-16-le") if found else None
+            return _resource_string(file, "ProductName"), _resource_string(file, "ProductVersion")
         if kind == ZIP:
             with zipfile.ZipFile(file) as package:
                 top = {name.split("/", 1)[0] for name in package.namelist()}
-            found = [re.fullmatch(r"lock-(.+)-win32", name) for name in top]
-            return found[0].group(1) if len(found) == 1 and found[0] else None
+            found = re.fullmatch(r"lock-(.+)-win32", next(iter(top))) if len(top) == 1 else None
+            return ("lock", found.group(1)) if found else ("another package", None)
         if kind == MSI:
-            return next((row[1] for row in table(file, "Property")
-                         if row[0] == "ProductVersion"), None)
+            properties = {row[0]: row[1] for row in table(file, "Property") if len(row) > 1}
+            return properties.get("ProductName"), properties.get("ProductVersion")
         if kind == BILL:
             if file.stat().st_size > 16 * PIECE:
-                return None
+                return None, None
             document = json.loads(file.read_bytes())
-            return next((package["versionInfo"] for package in document["packages"]
-                         if package.get("SPDXID") == "SPDXRef-Package-lock"), None)
+            lock = [package for package in document["packages"]
+                    if package.get("SPDXID") == "SPDXRef-Package-lock"]
+            return ("lock", lock[0]["versionInfo"]) if lock else (document.get("name"), None)
         if kind == SUMS:
             found = _search(file, rb"  lock-([^\s/]+)-win32\.")
-            return found.group(1).decode(errors="replace") if found else None
-    except (OSError, ValueError, KeyError, TypeError, zipfile.BadZipFile,
+            return ("lock", found.group(1).decode(errors="replace")) if found else \
+                ("another release", None)
+    except (OSError, ValueError, KeyError, TypeError, IndexError, zipfile.BadZipFile,
             subprocess.CalledProcessError):
-        return None
-    return None
+        pass
+    return None, None
 
 
 def explain_download(build: Build, kind: str) -> str:
@@ -319,7 +327,10 @@ def verify_file(check: Check, build: Build) -> None:
         check.bad("is none of the files of a lock release: not an image, a ZIP, an MSI, "
                   "a bill of materials, a SHA256SUMS or its attestations")
         return
-    version = version_of(kind, check.file)
+    product, version = identity(kind, check.file)
+    if product is not None and product != "lock":
+        check.bad(f"is a {kind}, of {shown(product)}: none of the files of a lock release")
+        return
     if version is not None and version != build.version:
         check.unchecked(f"is the {kind} of lock {version}, not of {build.version}: verify "
                         f"it in a checkout of its tag, v{version}")

@@ -1,10 +1,10 @@
-# Sourced by scripts/fresh-machine and scripts/rebuild: the one way of making
-# a fresh Debian root, running commands in it, and removing it. Whatever runs
-# in the root runs in mount and PID namespaces of its own: what is mounted for
-# it is never seen outside them, and ending the first process of the PID
-# namespace ends every other, so that an exit of any kind, a failure, Ctrl-C
-# or SIGTERM, leaves nothing mounted, running or on disk (and SIGKILL nothing
-# mounted or running).
+# Sourced by scripts/fresh-machine, scripts/rebuild and tests/sign-on: the
+# one way of making a fresh Debian root, running commands in it, and removing
+# it. Whatever runs in the root runs in mount and PID namespaces of its own:
+# what is mounted for it is never seen outside them, and ending the first
+# process of the PID namespace ends every other, so that an exit of any kind,
+# a failure, Ctrl-C or SIGTERM, leaves nothing mounted, running or on disk
+# (and SIGKILL nothing mounted or running).
 #
 # The sourcing script sets `name` (what its messages begin with) first.
 

@@ -88,7 +88,11 @@ class Build:
         return self.folder / name
 
     def only(self, pattern: str, unsigned: bool = False) -> Path:
-        return next((self.folder / UNSIGNED if unsigned else self.folder).glob(pattern))
+        folder = self.folder / UNSIGNED if unsigned else self.folder
+        found = next(folder.glob(pattern), None)
+        if found is None:
+            raise Refusal(f"not checked: the build here left no {pattern} in {folder}")
+        return found
 
 
 def verify_whole(check: Check, build: Build, pattern: str) -> bool:
@@ -335,8 +339,11 @@ def verify_file(check: Check, build: Build) -> None:
         check.unchecked(f"is the {kind} of lock {version}, not of {build.version}: verify "
                         f"it in a checkout of its tag, v{version}")
         return
-    if not VERIFIERS[kind](check, build):
-        check.bad(explain_download(build, kind))
+    try:
+        if not VERIFIERS[kind](check, build):
+            check.bad(explain_download(build, kind))
+    except Refusal as refusal:
+        check.unchecked(str(refusal))
 
 
 def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:

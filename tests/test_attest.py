@@ -16,9 +16,9 @@ from pathlib import Path
 import pytest
 
 from rebuilding import SOURCE_DIR
-from record import DEBIAN, RECORD, read_record
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
                      script, timestamps)
+from test_rebuild import signed_elsewhere  # noqa: F401 (a release signed on the other Debian)
 from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a fixture)
 
 SUMS = "SHA256SUMS"
@@ -120,15 +120,12 @@ def attested(signed, keys):
     return checkout, attesting
 
 
-def no_fresh_machine(checkout: Path) -> str | None:
-    """Why scripts/rebuild cannot build the checkout on a fresh machine
-    here, if it cannot."""
+def no_fresh_machine() -> str | None:
+    """Why no fresh root can be made here, if none can."""
     if os.geteuid() != 0:
         return "making a fresh root takes root"
     if "LOCK_FRESH_ROOT" in os.environ:
         return "this is a fresh machine's root already"
-    if not (read_record(checkout / "signatures" / VERSION / RECORD) or {}).get(DEBIAN):
-        return f"the signer's record names no Debian release ({DEBIAN}=) for scripts/rebuild"
     return None
 
 
@@ -187,21 +184,23 @@ def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, 
     assert built(rebuilder[0], SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
 
 
-def test_a_rebuilder_attests_from_a_fresh_machine(tmp_path, signed, attested, keys):
-    checkout = clone_of_the_tag(tmp_path, signed)
-    why_not = no_fresh_machine(checkout)
+def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
+    """A release signed on the other Debian release, attested here from a
+    fresh root of that release (scripts/attest --rebuild)."""
+    why_not = no_fresh_machine()
     if why_not:
         pytest.skip(f"no fresh machine: {why_not}")
+    released = request.getfixturevalue("signed_elsewhere")
+    checkout = tmp_path / "rebuilder" / "lock"
+    git(tmp_path, "clone", "--quiet", "--branch", TAG, released / "lock.git", checkout)
     attesting = subprocess.run([checkout / "scripts" / "attest", "--rebuild"],
                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=REBUILD_TIMEOUT, env=keys["rebuilder"].env)
-    # The signer's packages at versions that the mirror has not kept: a
-    # rebuilder would give scripts/rebuild an archive that keeps them.
-    if "recorded versions that" in attesting.stderr:
-        pytest.skip(f"no fresh machine of the signer's packages: {attesting.stderr.strip()}")
     assert attesting.returncode == 0, attesting.stdout + attesting.stderr
     assert "rebuild: built in" in attesting.stdout, attesting.stdout
-    assert built(checkout, SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
+    # What it attests is what the release manager published, on the other
+    # Debian release.
+    assert built(checkout, SUMS).read_bytes() == (released / "downloads" / SUMS).read_bytes()
     assert built(checkout, ASC).read_text() == \
         (checkout / ATTESTATIONS / f"{keys['rebuilder'].fingerprint}.asc").read_text()
 

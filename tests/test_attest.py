@@ -193,6 +193,10 @@ def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
     released = request.getfixturevalue("signed_elsewhere")
     checkout = tmp_path / "rebuilder" / "lock"
     git(tmp_path, "clone", "--quiet", "--branch", TAG, released / "lock.git", checkout)
+    here = attest(checkout, keys["rebuilder"])
+    assert here.returncode != 0
+    assert "attest it with --rebuild, which builds it as the signer did" in here.stderr, \
+        here.stdout + here.stderr
     attesting = subprocess.run([checkout / "scripts" / "attest", "--rebuild"],
                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=REBUILD_TIMEOUT, env=keys["rebuilder"].env)

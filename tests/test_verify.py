@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -196,13 +197,18 @@ def not_root(checkout: Path) -> dict:
     if not (checkout / "scripts" / "rebuild").exists():
         pytest.skip("this checkout has no scripts/rebuild to be refused")
     subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
-    # The test's own folders are root's alone; the user's checkout is theirs.
-    for parent in checkout.parents:
-        if parent.stat().st_mode & 0o777 != 0o700:
-            break
-        parent.chmod(0o755)
     return {"wrapper": ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                         "env", "HOME=/nonexistent"]}
+
+
+@pytest.fixture
+def users_folder():
+    """A folder that another user can reach, as the test's own are not, for
+    a checkout of that user's; removed afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="lock-verify-", dir="/var/tmp"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
 
 
 # Where this machine cannot build the signer's bytes and scripts/rebuild
@@ -214,9 +220,9 @@ CANNOT_REBUILD = {
 
 
 @pytest.mark.parametrize("obstacle, reason", CANNOT_REBUILD.values(), ids=CANNOT_REBUILD)
-def test_a_release_that_cannot_be_rebuilt_here_is_not_checked(signed, published, tmp_path,
+def test_a_release_that_cannot_be_rebuilt_here_is_not_checked(signed, published, users_folder,
                                                               obstacle, reason):
-    checkout = clone(signed, tmp_path / "lock")
+    checkout = clone(signed, users_folder / "lock")
     signed_on_the_other_debian(checkout)
     options = obstacle(checkout)
     verifying = script(checkout, "verify", *published.values(), **options)

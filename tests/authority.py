@@ -12,11 +12,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+from faked_clock import at_clock
+
 
 def openssl(*args, cwd, clock=None):
-    # faketime dates a certificate in the past, so that it has expired since.
-    subprocess.run([*(["faketime", "-f", clock] if clock else []), "openssl", *args],
-                   cwd=cwd, check=True, capture_output=True)
+    # A clock in the past dates a certificate so, that it has expired since.
+    subprocess.run(["openssl", *args], cwd=cwd, env=at_clock(clock), check=True,
+                   capture_output=True)
 
 
 class Authority:
@@ -37,7 +39,7 @@ class Authority:
 
     def issue(self, folder: Path, name: str, usage: str, clock: str | None = None) -> Path:
         """A certificate for `usage` (an extendedKeyUsage value), valid for
-        two days from now, or from the clock given to faketime: NAME.pem,
+        two days from now, or from the clock given (faked_clock): NAME.pem,
         with its key NAME.key, in the folder."""
         (folder / f"{name}.ext").write_text(
             f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"

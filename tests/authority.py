@@ -12,13 +12,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-from faked_clock import at_clock
-
 
 def openssl(*args, cwd, clock=None):
-    # A clock in the past dates a certificate so, that it has expired since.
-    subprocess.run(["openssl", *args], cwd=cwd, env=at_clock(clock), check=True,
-                   capture_output=True)
+    # faketime dates a certificate in the past, so that it has expired since.
+    subprocess.run([*(["faketime", "-f", clock] if clock else []), "openssl", *args],
+                   cwd=cwd, check=True, capture_output=True)
 
 
 class Authority:
@@ -39,7 +37,7 @@ class Authority:
 
     def issue(self, folder: Path, name: str, usage: str, clock: str | None = None) -> Path:
         """A certificate for `usage` (an extendedKeyUsage value), valid for
-        two days from now, or from the clock given (faked_clock): NAME.pem,
+        two days from now, or from the clock given to faketime: NAME.pem,
         with its key NAME.key, in the folder."""
         (folder / f"{name}.ext").write_text(
             f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"

@@ -10,7 +10,6 @@ from pathlib import Path
 
 import pytest
 
-from faked_clock import at_clock
 from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
                      first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
 
@@ -34,10 +33,9 @@ def signed_with_expired_certificate(tmp_path_factory, authority) -> Path:
 
     def signed_then(name: str, description: str) -> Path:
         signing = subprocess.run(
-            ["osslsigncode", "sign", "-pkcs12", certificate,
+            ["faketime", "-f", "-9d", "osslsigncode", "sign", "-pkcs12", certificate,
              "-readpass", authority.password_file, "-h", "sha256", "-n", description,
-             "-in", unsigned / name, "-out", folder / name], env=at_clock("-9d"),
-            capture_output=True, text=True)
+             "-in", unsigned / name, "-out", folder / name], capture_output=True, text=True)
         assert signing.returncode == 0, signing.stdout + signing.stderr
         return folder / name
 

@@ -16,7 +16,6 @@ from pathlib import Path, PurePosixPath, PureWindowsPath
 import pytest
 import yaml
 
-from faked_clock import at_clock
 from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
@@ -54,7 +53,8 @@ def checkout_with_release(folder: Path) -> Path:
 
 def manifests(checkout: Path, *args, clock: str | None = None) -> subprocess.CompletedProcess:
     """scripts/manifests, at the clock's time where one is given."""
-    return subprocess.run([checkout / "scripts" / "manifests", *args], env=at_clock(clock),
+    faked = ["faketime", clock] if clock else []
+    return subprocess.run([*faked, checkout / "scripts" / "manifests", *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 

@@ -9,7 +9,7 @@ signer's where the build attaches signatures (SIGNERS_RECORD).
 
 Run by Debian's /usr/bin/python3, the one that the record names: the
 standard library, osslsigncode where a signature is involved, and wixl,
-msibuild, msiinfo and libfaketime for the MSI.
+msibuild, msiinfo and faketime for the MSI.
 """
 
 import argparse

@@ -30,11 +30,11 @@ require_packages() {
 
 # What building lock.exe and lockw.exe needs: the cross compilers of the
 # win32 thread model, which the toolchain file names, CMake and make, which
-# CMake installs without, Python for the ZIP, wixl, msitools and libfaketime for
+# CMake installs without, Python for the ZIP, wixl, msitools and faketime for
 # the MSI, git for the date of the commit being built. The same names on
 # Debian 12 and Debian 13.
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 wixl msitools libfaketime git)
+  binutils-mingw-w64-i686 python3 wixl msitools faketime git)
 
 # What attaching or making signatures needs, besides.
 SIGNING_PACKAGES=(osslsigncode openssl)

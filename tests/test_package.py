@@ -200,7 +200,7 @@ def installed_versions(names) -> dict[str, str]:
 # the MSI.
 BYTE_MAKERS = {"g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
                "gcc-mingw-w64-i686-win32-runtime", "binutils-mingw-w64-i686",
-               "mingw-w64-i686-dev", "cmake", "python3", "wixl", "msitools", "libfaketime"}
+               "mingw-w64-i686-dev", "cmake", "python3", "wixl", "msitools", "faketime"}
 # The object that every image enters through: the toolchain's start-up code,
 # which the link takes whole rather than from an archive.
 START_UP_OBJECT = "crt2.o"

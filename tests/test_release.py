@@ -653,17 +653,10 @@ def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
     stand_in.chmod(0o755)
 
 
-def left_by_faketime() -> set[str]:
-    """What a faketime that a signal ended left in /dev/shm: objects named by
-    the process id of a process that is gone, which a later faketime of that
-    id trips on."""
-    left = set()
-    for path in Path("/dev/shm").glob("*faketime_*_[0-9]*"):
-        pid = path.name.rsplit("_", 1)[1]
-        # One that ended of itself removed its objects before it was gone.
-        if not Path("/proc", pid).exists() and path.exists():
-            left.add(path.name)
-    return left
+def left_by_faketime(pid: str) -> list[str]:
+    """What faketime left in /dev/shm, if the process was faketime: objects
+    named by its process id, which a later faketime of that id trips on."""
+    return [path.name for path in Path("/dev/shm").glob(f"*faketime_*_{pid}")]
 
 
 def processes_with(marker: str) -> list[str]:
@@ -697,7 +690,6 @@ def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
     before = tree(checkout / "signatures")
     hanging = tmp_path / "hanging"
     hanging_tool(hanging, tool, pattern)
-    left_before = left_by_faketime()
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
     scratch = tmp_path / "tmp"
     scratch.mkdir()
@@ -720,8 +712,8 @@ def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
     assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
     assert processes_with(marker) == []
     assert list(scratch.iterdir()) == []
-    # The MSI's tools run at a stopped clock, which must leave nothing behind.
-    assert left_by_faketime() <= left_before
+    # wixl's parent is faketime, which leaves objects behind when ended.
+    assert left_by_faketime((hanging / "reached").read_text().strip()) == []
 
 
 def test_verify_accepts_the_release(signed, rebuilt):

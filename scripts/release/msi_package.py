@@ -5,8 +5,8 @@ images' versions and languages in the File table, and the PATH entry.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
-run with libfaketime's clock stopped at the source date, in UTC, on copies
-of the files dated the source date, and the package code is then derived from the package's
+run under faketime at the source date, in UTC, on copies of the files dated
+the source date, and the package code is then derived from the package's
 content: the same inputs give the same bytes.
 """
 
@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import sysconfig
 import tempfile
 import time
 import uuid
@@ -53,28 +52,16 @@ def product_code(wxs: Path, version: str) -> str:
     return str(uuid.uuid5(upgrade_code(wxs), f"ProductCode {version}")).upper()
 
 
-# libfaketime, preloaded by itself: the faketime command around it would
-# keep a semaphore and a shared memory object named by its process id, which
-# a signal leaves behind for a later faketime of the same id to fail on.
-LIBFAKETIME = Path("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "",
-                   "faketime", "libfaketime.so.1")
-
-
 class Tools:
     """wixl and msibuild, run at a fixed time in a staging folder."""
 
     def __init__(self, folder: Path, when: int):
-        if not LIBFAKETIME.is_file():
-            raise Refusal(f"no {LIBFAKETIME}: making the MSI needs the Debian package "
-                          "libfaketime; install it, or run scripts/build, which does")
         self.folder = folder
-        # A time without "@" is one that stands still.
-        clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(when))
-        self.env = {**os.environ, "TZ": "UTC", "LD_PRELOAD": str(LIBFAKETIME),
-                    "FAKETIME": clock}
+        self.clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(when))
+        self.env = {**os.environ, "TZ": "UTC"}
 
     def run(self, *command) -> None:
-        done = subprocess.run([*map(str, command)],
+        done = subprocess.run(["faketime", "-f", self.clock, *map(str, command)],
                               cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
         if done.returncode != 0:

@@ -32,6 +32,7 @@ PACKAGES = {
     "gcc-mingw-w64-i686-win32-runtime": MAKES_IMAGES,
     "mingw-w64-common": MAKES_IMAGES,
     "mingw-w64-i686-dev": MAKES_IMAGES,
+    "faketime": MAKES_MSI,
     "libfaketime": MAKES_MSI,
     "libgcab-1.0-0": MAKES_MSI,
     ("libmsi0", "libmsi-1.0-0"): MAKES_MSI,  # Debian 12, Debian 13

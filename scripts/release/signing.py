@@ -124,7 +124,37 @@ def ask_group_to_end(process: subprocess.Popen) -> None:
         os.killpg(process.pid, 0)
     except ProcessLookupError:  # the tool ended, and all that it started
         return
-    signal_group(process)
+    members = group_members(process.pid)
+    try:
+        signal_group(process)
+    finally:
+        remove_left_by_faketime(members)
+
+
+def group_members(group: int) -> list[int]:
+    """The processes of a process group, as /proc lists them."""
+    members = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The fields after the command's name: state, parent, group, ...
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):  # ended meanwhile
+            continue
+        if int(fields[2]) == group:
+            members.append(int(stat.parent.name))
+    return members
+
+
+# faketime keeps a semaphore and a shared memory object named by its process
+# id, which it leaves behind when a signal ends it; a later faketime given
+# the same id then fails.
+FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
+
+
+def remove_left_by_faketime(ended: list[int]) -> None:
+    for pid in ended:
+        for name in FAKETIME_OBJECTS:
+            Path(name.format(pid)).unlink(missing_ok=True)
 
 
 def signal_group(process: subprocess.Popen) -> None:

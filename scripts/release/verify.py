@@ -25,6 +25,7 @@ from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_so
 from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
 from signature import attach, osslsigncode, signature_digests, signer
+from sums import read_sums
 
 # Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"
@@ -109,8 +110,7 @@ def verify_whole(check: Check, build: Build, pattern: str) -> bool:
 def verify_sums(check: Check, build: Build) -> bool:
     if verify_whole(check, build, "SHA256SUMS"):
         return True
-    built = dict(reversed(line.split("  ", 1))
-                 for line in build.built("SHA256SUMS").read_text().splitlines())
+    built = read_sums(build.built("SHA256SUMS"))
     with open(check.file, "rb") as opened:
         # Line by line, none longer than a piece.
         for line in iter(lambda: opened.readline(PIECE), b""):

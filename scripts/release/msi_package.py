@@ -1,7 +1,8 @@
 """The MSI: the released images, with the licence and the notices, installed
 per machine by Windows Installer, made with wixl from installer/lock.wxs and
 finished with msibuild: the text files with Windows line endings, the
-images' versions and languages in the File table, and the PATH entry.
+images' versions and languages in the File table, the required feature,
+and the PATH entry.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
@@ -32,19 +33,28 @@ NO_PACKAGE_CODE = "{00000000-0000-0000-0000-000000000000}"
 # wixl has no Environment element: the folder is appended to the system PATH
 # (`=-*`: set at install, taken back at removal, the system's variable) with
 # the Environment table and the two standard actions that apply it, in their
-# standard places in the sequence. It belongs to lock.exe's component, so
-# that it comes and goes with the program.
+# standard places in the sequence. It belongs to the component of the
+# PathEntry feature, so that it comes and goes with that feature.
 ENVIRONMENT_TABLE = (
     "Environment\tName\tValue\tComponent_\n"
     "s72\tl255\tL255\ts72\n"
     "Environment\tEnvironment\n"
-    "SystemPath\t=-*PATH\t[~];[INSTALLDIR]\tLockExe\n")
+    "SystemPath\t=-*PATH\t[~];[INSTALLDIR]\tPathEntry\n")
 ENVIRONMENT_ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
+# The Feature table's attribute of a feature that cannot be left out
+# (msidbFeatureAttributesUIDisallowAbsent), which wixl leaves unset for
+# Absent="disallow".
+REQUIRED_FEATURE = 16
 
 
 def upgrade_code(wxs: Path) -> uuid.UUID:
     product = ElementTree.parse(wxs).getroot().find(f"{WIX}Product")
     return uuid.UUID(product.get("UpgradeCode"))
+
+
+def required_features(wxs: Path) -> list[str]:
+    return [feature.get("Id") for feature in ElementTree.parse(wxs).getroot().iter(f"{WIX}Feature")
+            if feature.get("Absent") == "disallow"]
 
 
 def product_code(wxs: Path, version: str) -> str:
@@ -131,6 +141,9 @@ def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
                   "-D", f"Description={description}", "-o", msi, wxs.resolve())
 
         set_file_versions(tools, msi, staged)
+        for feature in required_features(wxs):
+            tools.run("msibuild", msi, "-q", f"UPDATE `Feature` SET `Attributes` = "
+                      f"{REQUIRED_FEATURE} WHERE `Feature` = '{feature}'")
         (folder / "Environment.idt").write_text(ENVIRONMENT_TABLE)
         tools.run("msibuild", msi, "-i", "Environment.idt")
         for action, sequence in ENVIRONMENT_ACTIONS.items():

@@ -8,8 +8,9 @@ The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
 
 Run by Debian's /usr/bin/python3, the one that the record names: the
-standard library, osslsigncode where a signature is involved, and wixl,
-msibuild, msiinfo and faketime for the MSI.
+standard library, osslsigncode where a signature is involved, wixl,
+msibuild, msiinfo and faketime for the MSI, and python3-yaml for the
+manifests alone.
 """
 
 import argparse
@@ -26,7 +27,6 @@ from bill_of_materials import make_bill  # noqa: E402
 from icon import write_icon  # noqa: E402
 from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
-from manifests import NO_UPDATES, make_manifests  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from record import recorded_date, signers_machine, write_record  # noqa: E402
 from refusal import Refusal  # noqa: E402
@@ -110,6 +110,8 @@ def verify_command(args) -> int:
 
 
 def manifests(args) -> int:
+    # Here alone: it needs python3-yaml, which the build does not.
+    from manifests import NO_UPDATES, make_manifests
     latest = optional(args.latest_url)
     print(make_manifests(args.release_dir, args.source_dir, args.base_url,
                          optional(args.homepage), latest))

@@ -2,16 +2,23 @@
 the community repository, schema 1.12.0) and Scoop's. Every value comes from
 the release files themselves, as published, so that no manifest can disagree
 with what it describes: the digests, the MSI's codes, names and version, the
-paths inside the ZIP, the licence in it, and the date that its entries carry.
+paths inside the ZIP, the licence and its copyright in it, the description
+that opens its README, and the date that its entries carry.
+
+winget's files are YAML, written by python3-yaml, which scripts/manifests
+installs; the rest of the release tool needs no more than Python's own
+library.
 """
 
 import hashlib
 import json
 import re
-import time
+import unicodedata
 import zipfile
 from pathlib import Path, PurePosixPath
 from urllib.parse import urlsplit
+
+import yaml
 
 from msi_package import summary, table
 from refusal import Refusal
@@ -25,26 +32,11 @@ PROGRAMS = ("lock", "lockw")
 TAGS = ["lock", "workstation", "lock-screen", "command-line", "security"]
 
 
-def yaml(value, indent: int = 0) -> str:
-    """YAML for nested dicts, lists and strings, every string quoted, so that
-    a reader takes each value as the string that it is ("1.10" is no number)."""
-    pad = " " * indent
-    if isinstance(value, dict):
-        lines = []
-        for key, item in value.items():
-            if isinstance(item, (dict, list)):
-                lines.append(f"{pad}{key}:\n{yaml(item, indent + 2)}")
-            else:
-                lines.append(f"{pad}{key}: {json.dumps(item)}\n")
-        return "".join(lines)
-    lines = []
-    for item in value:
-        if isinstance(item, dict):
-            text = yaml(item, indent + 2)
-            lines.append(f"{pad}- {text[indent + 2:]}")
-        else:
-            lines.append(f"{pad}- {json.dumps(item)}\n")
-    return "".join(lines)
+def winget_yaml(manifest: dict) -> str:
+    """A manifest as YAML in its keys' order, each value on one line: PyYAML
+    quotes every string that a reader would otherwise take for something
+    else ("1.10" for a number, a date, "{...}" for a mapping)."""
+    return yaml.safe_dump(manifest, sort_keys=False, allow_unicode=True, width=1 << 16)
 
 
 class Release:
@@ -92,13 +84,34 @@ def msi_facts(msi: Path) -> dict[str, str]:
     return facts
 
 
+def first_paragraph(readme: str) -> str:
+    """The paragraph under the README's title, as plain text: on one line,
+    without the backticks of its program names."""
+    title, _, rest = readme.lstrip("\n").partition("\n\n")
+    paragraph = rest.split("\n\n", 1)[0]
+    if not title.startswith("# ") or not paragraph.strip() or paragraph.startswith("#"):
+        raise Refusal("the ZIP's README opens with no paragraph under its title")
+    return " ".join(paragraph.split()).replace("`", "")
+
+
 def zip_facts(package: Path) -> dict:
     with zipfile.ZipFile(package) as archive:
         entries = archive.infolist()
         names = [entry.filename for entry in entries]
         top = PurePosixPath(names[0]).parts[0]
-        licence_name = next(name for name in names if PurePosixPath(name).name.startswith("LICENSE"))
-        licence = archive.read(licence_name).decode().splitlines()[0].strip()
+
+        def text(prefix: str) -> str:
+            """The text file whose name begins so, read as UTF-8, without the
+            byte-order mark and the line endings of Windows."""
+            name = next(name for name in names if PurePosixPath(name).name.startswith(prefix))
+            return archive.read(name).decode("utf-8-sig").replace("\r\n", "\n")
+        licence_text = text("LICENSE").splitlines()
+        licence = licence_text[0].strip()
+        copyright = next((line.strip() for line in licence_text if line.startswith("Copyright")),
+                         None)
+        if copyright is None:
+            raise Refusal(f"the licence in {package} names no copyright")
+        description = first_paragraph(text("README"))
         programs = {}
         for program in PROGRAMS:
             found = [name for name in names if PurePosixPath(name).name == f"{program}.exe"]
@@ -108,6 +121,7 @@ def zip_facts(package: Path) -> dict:
         date = entries[0].date_time
     # The licence file's first line names it: "MIT License".
     return {"top": top, "programs": programs, "licence": licence.removesuffix(" License"),
+            "copyright": copyright, "description": description,
             "date": "%04d-%02d-%02d" % date[:3]}
 
 
@@ -120,12 +134,17 @@ PLAIN_HOST = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([
 def plain_https(url: str, what: str) -> str:
     """The address without its final "/", where it is a plain https
     address; else refused, naming what is wrong, without any password."""
+    # urlsplit drops tabs and line ends, which would then stand in the
+    # manifests, and every other control character is no part of an address.
+    control = next((char for char in url if unicodedata.category(char) == "Cc"), None)
     parts = urlsplit(url)
     try:
         port_ok = parts.port is None or 0 < parts.port < 65536
     except ValueError:
         port_ok = False
-    if parts.scheme != "https":
+    if control is not None:
+        problem = f"holds a control character (U+{ord(control):04X})"
+    elif parts.scheme != "https":
         problem = "is not an https address"
     elif "@" in parts.netloc:
         problem = "names a user or a password"
@@ -202,7 +221,8 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
     locale = {
         **common, "PackageLocale": LOCALE, "Publisher": publisher, "PackageName": name,
         "PackageUrl": homepage, "License": package["licence"],
-        "ShortDescription": msi["Comments"], "Moniker": name, "Tags": TAGS,
+        "Copyright": package["copyright"], "ShortDescription": msi["Comments"],
+        "Description": package["description"], "Moniker": name, "Tags": TAGS,
         "ManifestType": "defaultLocale", "ManifestVersion": MANIFEST_VERSION,
     }
     versions = {**common, "DefaultLocale": LOCALE, "ManifestType": "version",
@@ -214,7 +234,8 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
                                    (f".locale.{LOCALE}", locale, "defaultLocale")):
         schema = f"https://aka.ms/winget-manifest.{kind}.{MANIFEST_VERSION}.schema.json"
         (winget / f"{PACKAGE_IDENTIFIER}{suffix}.yaml").write_text(
-            f"# yaml-language-server: $schema={schema}\n\n" + yaml(manifest))
+            f"# yaml-language-server: $schema={schema}\n\n" + winget_yaml(manifest),
+            encoding="utf-8")
 
     # Scoop: the ZIP, 32-bit, for every architecture. Given where the newest
     # release's SHA256SUMS is, checkver reads the newest version from it, and
@@ -233,8 +254,10 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
         scoop["checkver"] = {
             "url": f"{latest}/SHA256SUMS",
             "regex": zip_template.replace(".", r"\.").replace("$version", r"([\d.]+)")}
+        # The new version's ZIP has a top folder of its own version.
         scoop["autoupdate"] = {"url": f"{templated}/{zip_template}",
-                               "hash": {"url": f"{templated}/SHA256SUMS"}}
+                               "hash": {"url": f"{templated}/SHA256SUMS"},
+                               "extract_dir": package["top"].replace(version, "$version")}
     (output / "scoop").mkdir(parents=True, exist_ok=True)
     (output / "scoop" / "lock.json").write_text(json.dumps(scoop, indent=4) + "\n")
     return output

@@ -27,10 +27,15 @@ def _unescaped(name: str) -> str:
 def read_sums(sums: Path) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
     as sha256sum -c reads it: blank lines and comments (#) skipped. A line in
-    no form that it reads, or a name listed twice, is refused."""
+    no form that it reads, a name that is not UTF-8 (which no release file
+    has), or a name listed twice, is refused."""
     listed = {}
-    for number, line in enumerate(sums.read_text().split("\n"), 1):
-        line = line.removesuffix("\r")
+    for number, raw in enumerate(sums.read_bytes().split(b"\n"), 1):
+        try:
+            line = raw.decode().removesuffix("\r")
+        except UnicodeDecodeError:
+            raise Refusal(f"{sums}, line {number}, names a file in bytes that are not UTF-8: "
+                          f"{raw!r}") from None
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         found = PLAIN_LINE.fullmatch(line) or TAGGED_LINE.fullmatch(line)

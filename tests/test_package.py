@@ -20,9 +20,13 @@ import rebuilding
 from conftest import PROGRAMS
 from linked import read_members
 from msi_package import icon, table
-from packaged import INSTALLED, LICENSE, NOTICES, README, has_windows_line_endings, is_image
+from line_endings import for_windows
+from packaged import (INSTALLED, LICENSE, NOTICES, has_windows_line_endings, is_image,
+                      reads_in_old_notepad, unresolved)
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
+from refusal import Refusal
+from zip_package import zip_parts
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -41,17 +45,23 @@ def commit_date() -> tuple:
     return time.gmtime(seconds - seconds % 2)[:6]
 
 
+def zip_files() -> dict[str, bytes]:
+    with zipfile.ZipFile(ZIP) as package:
+        return {entry.filename: package.read(entry) for entry in package.infolist()}
+
+
 def test_zip_holds_the_released_executables_the_readme_the_licence_and_the_notices():
     with zipfile.ZipFile(ZIP) as package:
         entries = package.infolist()
-        files = {entry.filename: package.read(entry) for entry in entries}
-    assert files == {f"{TOP}/README.md": README,
-                     f"{TOP}/LICENSE.txt": LICENSE,
+    files = zip_files()
+    readme = files.pop(f"{TOP}/README.txt")
+    assert readme.startswith(b"# lock\r\n")
+    assert files == {f"{TOP}/LICENSE.txt": LICENSE,
                      f"{TOP}/THIRD-PARTY-NOTICES.txt": NOTICES,
                      **{f"{TOP}/bin/{exe.name}": exe.read_bytes() for exe in PROGRAMS.values()}}
     # Nothing in an entry that varies with the build: the order, the date
     # (the commit's, unless SOURCE_DATE_EPOCH says otherwise), the permissions.
-    assert [entry.filename for entry in entries] == sorted(files)
+    assert [entry.filename for entry in entries] == sorted([*files, f"{TOP}/README.txt"])
     date = commit_date() if "SOURCE_DATE_EPOCH" not in os.environ else \
         time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]))[:6]
     assert {(entry.date_time, entry.external_attr >> 16, entry.extra) for entry in entries} == \
@@ -71,6 +81,125 @@ def test_every_text_file_in_the_zip_has_windows_line_endings():
                  if not is_image(package.read(entry))}
     assert texts
     assert [name for name, data in texts.items() if not has_windows_line_endings(data)] == []
+
+
+def source_names() -> set[str]:
+    """The names that the README could give a file of the project: the
+    sources' paths and names, the ZIP's names, and the release's files."""
+    paths = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    release = [f"{TOP}.zip", f"{TOP}.msi", f"{TOP}.spdx.json", "SHA256SUMS", "SHA256SUMS.asc"]
+    return {*paths, *(Path(path).name for path in paths), *(Path(name).name for name in zip_files()),
+            *release, *(name.replace(VERSION, "<version>") for name in release)}
+
+
+def readme_text(data: bytes) -> str:
+    return data.decode("utf-8-sig").replace("\r\n", "\n")
+
+
+def test_the_zips_readme_names_only_what_the_zip_holds():
+    files = zip_files()
+    readme = readme_text(files[f"{TOP}/README.txt"])
+    assert unresolved(readme, list(files), source_names(), VERSION) == []
+    # The programs by the paths that unpacking the ZIP gives them.
+    assert "`lock-<version>-win32/bin/`" in readme
+
+
+def test_the_zips_readme_is_the_readmes_parts_for_a_user_of_the_programs():
+    readme = readme_text(zip_files()[f"{TOP}/README.txt"]).splitlines()
+    source = (SOURCE_DIR / "README.md").read_text().splitlines()
+    # The README's own lines, in its order, none of its markers among them.
+    remaining = iter(source)
+    assert all(any(line == other for other in remaining) for line in readme)
+    assert not [line for line in readme if line.startswith("<!--")]
+    # Its headings, outside the code blocks.
+    prose = re.sub(r"^```.*?^```", "", "\n".join(readme), flags=re.M | re.S).splitlines()
+    headings = [line for line in prose if line.startswith("#")]
+    assert headings == ["# lock", "## Using it", "### Which to use", "## Installing", "## Licence"]
+
+
+def test_every_text_file_in_the_packages_reads_right_in_old_notepad():
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True)
+        installed = {path.name: path.read_bytes() for path in Path(folder).rglob("*")
+                     if path.is_file()}
+    texts = {name: data for name, data in [*zip_files().items(), *installed.items()]
+             if not is_image(data)}
+    assert len(texts) == 5
+    assert [name for name, data in texts.items() if not reads_in_old_notepad(data)] == []
+
+
+# A text file as the packages hold it: the name, the source's bytes, and
+# the bytes in the package.
+WINDOWS_TEXT = {
+    "ASCII, unmarked": ("LICENSE.txt", b"MIT\nCopyright\n", b"MIT\r\nCopyright\r\n"),
+    "not ASCII, marked": ("README.txt", "a \u2026 b\n".encode(),
+                          b"\xef\xbb\xbfa \xe2\x80\xa6 b\r\n"),
+    "marked already, once": ("README.txt", "\ufeffa \u2026\r\n".encode(),
+                             b"\xef\xbb\xbfa \xe2\x80\xa6\r\n"),
+    "an image, as it is": ("lock.exe", b"MZ\n\xe2\x80\xa6", b"MZ\n\xe2\x80\xa6"),
+}
+
+
+@pytest.mark.parametrize("name, source, packaged", WINDOWS_TEXT.values(), ids=WINDOWS_TEXT)
+def test_text_files_are_packaged_for_old_notepad(name, source, packaged):
+    assert for_windows(name, source) == packaged
+
+
+# What the README says, what the ZIP holds, and what the check finds there
+# that the ZIP does not hold: the faults of a README written for the sources.
+REFERENCES = {
+    "a guide in the sources": ("[the guide](docs/administrators.md)", [], ["docs/administrators.md"]),
+    "an address": ("[the site](https://example.org/lock)", [], []),
+    "the sources' name of the licence": ("see `LICENSE`", ["lock/LICENSE.txt"], ["LICENSE"]),
+    "the ZIP's name of it": ("see `LICENSE.txt`", ["lock/LICENSE.txt"], []),
+    "a path without the top folder": ("holds `bin/lock.exe`", ["lock/bin/lock.exe"],
+                                      ["bin/lock.exe"]),
+    "a path with it": ("`lock-<version>-win32/bin/`", ["lock-1.0-win32/bin/lock.exe"], []),
+    "a program by its name": ("run `lock.exe`", ["lock/bin/lock.exe"], []),
+    "a folder of the sources": ("in `notices/`", [], ["notices/"]),
+    "a release file beside the ZIP": ("check `SHA256SUMS`", [], ["SHA256SUMS"]),
+    "an option or a system program": ("`/qn` in `cmd.exe`", [], []),
+    "a command in a code block": ("```\nsee LICENSE and `docs/x.md`\n```\n", [], []),
+}
+
+
+@pytest.mark.parametrize("markdown, listing, found", REFERENCES.values(), ids=REFERENCES)
+def test_what_a_readme_names_outside_the_zip_is_found(markdown, listing, found):
+    names = {"LICENSE", "LICENSE.txt", "SHA256SUMS", "lock.exe"}
+    assert unresolved(markdown, listing, names, "1.0") == found
+
+
+# A source marked for the ZIP, and what the ZIP holds of it, or what the
+# build says is wrong with the marks.
+BEGIN, END = "<!-- zip-readme: begin -->", "<!-- zip-readme: end -->"
+PARTS = {
+    "unmarked, whole": ("# a\n\nb\n", "# a\n\nb\n"),
+    "two parts, one blank line between": (f"{BEGIN}\n\n# a\n\n{END}\nno\n{BEGIN}\nb\n{END}\n",
+                                          "# a\n\nb\n"),
+    "a part never closed": (f"{BEGIN}\n# a\n", "README.md: a part for the ZIP is not closed"),
+    "a part in a part": (f"{BEGIN}\n{BEGIN}\n{END}\n",
+                         "README.md, line 2: a part for the ZIP begins in another"),
+    "an end without a beginning": (f"a\n{END}\n",
+                                   "README.md, line 2: a part for the ZIP ends that never began"),
+}
+
+
+@pytest.mark.parametrize("source, result", PARTS.values(), ids=PARTS)
+def test_the_zip_holds_the_parts_of_a_source_marked_for_it(source, result):
+    if "README.md" in result:
+        with pytest.raises(Refusal) as refused:
+            zip_parts("README.md", source.encode())
+        assert str(refused.value).startswith(result)
+    else:
+        assert zip_parts("README.md", source.encode()).decode() == result
+
+
+def test_apps_offers_removal_alone():
+    # Windows Installer hides Change and Repair in Apps for these; with
+    # features, Change would offer them, which the package has no dialog for.
+    properties = dict(table(MSI, "Property"))
+    assert (properties.get("ARPNOMODIFY"), properties.get("ARPNOREPAIR")) == ("1", "1")
 
 
 def test_msi_tables_describe_one_per_machine_product_of_this_version():
@@ -95,7 +224,7 @@ def test_the_shortcut_and_the_apps_entry_take_the_programs_icon():
     assert [row[8] for row in table(MSI, "Shortcut")] == ["lock.ico"]
 
 
-def test_the_path_entry_is_the_systems_and_goes_with_lock_exe():
+def test_the_path_entry_is_the_systems_and_goes_with_its_feature():
     # The Name column's prefix, as the Environment table documents it: "="
     # sets the variable at install, "-" removes it when the component is
     # removed, "*" makes it the system's rather than the user's. With "[~];"
@@ -103,9 +232,76 @@ def test_the_path_entry_is_the_systems_and_goes_with_lock_exe():
     [(name, value, component)] = [row[1:] for row in table(MSI, "Environment")]
     assert (set(name.removesuffix("PATH")), name[-4:]) == ({"=", "-", "*"}, "PATH")
     assert value == "[~];[INSTALLDIR]"
-    key_paths = {row[0]: row[5] for row in table(MSI, "Component")}
-    files = {row[0]: row[2] for row in table(MSI, "File")}
-    assert files[key_paths[component]] == "lock.exe"
+    # Its component is the PathEntry feature's, and holds nothing else.
+    assert features()["PathEntry"]["components"] == [component]
+    assert [row for row in table(MSI, "File") if row[1] == component] == []
+    assert [row for row in table(MSI, "Shortcut") if row[3] == component] == []
+
+
+def features() -> dict[str, dict]:
+    """Each feature: its parent, its level, its attributes, its components."""
+    components = {}
+    for feature, component in table(MSI, "FeatureComponents"):
+        components.setdefault(feature, []).append(component)
+    return {row[0]: {"parent": row[1], "level": row[5], "attributes": row[7],
+                     "components": sorted(components.get(row[0], []))}
+            for row in table(MSI, "Feature")}
+
+
+# msidbFeatureAttributesUIDisallowAbsent: the feature cannot be left out.
+REQUIRED = "16"
+
+
+def test_the_programs_are_required_and_the_path_entry_and_the_shortcut_are_optional():
+    shortcut_components = [row[3] for row in table(MSI, "Shortcut")]
+    # Level 1: all of them installed by default; the optional ones under the
+    # programs, which any of them installs.
+    assert features() == {
+        "Programs": {"parent": "", "level": "1", "attributes": REQUIRED,
+                     "components": ["KeptFolder", "LockExe", "LockwExe", "Notices"]},
+        "PathEntry": {"parent": "Programs", "level": "1", "attributes": "0",
+                      "components": [row[3] for row in table(MSI, "Environment")]},
+        "Shortcut": {"parent": "Programs", "level": "1", "attributes": "0",
+                     "components": shortcut_components},
+    }
+
+
+# The Upgrade table's attributes (msidbUpgradeAttributes...).
+MIGRATE_FEATURES, ONLY_DETECT, VERSION_MIN_INCLUSIVE = 1, 2, 256
+# Properties that choose the features on the command line, which turn the
+# migration off.
+FEATURE_CHOICES = {"ADDLOCAL", "REMOVE", "ADDSOURCE", "ADDDEFAULT", "REINSTALL", "ADVERTISE",
+                   "COMPADDLOCAL", "COMPADDSOURCE", "FILEADDLOCAL", "FILEADDSOURCE",
+                   "FILEADDDEFAULT", "Preselected"}
+
+
+def test_an_upgrade_keeps_the_features_that_the_older_version_left_out():
+    # What Wine's msiexec does not do (MigrateFeatureStates is no action it
+    # knows), so the tables say it: the row that finds every older version
+    # migrates the features' states, which Windows Installer does in
+    # MigrateFeatureStates, after costing and before the installation is
+    # validated, for features of the same names (every version has them).
+    [upgrade] = [row for row in table(MSI, "Upgrade") if row[2] == VERSION]
+    code, minimum, maximum, _, attributes = upgrade[:5]
+    assert (code, minimum, int(attributes) & ~VERSION_MIN_INCLUSIVE) == \
+        (UPGRADE_CODE, "", MIGRATE_FEATURES)
+    sequence = {row[0]: int(row[2]) for row in table(MSI, "InstallExecuteSequence")}
+    assert sequence["CostFinalize"] < sequence["MigrateFeatureStates"] < \
+        sequence["InstallValidate"]
+    assert sequence["FindRelatedProducts"] < sequence["MigrateFeatureStates"]
+    assert not FEATURE_CHOICES & set(dict(table(MSI, "Property")))
+
+
+def test_the_version_is_kept_beside_the_folder_and_apps_is_told_the_folder():
+    values = {row[3]: row[1:5] + [row[5]] for row in table(MSI, "Registry")}
+    # HKEY_LOCAL_MACHINE (2), in the same key, by the same component.
+    assert values == {"InstallDir": ["2", "Software\\lock", "InstallDir", "[INSTALLDIR]", "KeptFolder"],
+                      "Version": ["2", "Software\\lock", "Version", "[ProductVersion]", "KeptFolder"]}
+    # Windows Installer sets a directory's property to its path; "." is the
+    # parent's, and ARPINSTALLLOCATION gives Apps its InstallLocation.
+    directories = {row[0]: row[1:] for row in table(MSI, "Directory")}
+    assert directories["ARPINSTALLLOCATION"] == ["INSTALLDIR", "."]
+    assert "ARPINSTALLLOCATION" not in dict(table(MSI, "Property"))
 
 
 def version_resource(image: pefile.PE) -> tuple[str, str]:

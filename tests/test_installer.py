@@ -11,6 +11,7 @@ file system."""
 
 import os
 import re
+import shlex
 import subprocess
 import tempfile
 from pathlib import Path, PureWindowsPath
@@ -21,6 +22,7 @@ import pytest
 import rebuilding
 from msi_package import table
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
+from conftest import LAUNCHER
 from rebuilding import copy_sources
 from wine import (ARCHITECTURES, NO_DOWNLOADS, WINE, WINESERVER, prefix_environment,
                   program_files, start_prefix, windows_path)
@@ -30,6 +32,8 @@ VERSION = os.environ["LOCK_VERSION"]
 OLDER_VERSION = "0.9.0"
 MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
 ICON = (rebuilding.SOURCE_DIR / "src" / "icon" / "lock.ico").read_bytes()
+README = (rebuilding.SOURCE_DIR / "README.md").read_text()
+GUIDE = (rebuilding.SOURCE_DIR / "docs" / "administrators.md").read_text()
 ENVIRONMENT_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment"
 # Where Apps finds its entries; a 32-bit package's, on 64-bit Windows, in
 # the 32-bit view.
@@ -85,11 +89,13 @@ class Machine:
         start_prefix(prefix, architecture, self.env, subprocess.DEVNULL)
         self.drive = prefix / "drive_c"
 
-    def wine(self, *command, cwd=None) -> subprocess.CompletedProcess:
-        """Runs a command in the prefix. Its output goes to files, never to
-        pipes: a process that it leaves running would hold a pipe open."""
+    def wine(self, *command, cwd=None, debug="-all") -> subprocess.CompletedProcess:
+        """Runs a command in the prefix, with Wine's debugging channels as
+        `debug` asks. Its output goes to files, never to pipes: a process
+        that it leaves running would hold a pipe open."""
         with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
-            done = subprocess.run([WINE, *map(str, command)], env=self.env, cwd=cwd,
+            done = subprocess.run([WINE, *map(str, command)],
+                                  env={**self.env, "WINEDEBUG": debug}, cwd=cwd,
                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                   timeout=TIMEOUT, start_new_session=True)
             stdout.seek(0)
@@ -106,9 +112,18 @@ class Machine:
         """The status of a command line as an administrator types it, run by
         cmd.exe from a batch file in folder: msiexec reads its properties
         from the line as it is, quotes and all."""
+        return self.typed_output(command, folder).returncode
+
+    def typed_output(self, command: str, folder: Path) -> subprocess.CompletedProcess:
         batch = folder / "typed.bat"
-        batch.write_bytes(f"{command}\r\nexit /b %ERRORLEVEL%\r\n".encode())
-        return self.wine("cmd", "/c", windows_path(batch)).returncode
+        batch.write_bytes(f"@{command}\r\n@exit /b %ERRORLEVEL%\r\n".encode())
+        return self.wine("cmd", "/c", windows_path(batch))
+
+    def started(self, command_line: str, folder: Path) -> int:
+        """The status of a program started by a command line as a shortcut
+        or Task Scheduler starts it: as it is, with no console and no
+        standard handles. 255 where it names no program."""
+        return self.typed(f'"{windows_path(LAUNCHER)}" {command_line}', folder)
 
     def path(self, windows: str) -> Path:
         """The local file behind a path on drive C:."""
@@ -138,7 +153,8 @@ class Machine:
         product code, as Windows Installer's entries do."""
         key = UNINSTALL_KEYS[self.architecture]
         return {name[len(key) + 1:]: {value: values[value] for value in
-                                      ("DisplayName", "Publisher", "DisplayVersion")
+                                      ("DisplayName", "Publisher", "DisplayVersion",
+                                       "InstallLocation")
                                       if value in values}
                 for name, values in self.registry(key).items()
                 if re.fullmatch(r"\{[0-9A-F-]+\}", name[len(key) + 1:])}
@@ -204,19 +220,83 @@ def read_link(shortcut: Path) -> dict:
         link.close()
 
 
+# Which kind of Windows a line of the README's is for, by what its comment says.
+KINDS_SAID = {"64-bit Windows": "win64", "32-bit Windows": "win32"}
+
+
+def readme_lines() -> dict[str, dict[str, str]]:
+    """The command lines that the README's shortcut and scheduled task start
+    lockw.exe with, for each kind of Windows, as the comment before each
+    line names it. Task Scheduler runs what /tr gives, as schtasks reads
+    it (the same as a POSIX shell for this line: no backslash doubled
+    before a quote)."""
+    block = next(block for block in re.findall(r"```bat\n(.*?)```", README, re.S)
+                 if "schtasks" in block)
+    lines, kind = {}, None
+    for line in block.splitlines():
+        if line.startswith("rem "):
+            kind = next((kind for said, kind in KINDS_SAID.items() if said in line), kind)
+        elif "\\lock\\lockw.exe" in line:
+            if line.startswith("schtasks "):
+                assert '\\\\"' not in line
+                words = shlex.split(line)
+                lines.setdefault(kind, {})["task"] = words[words.index("/tr") + 1]
+            else:
+                lines.setdefault(kind, {})["shortcut"] = line
+    return lines
+
+
+def guide_commands(program: str) -> list[str]:
+    """The lines of the administrator's guide's prompts that run a program."""
+    return [line.strip() for block in re.findall(r"```bat\n(.*?)```", GUIDE, re.S)
+            for line in block.splitlines() if line.strip().startswith(f"{program} ")]
+
+
 @pytest.fixture(scope="module")
 def lifecycle(machine, tmp_path_factory):
     """A silent install and a silent removal on the new machine, with what
-    each left, and what a new console made of lock.exe in between."""
+    each left, and what a new console made of lock.exe in between, with the
+    README's lines and the guide's queries."""
     before = State(machine)
     installing = machine.msiexec("/i", MSI)
     installed = State(machine)
     # By name, from another folder than the program's.
     console = machine.wine("cmd", "/c", "lock.exe", cwd=tmp_path_factory.mktemp("elsewhere"))
+    folder = tmp_path_factory.mktemp("typed")
+    readme = {kind: {use: machine.started(line, folder) for use, line in uses.items()}
+              for kind, uses in readme_lines().items()}
+    queries = {command: machine.typed_output(command, folder)
+               for command in guide_commands("reg")}
     removing = machine.msiexec("/x", MSI)
     removed = State(machine)
     return {"before": before, "installing": installing, "installed": installed,
-            "console": console, "removing": removing, "removed": removed}
+            "console": console, "readme": readme, "queries": queries,
+            "removing": removing, "removed": removed}
+
+
+def test_the_readmes_shortcut_and_task_start_lockw_on_their_kind_of_windows(machine, lifecycle):
+    # Wine's schtasks makes no daily task (it takes /xml alone), so the task's
+    # command is started as Task Scheduler starts it, as the shortcut is.
+    # lockw.exe runs (Wine's own user32 refuses the request: status 1);
+    # where no program is at the path, the start fails (255).
+    others = {kind: 255 for kind in KINDS_SAID.values() if kind != machine.architecture}
+    assert lifecycle["readme"] == {
+        kind: {"shortcut": status, "task": status}
+        for kind, status in {machine.architecture: 1, **others}.items()}
+
+
+def test_the_guides_queries_show_the_version_and_the_folder(machine, lifecycle):
+    queries = lifecycle["queries"]
+    assert len(queries) == 2
+    shown = {command: {tuple(line.split()[:1] + [" ".join(line.split()[2:])])
+                       for line in done.stdout.decode().splitlines() if "REG_" in line}
+             for command, done in queries.items()}
+    assert [done.returncode for done in queries.values()] == [0, 0]
+    kept, apps = shown.values()
+    assert kept == {("InstallDir", machine.folder), ("Version", VERSION)}
+    assert apps == {("InstallLocation", machine.folder)}
+    # The guide's query of Apps names this version's ProductCode.
+    assert product_code(MSI) in list(queries)[1]
 
 
 def test_a_silent_install_puts_the_released_files_in_program_files(lifecycle):
@@ -250,16 +330,22 @@ def test_the_folder_is_on_the_system_path_for_a_new_console(machine, lifecycle):
     assert console.stderr.decode().startswith("lock: could not lock the workstation")
 
 
-def test_apps_lists_the_product_with_its_publisher_and_version(lifecycle):
+def apps_entry(version: str, folder: str) -> dict:
+    """What Apps shows of lock: its name, publisher, version and folder."""
+    return {"DisplayName": "lock", "Publisher": "The lock developers",
+            "DisplayVersion": version, "InstallLocation": folder}
+
+
+def test_apps_lists_the_product_with_its_publisher_version_and_folder(machine, lifecycle):
     assert lifecycle["before"].products == {}
-    assert lifecycle["installed"].products == {product_code(MSI): {
-        "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": VERSION}}
+    assert lifecycle["installed"].products == {product_code(MSI): apps_entry(VERSION,
+                                                                             machine.folder)}
 
 
 def test_a_silent_uninstall_leaves_nothing_behind(machine, lifecycle):
     removed = lifecycle["removed"]
     assert lifecycle["removing"] == 0
-    assert lifecycle["installed"].kept == {"InstallDir": machine.folder}
+    assert lifecycle["installed"].kept == {"InstallDir": machine.folder, "Version": VERSION}
     assert removed.kept == {}
     assert not removed.folder_exists
     assert removed.shortcuts == []
@@ -273,8 +359,8 @@ def test_a_silent_uninstall_leaves_nothing_behind(machine, lifecycle):
 def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, older_msi, lifecycle):
     released = INSTALLED
     assert machine.msiexec("/i", older_msi) == 0
-    assert machine.products() == {product_code(older_msi): {
-        "DisplayName": "lock", "Publisher": "The lock developers", "DisplayVersion": OLDER_VERSION}}
+    assert machine.products() == {product_code(older_msi): apps_entry(OLDER_VERSION,
+                                                                      machine.folder)}
     # A ProductCode of its own for each version, as an upgrade in place needs.
     assert product_code(older_msi) != product_code(MSI)
     try:
@@ -346,14 +432,13 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
         # older one left, nothing in the default folder; that folder once
         # on PATH, where the shortcut points, and one entry in Apps.
         assert (state.files, state.default_folder_exists) == (files, False), step
-        assert state.kept == {"InstallDir": ANOTHER_FOLDER}, step
+        assert state.kept == {"InstallDir": ANOTHER_FOLDER, "Version": version}, step
         # (Wine leaves a separator where it took an entry away.)
         assert [entry for entry in state.path if entry] == \
             [*(entry for entry in before if entry), ANOTHER_FOLDER], step
         assert [link["target"] for link in state.links] == [ANOTHER_FOLDER + "lockw.exe"], step
-        assert state.products == {product_code(msi): {
-            "DisplayName": "lock", "Publisher": "The lock developers",
-            "DisplayVersion": version}}, step
+        # Apps' InstallLocation too, at the install, the upgrade and the repair.
+        assert state.products == {product_code(msi): apps_entry(version, ANOTHER_FOLDER)}, step
     removed = steps["removed"]
     assert (removed.folder_exists, removed.default_folder_exists) == (False, False)
     assert [entry for entry in removed.path if entry] == [entry for entry in before if entry]

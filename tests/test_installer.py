@@ -445,3 +445,107 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
     assert (removed.shortcuts, removed.products) == ([], {})
     # The kept folder goes with the product.
     assert removed.kept == {}
+
+
+# On a new machine, in turn: what is run (the older or this version's MSI,
+# and how), and what the machine then holds of the package: the version in
+# the registry (None: none), whether its folder is on the system PATH, and
+# whether the Start menu has its shortcut. The PATH entry and the shortcut
+# are features that may be left out, installed or removed later, and kept by
+# an upgrade.
+FEATURE_STEPS = {
+    "a default install": ("older", "/i", (), (OLDER_VERSION, True, True)),
+    "its upgrade": ("this", "/i", (), (VERSION, True, True)),
+    "REMOVE=PathEntry": ("this", "/i", ("REMOVE=PathEntry",), (VERSION, False, True)),
+    "ADDLOCAL=PathEntry": ("this", "/i", ("ADDLOCAL=PathEntry",), (VERSION, True, True)),
+    "its removal": ("this", "/x", (), (None, False, False)),
+    "ADDLOCAL=Programs": ("older", "/i", ("ADDLOCAL=Programs",), (OLDER_VERSION, False, False)),
+    "the upgrade of the programs alone": ("this", "/i", (), (VERSION, False, False)),
+    "the removal of the programs alone": ("this", "/x", (), (None, False, False)),
+}
+# The step at which Windows Installer migrates the features' states.
+MIGRATED = "the upgrade of the programs alone"
+# What Wine's msiexec says of an action that it does not perform.
+UNHANDLED_MIGRATION = b'unhandled msi action L"MigrateFeatureStates"'
+
+
+@pytest.fixture(scope="module")
+def features(machine, older_msi, lifecycle):
+    """The feature steps, each with msiexec's status, what the machine then
+    held, and whether Wine said that it does not migrate features."""
+    msis = {"older": older_msi, "this": MSI}
+    steps = {"before": (0, State(machine), False)}
+    try:
+        for step, (msi, action, options, _) in FEATURE_STEPS.items():
+            done = machine.wine("msiexec", action, windows_path(msis[msi]), "/qn", *options,
+                                debug="warn+msi")
+            steps[step] = (done.returncode, State(machine), UNHANDLED_MIGRATION in done.stderr)
+    finally:
+        machine.msiexec("/x", MSI)
+        machine.msiexec("/x", older_msi)
+    return steps
+
+
+def parts(machine: Machine, state: State) -> tuple:
+    """The version in the registry, whether the folder is on the PATH, and
+    whether the Start menu has the shortcut."""
+    entries = state.path.count(machine.folder)
+    assert entries <= 1
+    return state.kept.get("Version"), entries == 1, bool(state.shortcuts)
+
+
+def test_the_path_entry_and_the_shortcut_are_left_out_added_and_removed(machine, older_msi,
+                                                                         features):
+    for step, (msi, action, _, expected) in FEATURE_STEPS.items():
+        status, state, _ = features[step]
+        assert status == 0, step
+        if step == MIGRATED:
+            continue  # the next test's
+        assert parts(machine, state) == expected, step
+        version = expected[0]
+        files = {None: {}, OLDER_VERSION: older_installed(older_msi), VERSION: INSTALLED}[version]
+        assert state.files == files, step
+        code = product_code(older_msi if version == OLDER_VERSION else MSI)
+        assert state.products == ({code: apps_entry(version, machine.folder)} if version
+                                  else {}), step
+    # Whatever was left out, the programs are installed all the same.
+    assert features["ADDLOCAL=Programs"][1].files == older_installed(older_msi)
+
+
+def test_an_upgrade_keeps_the_parts_left_out(machine, features):
+    status, state, unhandled = features[MIGRATED]
+    assert (status, state.files, state.kept.get("Version")) == (0, INSTALLED, VERSION)
+    assert state.products == {product_code(MSI): apps_entry(VERSION, machine.folder)}
+    if unhandled:
+        # test_package tests the tables that make Windows Installer do it.
+        pytest.skip("Wine's msiexec does not migrate features on an upgrade "
+                    "(MigrateFeatureStates is no action that it performs): it installs "
+                    "every feature again")
+    assert parts(machine, state) == FEATURE_STEPS[MIGRATED][3]
+
+
+def version_numbers(version: str) -> tuple:
+    return tuple(int(number) for number in version.split("."))
+
+
+def registry_rule(state: State, version: str) -> bool:
+    """The guide's detection rule for the app of a version: the registry's
+    Version, compared as a version, at least the app's."""
+    found = state.kept.get("Version")
+    return found is not None and version_numbers(found) >= version_numbers(version)
+
+
+def test_the_guides_detection_rule_finds_each_app_through_an_upgrade(machine, older_msi,
+                                                                      features):
+    older, upgraded, removed = (features[step][1] for step in
+                                ("a default install", "its upgrade", "its removal"))
+    # The older version's app, and this one's, which supersedes it: each
+    # found installed once its version or a newer one is, and neither after
+    # the removal.
+    assert [(registry_rule(state, OLDER_VERSION), registry_rule(state, VERSION))
+            for state in (features["before"][1], older, upgraded, removed)] == \
+        [(False, False), (True, False), (True, True), (False, False)]
+    # A rule of the older version's ProductCode stops finding it at the
+    # upgrade, as the guide says: Intune would install it again.
+    assert [product_code(older_msi) in state.products for state in (older, upgraded)] == \
+        [True, False]

@@ -13,9 +13,12 @@ import time
 import zipfile
 from pathlib import Path, PurePosixPath, PureWindowsPath
 
+import pefile
 import pytest
 import yaml
 
+import rebuilding
+from conftest import PROGRAMS
 from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
@@ -134,6 +137,35 @@ def test_the_winget_files_have_what_the_schema_requires_and_agree(winget_files, 
     assert winget["installer"]["ReleaseDate"] == time.strftime("%Y-%m-%d", time.gmtime(source_date))
 
 
+def test_the_winget_files_are_yaml_whose_every_value_is_a_string(written):
+    # A reader that types what it reads (as JSON's schema does) takes each
+    # value for the string that it is: "1.10" for no number, a date for no
+    # date, "{...}" for no mapping.
+    files = list((written / "winget").rglob("*.yaml"))
+    assert len(files) == 3
+    for path in files:
+        text = path.read_bytes().decode("utf-8")
+        # The same as read with every value a string.
+        assert yaml.safe_load(text) == yaml.load(text, Loader=yaml.BaseLoader), path
+
+
+def test_the_locale_describes_the_package_from_its_readme_and_its_licence(winget):
+    locale = winget["defaultLocale"]
+    # The paragraph under the README's title, as text on one line.
+    readme = (rebuilding.SOURCE_DIR / "README.md").read_text()
+    paragraph = readme.split("\n# lock\n\n", 1)[1].split("\n\n", 1)[0]
+    assert locale["Description"] == " ".join(paragraph.split()).replace("`", "")
+    assert locale["Description"].startswith("lock.exe locks the workstation: ")
+    # The licence's line, which the images' version resources carry too.
+    assert locale["Copyright"] in (rebuilding.SOURCE_DIR / "LICENSE").read_text().splitlines()
+    for exe in PROGRAMS.values():
+        [strings] = [table.entries for info in pefile.PE(str(exe)).FileInfo[0]
+                     if info.name == "StringFileInfo" for table in info.StringTable]
+        assert strings[b"LegalCopyright"].decode() == locale["Copyright"], exe.name
+    # winget's limits: ShortDescription 256 characters, Description 10000.
+    assert 0 < len(locale["ShortDescription"]) <= 256 and 0 < len(locale["Description"]) <= 10000
+
+
 def test_the_msi_installer_is_the_msi_with_its_codes(winget):
     installer = winget["installer"]
     assert installer["UpgradeBehavior"] == "install"
@@ -201,6 +233,57 @@ def test_with_the_latest_address_scoop_finds_the_next_version_as_this_one(tmp_pa
     # The newest release's SHA256SUMS, as this version's would be there.
     assert re.search(scoop["checkver"]["regex"], (BINARY_DIR / "SHA256SUMS").read_text()) \
         .group(1) == VERSION
+
+
+NEXT_VERSION = "1.0.1"
+
+
+@pytest.fixture(scope="module")
+def next_release(tmp_path_factory) -> Path:
+    """The release files of the same sources at the next version, as they
+    would be published at its address."""
+    copy = copy_sources(tmp_path_factory.mktemp("next") / "lock")
+    lists = copy / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {NEXT_VERSION}", 1))
+    # A copy without history takes its date from the environment.
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
+    return rebuilding.build(copy, copy / "build", ["sums"], env)
+
+
+def scoop_autoupdate(manifest: dict, version: str) -> dict:
+    """The manifest that Scoop's autoupdate makes for a version: each of its
+    values in place of the manifest's, with $version standing for the
+    version."""
+    def substituted(value):
+        if isinstance(value, dict):
+            return {key: substituted(item) for key, item in value.items()}
+        return value.replace("$version", version)
+    return {**manifest, "version": version, **substituted(manifest["autoupdate"])}
+
+
+def test_scoops_autoupdate_installs_the_next_version_as_scoop_would(tmp_path, next_release):
+    checkout = checkout_with_release(tmp_path)
+    assert manifests(checkout, BASE, "--latest", LATEST).returncode == 0
+    scoop = json.loads((checkout / "build" / "release" / "manifests" / "scoop" / "lock.json")
+                       .read_text())
+    updated = scoop_autoupdate(scoop, NEXT_VERSION)
+    # The next version's files, at its address.
+    published = {f"https://downloads.example.org/lock/v{NEXT_VERSION}/{path.name}": path
+                 for path in next_release.iterdir() if path.is_file()}
+    package = published[updated["url"]]
+    # The hash, as Scoop finds it in a list of digests: the line of the file.
+    listed = {name.lstrip("*"): digest for digest, name in
+              (line.split() for line in published[updated["hash"]["url"]].read_text()
+               .splitlines())}
+    assert listed[package.name] == hashlib.sha256(package.read_bytes()).hexdigest()
+    # Scoop unpacks the ZIP, and makes the app's folder of extract_dir in it.
+    unpacked = tmp_path / "unpacked"
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(unpacked)
+    app = unpacked / updated["extract_dir"]
+    assert app.is_dir(), sorted(path.name for path in unpacked.iterdir())
+    for path in [*updated["bin"], *(shortcut[0] for shortcut in updated["shortcuts"])]:
+        assert (app / PureWindowsPath(path).as_posix()).is_file(), path
 
 
 def rewrite_sums(form):
@@ -284,6 +367,18 @@ REFUSALS = {
                       f"{MSI} is missing, though SHA256SUMS lists it"),
     "another version's MSI alone": (only_another_versions_msi, [BASE],
                                     f"SHA256SUMS does not list {MSI}"),
+    "a line feed in the base URL": (None, [f"{BASE}\nextract_dir: x"],
+                                    "the base URL holds a control character (U+000A)"),
+    "a tab in the base URL": (None, [f"{BASE}\t"], "the base URL holds a control character (U+0009)"),
+    "a carriage return in the homepage": (None, [BASE, "--homepage", "https://example.org/\r"],
+                                          "the homepage holds a control character (U+000D)"),
+    "a delete in the latest address": (None, [BASE, "--latest", f"{LATEST}\x7f"],
+                                       "the address of the latest release holds a control "
+                                       "character (U+007F)"),
+    "a name in SHA256SUMS that is not UTF-8": (
+        lambda release: (release / "SHA256SUMS").write_bytes(
+            (release / "SHA256SUMS").read_bytes() + b"0" * 64 + b"  lock-\xff.zip\n"), [BASE],
+        "SHA256SUMS, line 4, names a file in bytes that are not UTF-8: "),
     "a line that sha256sum cannot read": (
         lambda release: (release / "SHA256SUMS").write_text(
             (release / "SHA256SUMS").read_text() + "not a digest  lock.exe\n"), [BASE],

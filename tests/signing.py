@@ -2,13 +2,17 @@
 every module that signs, and releases signed with them by scripts/sign in
 copies of the sources; nothing secret comes from the repository."""
 
+import hashlib
 import os
 import platform
 import shutil
 import subprocess
+from datetime import datetime
 from pathlib import Path
 
 import pytest
+# tsp: without it, asn1crypto reads no timestamp token's content.
+from asn1crypto import cms, tsp  # noqa: F401
 
 import rebuilding
 from authority import Authority, openssl, secret_file  # noqa: F401 (the tests take them from here)
@@ -70,6 +74,36 @@ def with_signatures_of(signed: Path, destination: Path) -> Path:
 def osslsigncode(*args) -> subprocess.CompletedProcess:
     return subprocess.run(["osslsigncode", *map(str, args)], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def timestamp_of(file: Path, authority: Authority, folder: Path) -> datetime | None:
+    """When the signature on a signed file was timestamped, as its RFC 3161
+    timestamp token says, the token checked against the authority and
+    found to vouch for that signature; None where the signature carries no
+    token."""
+    folder.mkdir(parents=True, exist_ok=True)
+    signature = folder / "signature.der"
+    extracted = osslsigncode("extract-signature", "-in", file, "-out", signature)
+    assert extracted.returncode == 0, extracted.stdout + extracted.stderr
+    [signer] = cms.ContentInfo.load(signature.read_bytes())["content"]["signer_infos"]
+    tokens = [token for attribute in signer["unsigned_attrs"] or []
+              if attribute["type"].native == "microsoft_time_stamp_token"
+              for token in attribute["values"]]
+    if not tokens:
+        return None
+    [token] = tokens
+    # What a timestamp vouches for is the signer's signature value: a token
+    # copied from another signature would not verify.
+    stamped = token["content"]["encap_content_info"]["content"].parsed
+    algorithm = stamped["message_imprint"]["hash_algorithm"]["algorithm"].native
+    token_file = folder / "token.der"
+    token_file.write_bytes(token.dump())
+    digest = hashlib.new(algorithm, signer["signature"].native).hexdigest()
+    checked = subprocess.run(["openssl", "ts", "-verify", "-token_in", "-in", token_file,
+                              "-digest", digest, "-CAfile", authority.ca],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    return stamped["gen_time"].native
 
 
 @pytest.fixture(scope="module")

@@ -9,13 +9,14 @@ import secrets
 import shlex
 import shutil
 import subprocess
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
 
 from signing import (MSI, VERSION, Authority, authority, copy_sources,  # noqa: F401
                      first_on_path, old_osslsigncode, osslsigncode, recorder, release, script,
-                     secret_file, timestamps, with_signatures_of)
+                     secret_file, timestamp_of, timestamps, with_signatures_of)
 
 MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
 # OpenSC's PKCS#11 module that logs every call before passing it on to the
@@ -113,17 +114,19 @@ def signing_tools(request, tmp_path_factory) -> dict:
 @pytest.fixture(scope="module")
 def token_signed(tmp_path_factory, token, timestamps, signing_tools):
     """A copy of the sources signed with the key on the token, with every
-    command line that openssl, osslsigncode and pkcs11-tool were given, and
-    how many times the token was asked for the PIN. The PIN file is written
+    command line that openssl, osslsigncode and pkcs11-tool were given, how
+    many times the token was asked for the PIN, and when the signing began
+    and ended. The PIN file is written
     as a Windows editor writes one: a byte-order mark, and CRLF."""
     checkout = copy_sources(tmp_path_factory.mktemp("token-signed") / "lock")
     env, log = recorder(checkout.parent / "recorder", signing_tools)
     token_env, calls = spied(token, checkout.parent)
     pin = secret_file(checkout.parent / "pin", b"\xef\xbb\xbf" + token.pin.encode() + b"\r\n")
+    started = datetime.now(timezone.utc)
     signing = script(checkout, "sign", token.uri("signer"), pin, timestamps.url,
                      env={**env, **token_env})
     assert signing.returncode == 0, signing.stdout + signing.stderr
-    return checkout, signing, log.read_text(), logins(calls)
+    return checkout, signing, log.read_text(), logins(calls), (started, datetime.now(timezone.utc))
 
 
 def test_the_token_is_asked_for_the_pin_once_for_each_file_it_signs(token_signed):
@@ -131,14 +134,20 @@ def test_the_token_is_asked_for_the_pin_once_for_each_file_it_signs(token_signed
     assert token_signed[3] == 3
 
 
-def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority):
+def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority,
+                                                            tmp_path):
     checkout = token_signed[0]
     build = checkout / "build" / "release"
+    started, ended = token_signed[4]
     for name in ("lock.exe", "lockw.exe", MSI):
         check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
                              "-in", build / name)
         assert check.returncode == 0, check.stdout + check.stderr
         assert "Subject: /CN=lock test token signer" in check.stdout
+        # Timestamped during the signing, to the second that the server gives.
+        stamped = timestamp_of(build / name, authority, tmp_path / name)
+        assert stamped is not None, f"{name} carries no timestamp"
+        assert started - timedelta(seconds=1) <= stamped <= ended + timedelta(seconds=1), name
     assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
         sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
 
@@ -151,7 +160,7 @@ def test_the_token_signatures_reattach_byte_for_byte_elsewhere(token_signed, tmp
 
 
 def test_the_pin_is_in_no_output_command_line_or_build_file(token_signed, token):
-    checkout, signing, command_lines, _ = token_signed
+    checkout, signing, command_lines, *_ = token_signed
     assert command_lines.count("/osslsigncode sign ") == 3
     assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
                if "/osslsigncode sign " in line)

@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PROGRAMS
+from edits import edit
 from record import RECORD, SOURCE_DATE, read_record
 from timestamp_authority import TimestampAuthority
 from signing import (BILL, DOWNLOADS, MSI, OTHER_DEBIAN, RELEASE_FILES,  # noqa: F401
@@ -228,10 +229,8 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
 
 def change_versions(checkout: Path, versions: dict) -> None:
     record = checkout / "signatures" / VERSION / "record"
-    text = record.read_text()
     for name, version in versions.items():
-        text = re.sub(rf"^{re.escape(name)}=.*$", f"{name}={version}", text, flags=re.M)
-    record.write_text(text)
+        edit(record, re.compile(rf"^{re.escape(name)}=.*$", re.M), f"{name}={version}")
 
 
 def change_compiler_version(checkout: Path) -> dict:
@@ -246,7 +245,7 @@ def change_date(checkout: Path) -> dict:
     of a later commit."""
     record = checkout / "signatures" / VERSION / "record"
     signed_date = int(read_record(record)[SOURCE_DATE])
-    record.write_text(re.sub(r"^source-date=.*\n", "", record.read_text(), flags=re.M))
+    edit(record, re.compile(r"^source-date=.*\n", re.M), "")
     return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
 
 
@@ -300,16 +299,10 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
     assert not (checkout / "build" / "release" / stops_at).exists()
 
 
-def edit(path: Path, old: str, new: str) -> None:
-    text = path.read_text()
-    assert old in text, path
-    path.write_text(text.replace(old, new, 1))
-
-
 # A released source changed and committed after the signing, at the same
 # version: in the README that the ZIP holds, the installer, the program.
 CHANGED_SOURCES = {
-    "README.md": lambda checkout: edit(checkout / "README.md", "# lock", "# lock, changed"),
+    "README.md": lambda checkout: edit(checkout / "README.md", "# lock\n", "# lock, changed\n"),
     "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
                                         'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),

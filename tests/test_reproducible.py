@@ -37,6 +37,21 @@ def test_builds_in_other_folders_are_byte_identical(tmp_path):
     assert first == {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
 
 
+def test_a_checkout_at_a_path_that_a_shell_would_read_builds_the_same_release(tmp_path):
+    # A quote, a backtick and a dollar sign, which a command run through a
+    # shell unquoted would take for its own: scripts/build there, as in a
+    # folder of a plain name.
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
+    built = []
+    for folder in ("plain", "the lock's `copy` at $HOME"):
+        checkout = copy_sources(tmp_path / folder / "lock")
+        building = script(checkout, "build", env=env)
+        assert building.returncode == 0, building.stdout + building.stderr
+        built.append({name: (checkout / "build" / "release" / name).read_bytes()
+                      for name in RELEASE_FILES})
+    assert built[1] == built[0]
+
+
 def test_a_source_archive_builds_what_a_clone_builds(tmp_path):
     # What a forge offers as the source code of a tag: no .git, and the
     # commit date written in by git archive.

@@ -5,8 +5,10 @@ copies of the sources; nothing secret comes from the repository."""
 import hashlib
 import os
 import platform
+import secrets
 import shutil
 import subprocess
+import threading
 from datetime import datetime
 from pathlib import Path
 
@@ -149,6 +151,78 @@ def sign(checkout: Path, authority: Authority, certificate: Path,
     signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode == 0, signing.stdout + signing.stderr
     return signing
+
+
+def assert_kept_secret(secret: str, checkout: Path, signing: subprocess.CompletedProcess,
+                       command_lines: str, signed: int) -> None:
+    """The secret went to each of the `signed` runs of osslsigncode sign
+    through a pipe, and is in no command line (none has a password option
+    that would hold it), in nothing that scripts/sign said, and in no file
+    of the checkout."""
+    assert command_lines.count("/osslsigncode sign ") == signed
+    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
+               if "/osslsigncode sign " in line)
+    assert "pass:" not in command_lines
+    assert secret not in signing.stdout + signing.stderr + command_lines
+    assert [path for path in checkout.rglob("*")
+            if path.is_file() and secret.encode() in path.read_bytes()] == []
+
+
+def holding(content: bytes):
+    """A secret file, readable by its owner alone, with the content given,
+    {secret} standing for the secret."""
+    def made(folder: Path, secret: str) -> Path:
+        return secret_file(folder / f"secret-{secrets.token_hex(4)}",
+                           content.replace(b"{secret}", secret.encode()))
+    return made
+
+
+def a_named_pipe(folder: Path, secret: str) -> Path:
+    """A named pipe that a writer of the test's fills with the secret once,
+    as a password manager's command would (pass show > FIFO)."""
+    fifo = folder / f"secret-pipe-{secrets.token_hex(4)}"
+    os.mkfifo(fifo, 0o600)
+
+    def write():
+        with open(fifo, "wb") as pipe:
+            pipe.write(secret.encode() + b"\n")
+    threading.Thread(target=write, daemon=True).start()
+    return fifo
+
+
+WHITE_SPACE = ("ends in white space besides one line break: remove it, or the tools would "
+               "read another secret than the one meant")
+TOO_LONG = ("holds more than 4096 bytes, more than any password or PIN: give a file that "
+            "holds the secret alone")
+# A secret file as editors and tools write one, or a file that is none, for
+# a password and a PIN alike: how it is made, and what scripts/sign says of
+# it after its name, in one line (None: it signs). The byte-order mark is
+# skipped as osslsigncode skips it.
+SECRET_FILES = {
+    "CRLF": (holding(b"{secret}\r\n"), None),
+    "byte-order mark": (holding(b"\xef\xbb\xbf{secret}\n"), None),
+    "no line break": (holding(b"{secret}"), None),
+    "a named pipe": (a_named_pipe, None),
+    "trailing space": (holding(b"{secret} \n"), WHITE_SPACE),
+    "two line breaks": (holding(b"{secret}\n\n"), WHITE_SPACE),
+    "carriage return alone": (holding(b"{secret}\r"), WHITE_SPACE),
+    "empty": (holding(b""), "is empty"),
+    "a line break alone": (holding(b"\r\n"), "is empty"),
+    "more than 4 KiB": (holding(b"{secret}\n" + b"#" * 4096), TOO_LONG),
+    "/dev/zero": (lambda folder, secret: Path("/dev/zero"), TOO_LONG),
+}
+REFUSED_SECRET_FILES = {name: (make, message) for name, (make, message) in SECRET_FILES.items()
+                        if message is not None}
+
+# Certificates that signing refuses before the key is used, whichever kind
+# of key it is: the label of the certificate, as each kind makes them, and
+# what scripts/sign says of it, {subject} standing for its subject.
+CERTIFICATE_FAILURES = {
+    "not for code signing": ("server", "is not for code signing (no Code Signing extended "
+                                       "key usage)"),
+    "expired certificate": ("expired", "({subject}) has expired: it is valid from "),
+    "certificate not yet valid": ("future", "({subject}) is not valid yet: it is valid from "),
+}
 
 
 def tree(folder: Path) -> dict:

@@ -59,6 +59,9 @@ STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How osslsigncode reads a secret file, and so how it is read here for every
 # tool: a UTF-8 byte-order mark at the start is not part of it.
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+# Far more than any password or PIN, and few enough for a pipe's buffer: a
+# file holding more is not a secret file (/dev/zero would hold memory).
+SECRET_LIMIT = 4096
 
 
 class Interrupted(Exception):
@@ -190,14 +193,21 @@ def said(log: Path, lines: int = 6) -> str:
 def read_secret(path: Path) -> bytes:
     """The secret in the file: without a UTF-8 byte-order mark at the start
     (osslsigncode skips one), and without one final LF or CRLF. An empty
-    one, or one that ends in any other white space, is refused: some tool
-    would read another secret than the one meant. Warns where the file is
-    readable by others, or inside the checkout, naming the file alone."""
+    one, one that ends in any other white space, or one of more than
+    SECRET_LIMIT bytes, is refused: some tool would read another secret
+    than the one meant. A named pipe serves, read once to its end, as a
+    file does. Warns where the file is readable by others, or inside the
+    checkout, naming the file alone."""
     try:
-        data = path.read_bytes()
-        mode = path.stat().st_mode
+        with open(path, "rb") as file:
+            mode = os.fstat(file.fileno()).st_mode
+            # Read until the end or one byte beyond the limit, from a pipe too.
+            data = file.read(SECRET_LIMIT + 1)
     except OSError:
         raise Refusal(f"cannot read {path}")
+    if len(data) > SECRET_LIMIT:
+        raise Refusal(f"{path} holds more than {SECRET_LIMIT} bytes, more than any password "
+                      "or PIN: give a file that holds the secret alone")
     if mode & 0o044:
         warn(f"{path} is readable by others (mode {mode & 0o777:o}): chmod 600 it")
     if path.resolve().is_relative_to(ROOT):

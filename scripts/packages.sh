@@ -1,5 +1,10 @@
 # Sourced by the scripts here: installs the Debian packages they need.
 
+# What the scripts make (build folders, release files, signatures, the roots'
+# package cache) is no one else's to change, whatever umask they were started
+# with: a stricter one is kept, and group and others never get to write.
+umask g-w,o-w
+
 # require_packages PACKAGE...
 # Installs whichever of the packages are missing, as root, saying which.
 # Anyone else is told what to install, and the script stops.

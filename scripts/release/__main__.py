@@ -259,6 +259,9 @@ def parser() -> Parser:
 
 
 def main(argv: list[str]) -> int:
+    # What the tool writes, and the tools that it runs, is no one else's to
+    # change, whatever umask the build was started with.
+    os.umask(os.umask(0o022) | 0o022)
     # Signing reads its command line as scripts/sign gives it, options and all.
     if argv[:1] == ["sign"]:
         return signing.main(argv[1:])

@@ -41,8 +41,9 @@ require_packages() {
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   binutils-mingw-w64-i686 python3 wixl msitools faketime git)
 
-# What attaching or making signatures needs, besides.
-SIGNING_PACKAGES=(osslsigncode openssl)
+# What attaching or making signatures needs, besides; python3-cryptography
+# reads the signing certificate.
+SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 
 # What checking the attestations of SHA256SUMS needs: gpg, which reads the
 # keys in keys/ and makes a keyring of them, and gpgv, which checks each

@@ -8,8 +8,9 @@ The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
 
 Run by Debian's /usr/bin/python3, the one that the record names: the
-standard library, osslsigncode where a signature is involved, and wixl,
-msibuild, msiinfo and faketime for the MSI.
+standard library, osslsigncode where a signature is involved (and
+python3-cryptography, which reads the signing certificate, for signing), and
+wixl, msibuild, msiinfo and faketime for the MSI.
 """
 
 import argparse

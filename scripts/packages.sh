@@ -1,5 +1,10 @@
 # Sourced by the scripts here: installs the Debian packages they need.
 
+# What the scripts make (build folders, release files, signatures, the roots'
+# package cache) is no one else's to change, whatever umask they were started
+# with: a stricter one is kept, and group and others never get to write.
+umask g-w,o-w
+
 # require_packages PACKAGE...
 # Installs whichever of the packages are missing, as root, saying which.
 # Anyone else is told what to install, and the script stops.
@@ -36,8 +41,9 @@ require_packages() {
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   binutils-mingw-w64-i686 python3 wixl msitools faketime git)
 
-# What attaching or making signatures needs, besides.
-SIGNING_PACKAGES=(osslsigncode openssl)
+# What attaching or making signatures needs, besides; python3-cryptography
+# reads the signing certificate.
+SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 
 # What checking the attestations of SHA256SUMS needs: gpg, which reads the
 # keys in keys/ and makes a keyring of them, and gpgv, which checks each

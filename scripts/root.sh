@@ -71,7 +71,7 @@ root_start() {
 root_make() {
   export LOCK_ROOT_WORK=$root_work
   export LOCK_ROOT_DEBS=${LOCK_ROOT_CACHE:-/var/cache/lock-roots}/$root_suite
-  mkdir -p "$LOCK_ROOT_DEBS"
+  (umask 022 && mkdir -p "$LOCK_ROOT_DEBS")
   root_wait unshare --mount --pid --fork --kill-child -- \
     mmdebstrap --variant=apt --dpkgopt=force-unsafe-io \
     --skip=download/empty --skip=essential/unlink \

@@ -22,6 +22,9 @@ import pytest
 
 from wine import ARCHITECTURES, LOCALES, WINE, shared_prefix, windows_path
 
+# The checks that the test modules share say what failed, as their own do.
+pytest.register_assert_rewrite("signing")
+
 # The release tool's modules, whose readers the tests read its files with
 # (`from record import read_record`), rather than with copies of their own.
 sys.path.append(str(Path(__file__).resolve().parent.parent / "scripts" / "release"))

@@ -2,13 +2,19 @@
 every module that signs, and releases signed with them by scripts/sign in
 copies of the sources; nothing secret comes from the repository."""
 
+import hashlib
 import os
 import platform
+import secrets
 import shutil
 import subprocess
+import threading
+from datetime import datetime
 from pathlib import Path
 
 import pytest
+# tsp: without it, asn1crypto reads no timestamp token's content.
+from asn1crypto import cms, tsp  # noqa: F401
 
 import rebuilding
 from authority import Authority, openssl, secret_file  # noqa: F401 (the tests take them from here)
@@ -72,6 +78,36 @@ def osslsigncode(*args) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, timeout=TIMEOUT)
 
 
+def timestamp_of(file: Path, authority: Authority, folder: Path) -> datetime | None:
+    """When the signature on a signed file was timestamped, as its RFC 3161
+    timestamp token says, the token checked against the authority and
+    found to vouch for that signature; None where the signature carries no
+    token."""
+    folder.mkdir(parents=True, exist_ok=True)
+    signature = folder / "signature.der"
+    extracted = osslsigncode("extract-signature", "-in", file, "-out", signature)
+    assert extracted.returncode == 0, extracted.stdout + extracted.stderr
+    [signer] = cms.ContentInfo.load(signature.read_bytes())["content"]["signer_infos"]
+    tokens = [token for attribute in signer["unsigned_attrs"] or []
+              if attribute["type"].native == "microsoft_time_stamp_token"
+              for token in attribute["values"]]
+    if not tokens:
+        return None
+    [token] = tokens
+    # What a timestamp vouches for is the signer's signature value: a token
+    # copied from another signature would not verify.
+    stamped = token["content"]["encap_content_info"]["content"].parsed
+    algorithm = stamped["message_imprint"]["hash_algorithm"]["algorithm"].native
+    token_file = folder / "token.der"
+    token_file.write_bytes(token.dump())
+    digest = hashlib.new(algorithm, signer["signature"].native).hexdigest()
+    checked = subprocess.run(["openssl", "ts", "-verify", "-token_in", "-in", token_file,
+                              "-digest", digest, "-CAfile", authority.ca],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    return stamped["gen_time"].native
+
+
 @pytest.fixture(scope="module")
 def authority(tmp_path_factory) -> Authority:
     """The throwaway authority of a module's signatures."""
@@ -115,6 +151,78 @@ def sign(checkout: Path, authority: Authority, certificate: Path,
     signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode == 0, signing.stdout + signing.stderr
     return signing
+
+
+def assert_kept_secret(secret: str, checkout: Path, signing: subprocess.CompletedProcess,
+                       command_lines: str, signed: int) -> None:
+    """The secret went to each of the `signed` runs of osslsigncode sign
+    through a pipe, and is in no command line (none has a password option
+    that would hold it), in nothing that scripts/sign said, and in no file
+    of the checkout."""
+    assert command_lines.count("/osslsigncode sign ") == signed
+    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
+               if "/osslsigncode sign " in line)
+    assert "pass:" not in command_lines
+    assert secret not in signing.stdout + signing.stderr + command_lines
+    assert [path for path in checkout.rglob("*")
+            if path.is_file() and secret.encode() in path.read_bytes()] == []
+
+
+def holding(content: bytes):
+    """A secret file, readable by its owner alone, with the content given,
+    {secret} standing for the secret."""
+    def made(folder: Path, secret: str) -> Path:
+        return secret_file(folder / f"secret-{secrets.token_hex(4)}",
+                           content.replace(b"{secret}", secret.encode()))
+    return made
+
+
+def a_named_pipe(folder: Path, secret: str) -> Path:
+    """A named pipe that a writer of the test's fills with the secret once,
+    as a password manager's command would (pass show > FIFO)."""
+    fifo = folder / f"secret-pipe-{secrets.token_hex(4)}"
+    os.mkfifo(fifo, 0o600)
+
+    def write():
+        with open(fifo, "wb") as pipe:
+            pipe.write(secret.encode() + b"\n")
+    threading.Thread(target=write, daemon=True).start()
+    return fifo
+
+
+WHITE_SPACE = ("ends in white space besides one line break: remove it, or the tools would "
+               "read another secret than the one meant")
+TOO_LONG = ("holds more than 4096 bytes, more than any password or PIN: give a file that "
+            "holds the secret alone")
+# A secret file as editors and tools write one, or a file that is none, for
+# a password and a PIN alike: how it is made, and what scripts/sign says of
+# it after its name, in one line (None: it signs). The byte-order mark is
+# skipped as osslsigncode skips it.
+SECRET_FILES = {
+    "CRLF": (holding(b"{secret}\r\n"), None),
+    "byte-order mark": (holding(b"\xef\xbb\xbf{secret}\n"), None),
+    "no line break": (holding(b"{secret}"), None),
+    "a named pipe": (a_named_pipe, None),
+    "trailing space": (holding(b"{secret} \n"), WHITE_SPACE),
+    "two line breaks": (holding(b"{secret}\n\n"), WHITE_SPACE),
+    "carriage return alone": (holding(b"{secret}\r"), WHITE_SPACE),
+    "empty": (holding(b""), "is empty"),
+    "a line break alone": (holding(b"\r\n"), "is empty"),
+    "more than 4 KiB": (holding(b"{secret}\n" + b"#" * 4096), TOO_LONG),
+    "/dev/zero": (lambda folder, secret: Path("/dev/zero"), TOO_LONG),
+}
+REFUSED_SECRET_FILES = {name: (make, message) for name, (make, message) in SECRET_FILES.items()
+                        if message is not None}
+
+# Certificates that signing refuses before the key is used, whichever kind
+# of key it is: the label of the certificate, as each kind makes them, and
+# what scripts/sign says of it, {subject} standing for its subject.
+CERTIFICATE_FAILURES = {
+    "not for code signing": ("server", "is not for code signing (no Code Signing extended "
+                                       "key usage)"),
+    "expired certificate": ("expired", "({subject}) has expired: it is valid from "),
+    "certificate not yet valid": ("future", "({subject}) is not valid yet: it is valid from "),
+}
 
 
 def tree(folder: Path) -> dict:

@@ -68,6 +68,17 @@ def test_makes_no_version_check(image):
                            "VerifyVersionInfoA", "VerifyVersionInfoW"}
 
 
+# A console of its own or its parent's, or a file opened by name (CONOUT$
+# among them), to write the refusal line: lockw.exe writes it only where its
+# standard error was redirected, and neither program opens anything. Wine
+# gives lockw.exe its terminal's console, so no run under it could tell.
+NEVER_IMPORTED = {"AttachConsole", "AllocConsole", "CreateFileA", "CreateFileW"}
+
+
+def test_opens_no_console_and_no_file(image):
+    assert kernel32_functions(image) & NEVER_IMPORTED == set()
+
+
 def test_is_hardened(image):
     flags = image.OPTIONAL_HEADER
     assert flags.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE

@@ -20,6 +20,7 @@ import pylnk
 import pytest
 
 import rebuilding
+from edits import edit
 from msi_package import table
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
 from conftest import LAUNCHER
@@ -178,8 +179,7 @@ def machine(request, tmp_path_factory):
 def older_msi(tmp_path_factory) -> Path:
     """The same sources at a lower version."""
     copy = copy_sources(tmp_path_factory.mktemp("older") / "lock")
-    lists = copy / "CMakeLists.txt"
-    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {OLDER_VERSION}", 1))
+    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", f"VERSION {OLDER_VERSION}")
     # A copy without history takes its date from the environment.
     env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
     build = rebuilding.build(copy, copy / "build", ["msi"], env)

@@ -19,6 +19,7 @@ import yaml
 
 import rebuilding
 from conftest import PROGRAMS
+from edits import edit
 from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
@@ -342,8 +343,7 @@ def change_the_zip(release: Path) -> None:
 
 
 def only_another_versions_msi(release: Path) -> None:
-    sums = release / "SHA256SUMS"
-    sums.write_text(sums.read_text().replace(MSI, "lock-0.9.0-win32.msi"))
+    edit(release / "SHA256SUMS", MSI, "lock-0.9.0-win32.msi")
 
 
 # What is wrong, and what scripts/manifests says of it, in one line.

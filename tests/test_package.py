@@ -18,6 +18,7 @@ from license_expression import get_spdx_licensing
 
 import rebuilding
 from conftest import PROGRAMS
+from edits import edit
 from linked import read_members
 from msi_package import icon, table
 from line_endings import for_windows
@@ -470,25 +471,22 @@ def take_a_runtime_member(copy: Path) -> None:
     # snprintf is the runtime's own, with a formatter whose parts carry
     # notices of their own.
     main = copy / "src" / "main.cpp"
-    main.write_text(main.read_text()
-                    .replace("#include <windows.h>\n", "#include <windows.h>\n#include <cstdio>\n")
-                    .replace("    if (LockWorkStation())\n        return 0;",
-                             "    char text[16];\n    if (LockWorkStation())\n"
-                             "        return std::snprintf(text, sizeof text, \"%d\", 0) - 1;"))
+    edit(main, "#include <windows.h>\n", "#include <windows.h>\n#include <cstdio>\n")
+    edit(main, "    if (LockWorkStation())\n        return 0;",
+         "    char text[16];\n    if (LockWorkStation())\n"
+         "        return std::snprintf(text, sizeof text, \"%d\", 0) - 1;")
 
 
 def take_another_object_whole(copy: Path) -> None:
     # binmode.o, given to the link beside the start-up object, as crt2.o is:
     # no archive member, and found only among the objects loaded whole.
     lists = copy / "CMakeLists.txt"
-    text = lists.read_text()
-    assert "-nostartfiles ${console_startup}" in text
-    lists.write_text(text.replace(
-        "-nostartfiles ${console_startup}", "-nostartfiles ${console_startup} ${binary_mode}")
-        .replace("# add_lock_program(NAME SUBSYSTEM DESCRIPTION)",
-                 "execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o\n"
-                 "  OUTPUT_VARIABLE binary_mode OUTPUT_STRIP_TRAILING_WHITESPACE)\n\n"
-                 "# add_lock_program(NAME SUBSYSTEM DESCRIPTION)", 1))
+    edit(lists, "-nostartfiles ${console_startup}",
+         "-nostartfiles ${console_startup} ${binary_mode}")
+    edit(lists, "# add_lock_program(NAME SUBSYSTEM DESCRIPTION)",
+         "execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o\n"
+         "  OUTPUT_VARIABLE binary_mode OUTPUT_STRIP_TRAILING_WHITESPACE)\n\n"
+         "# add_lock_program(NAME SUBSYSTEM DESCRIPTION)")
 
 
 # What a change could make the link take that the notices do not cover, and

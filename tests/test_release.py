@@ -20,12 +20,13 @@ from pathlib import Path
 import pytest
 
 from conftest import PROGRAMS
+from edits import edit
 from record import RECORD, SOURCE_DATE, read_record
 from timestamp_authority import TimestampAuthority
-from signing import (BILL, DOWNLOADS, MSI, OTHER_DEBIAN, RELEASE_FILES,  # noqa: F401
-                     THIS_DEBIAN, TIMEOUT, VERSION, authority, copy_sources, git, osslsigncode,
-                     recorder, release, script, secret_file, sign, timestamps, tree,
-                     with_signatures_of)
+from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
+                     RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
+                     assert_kept_secret, authority, copy_sources, git, osslsigncode, recorder,
+                     release, script, secret_file, sign, timestamps, tree, with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -166,14 +167,7 @@ def test_the_password_is_in_no_output_command_line_or_file(signed, authority):
     checkout, signing, command_lines = signed
     # The certificate is read by openssl, every file signed by osslsigncode.
     assert re.search(r"/openssl pkcs12 .*-passin fd:\d+", command_lines)
-    assert command_lines.count("/osslsigncode sign ") == 3
-    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
-               if "/osslsigncode sign " in line)
-    assert "pass:" not in command_lines
-    assert authority.password not in signing.stdout + signing.stderr + command_lines
-    secret = authority.password.encode()
-    assert [path for path in checkout.rglob("*")
-            if path.is_file() and secret in path.read_bytes()] == []
+    assert_kept_secret(authority.password, checkout, signing, command_lines, signed=3)
 
 
 def test_signing_says_what_it_signed_and_nothing_of_unsigned_files(signed):
@@ -228,10 +222,8 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
 
 def change_versions(checkout: Path, versions: dict) -> None:
     record = checkout / "signatures" / VERSION / "record"
-    text = record.read_text()
     for name, version in versions.items():
-        text = re.sub(rf"^{re.escape(name)}=.*$", f"{name}={version}", text, flags=re.M)
-    record.write_text(text)
+        edit(record, re.compile(rf"^{re.escape(name)}=.*$", re.M), f"{name}={version}")
 
 
 def change_compiler_version(checkout: Path) -> dict:
@@ -246,7 +238,7 @@ def change_date(checkout: Path) -> dict:
     of a later commit."""
     record = checkout / "signatures" / VERSION / "record"
     signed_date = int(read_record(record)[SOURCE_DATE])
-    record.write_text(re.sub(r"^source-date=.*\n", "", record.read_text(), flags=re.M))
+    edit(record, re.compile(r"^source-date=.*\n", re.M), "")
     return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
 
 
@@ -300,16 +292,10 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
     assert not (checkout / "build" / "release" / stops_at).exists()
 
 
-def edit(path: Path, old: str, new: str) -> None:
-    text = path.read_text()
-    assert old in text, path
-    path.write_text(text.replace(old, new, 1))
-
-
 # A released source changed and committed after the signing, at the same
 # version: in the README that the ZIP holds, the installer, the program.
 CHANGED_SOURCES = {
-    "README.md": lambda checkout: edit(checkout / "README.md", "# lock", "# lock, changed"),
+    "README.md": lambda checkout: edit(checkout / "README.md", "# lock\n", "# lock, changed\n"),
     "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
                                         'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
@@ -407,7 +393,7 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
 
 # Certificates made when first asked for: their usage, and the date from
 # which they are valid for two days.
-MORE_CERTIFICATES = {"expired": ("codeSigning", "-10d"), "not-yet-valid": ("codeSigning", "+10d"),
+MORE_CERTIFICATES = {"expired": ("codeSigning", "-10d"), "future": ("codeSigning", "+10d"),
                      # For servers, whatever its name says.
                      "Code Signing server": ("serverAuth", None)}
 
@@ -424,13 +410,10 @@ def certificate_of(authority, name: str) -> Path:
 FAILED_SIGNINGS = {
     # certificate, password, timestamp server: what scripts/sign says
     "wrong password": ("code_signing", "wrong", "--no-timestamp", "wrong password"),
-    "server certificate": ("server", "right", "--no-timestamp", "is not for code signing"),
-    "expired certificate": ("expired", "right", "--no-timestamp",
-                            "(/CN=lock test expired) has expired: it is valid from "),
+    **{name: (label, "right", "--no-timestamp", message.format(subject=f"/CN=lock test {label}"))
+       for name, (label, message) in CERTIFICATE_FAILURES.items()},
     "server certificate named for code signing": ("Code Signing server", "right",
                                                   "--no-timestamp", "is not for code signing"),
-    "certificate not yet valid": ("not-yet-valid", "right", "--no-timestamp",
-                                  "(/CN=lock test not-yet-valid) is not valid yet"),
     # Nothing listens there: the address given must reach the signing.
     "timestamp server down": ("code_signing", "right", "http://127.0.0.1:9/",
                               "the timestamp server http://127.0.0.1:9/ does not answer"),
@@ -459,13 +442,10 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
     assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
     assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
     # Nothing signed, and no advice about osslsigncode's own options.
-    assert "/osslsigncode sign " not in command_lines.read_text()
     assert '"-t"' not in signing.stderr
     assert not (checkout / "signatures").exists()
-    secret = password_file.read_text().strip()
-    assert secret not in signing.stdout + signing.stderr + command_lines.read_text()
-    assert [path for path in checkout.rglob("*")
-            if path.is_file() and secret.encode() in path.read_bytes()] == []
+    assert_kept_secret(password_file.read_text().strip(), checkout, signing,
+                       command_lines.read_text(), signed=0)
 
 
 def test_a_timestamp_server_that_fails_mid_signing_leaves_no_signature(authority, tmp_path):
@@ -493,36 +473,20 @@ def sign_in(checkout: Path, authority, password_file: Path,
                   env=env)
 
 
-# A password file as editors and tools write one: what it holds, with
-# {password} for the password, and what scripts/sign says of it (None: it
-# signs). The byte-order mark is skipped as osslsigncode skips it.
-SECRET_FILES = {
-    "CRLF": (b"{password}\r\n", None),
-    "byte-order mark": (b"\xef\xbb\xbf{password}\n", None),
-    "no line break": (b"{password}", None),
-    "trailing space": (b"{password} \n", "ends in white space besides one line break"),
-    "two line breaks": (b"{password}\n\n", "ends in white space besides one line break"),
-    "carriage return alone": (b"{password}\r", "ends in white space besides one line break"),
-    "empty": (b"", "is empty"),
-    "a line break alone": (b"\r\n", "is empty"),
-}
-
-
-@pytest.mark.parametrize("content, message", SECRET_FILES.values(), ids=SECRET_FILES.keys())
-def test_a_password_file_is_read_one_way(authority, tmp_path, content, message):
+@pytest.mark.parametrize("make, message", SECRET_FILES.values(), ids=SECRET_FILES.keys())
+def test_a_password_file_is_read_one_way(authority, tmp_path, make, message):
     checkout = copy_sources(tmp_path / "lock")
-    password_file = authority.folder / f"password-{secrets.token_hex(4)}"
-    secret_file(password_file, content.replace(b"{password}", authority.password.encode()))
+    password_file = make(authority.folder, authority.password)
     env, command_lines = recorder(tmp_path / "recorder")
     signing = sign_in(checkout, authority, password_file, env)
     if message is None:
         assert signing.returncode == 0, signing.stdout + signing.stderr
         assert (checkout / SIGNATURES / "lock.exe.sig").exists()
+        assert_kept_secret(authority.password, checkout, signing, command_lines.read_text(),
+                           signed=3)
         return
     assert signing.returncode == 1
-    assert signing.stderr == f"sign: {password_file} {message}" + (
-        ": remove it, or the tools would read another secret than the one meant\n"
-        if "white space" in message else "\n")
+    assert signing.stderr == f"sign: {password_file} {message}\n"
     # Refused before any tool ran: nothing built, nothing asked of openssl.
     assert command_lines.read_text() == ""
     assert not (checkout / "build").exists()

@@ -1,8 +1,10 @@
 """The same sources build to the same bytes: wherever they and the build
 folder are, whether they are a clone or a source archive, and whatever
-compiler variant or flags the machine's environment would choose."""
+compiler variant or flags the machine's environment would choose; and to
+files that no one else may change, whatever the umask."""
 
 import os
+import stat
 import subprocess
 from pathlib import Path
 
@@ -35,6 +37,37 @@ def test_builds_in_other_folders_are_byte_identical(tmp_path):
     second = build(copy, tmp_path / "b" / "elsewhere" / "build", files=IMAGES)
     assert first == second
     assert first == {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
+
+
+def test_a_checkout_at_a_path_that_a_shell_would_read_builds_the_same_release(tmp_path):
+    # A quote, a backtick and a dollar sign, which a command run through a
+    # shell unquoted would take for its own: scripts/build there, as in a
+    # folder of a plain name.
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
+    built = []
+    for folder in ("plain", "the lock's `copy` at $HOME"):
+        checkout = copy_sources(tmp_path / folder / "lock")
+        building = script(checkout, "build", env=env)
+        assert building.returncode == 0, building.stdout + building.stderr
+        built.append({name: (checkout / "build" / "release" / name).read_bytes()
+                      for name in RELEASE_FILES})
+    assert built[1] == built[0]
+
+
+def test_a_build_under_umask_000_writes_nothing_that_others_may_change(tmp_path):
+    # scripts/build from a shell whose umask lets anyone write, as a careless
+    # profile or a container leaves it.
+    checkout = copy_sources(tmp_path / "lock")
+    building = script(checkout, "build", env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"},
+                      wrapper=("sh", "-c", 'umask 000 && exec "$0" "$@"'))
+    assert building.returncode == 0, building.stdout + building.stderr
+    build = checkout / "build"
+    assert [path.relative_to(checkout).as_posix() for path in [build, *build.rglob("*")]
+            if not path.is_symlink() and path.lstat().st_mode & 0o022] == []
+    release = build / "release"
+    assert {name: stat.S_IMODE((release / name).stat().st_mode) for name in RELEASE_FILES} == \
+        dict.fromkeys(RELEASE_FILES, 0o644)
+    assert stat.S_IMODE(release.stat().st_mode) == 0o755
 
 
 def test_a_source_archive_builds_what_a_clone_builds(tmp_path):

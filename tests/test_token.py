@@ -9,13 +9,15 @@ import secrets
 import shlex
 import shutil
 import subprocess
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
 
-from signing import (MSI, VERSION, Authority, authority, copy_sources,  # noqa: F401
-                     first_on_path, old_osslsigncode, osslsigncode, recorder, release, script,
-                     secret_file, timestamps, with_signatures_of)
+from signing import (CERTIFICATE_FAILURES, MSI, REFUSED_SECRET_FILES, VERSION,  # noqa: F401
+                     Authority, assert_kept_secret, authority, copy_sources, first_on_path,
+                     old_osslsigncode, osslsigncode, recorder, release, script, secret_file,
+                     timestamp_of, timestamps, with_signatures_of)
 
 MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
 # OpenSC's PKCS#11 module that logs every call before passing it on to the
@@ -113,17 +115,19 @@ def signing_tools(request, tmp_path_factory) -> dict:
 @pytest.fixture(scope="module")
 def token_signed(tmp_path_factory, token, timestamps, signing_tools):
     """A copy of the sources signed with the key on the token, with every
-    command line that openssl, osslsigncode and pkcs11-tool were given, and
-    how many times the token was asked for the PIN. The PIN file is written
+    command line that openssl, osslsigncode and pkcs11-tool were given, how
+    many times the token was asked for the PIN, and when the signing began
+    and ended. The PIN file is written
     as a Windows editor writes one: a byte-order mark, and CRLF."""
     checkout = copy_sources(tmp_path_factory.mktemp("token-signed") / "lock")
     env, log = recorder(checkout.parent / "recorder", signing_tools)
     token_env, calls = spied(token, checkout.parent)
     pin = secret_file(checkout.parent / "pin", b"\xef\xbb\xbf" + token.pin.encode() + b"\r\n")
+    started = datetime.now(timezone.utc)
     signing = script(checkout, "sign", token.uri("signer"), pin, timestamps.url,
                      env={**env, **token_env})
     assert signing.returncode == 0, signing.stdout + signing.stderr
-    return checkout, signing, log.read_text(), logins(calls)
+    return checkout, signing, log.read_text(), logins(calls), (started, datetime.now(timezone.utc))
 
 
 def test_the_token_is_asked_for_the_pin_once_for_each_file_it_signs(token_signed):
@@ -131,14 +135,20 @@ def test_the_token_is_asked_for_the_pin_once_for_each_file_it_signs(token_signed
     assert token_signed[3] == 3
 
 
-def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority):
+def test_a_key_on_a_token_signs_every_file_with_a_timestamp(token_signed, authority,
+                                                            tmp_path):
     checkout = token_signed[0]
     build = checkout / "build" / "release"
+    started, ended = token_signed[4]
     for name in ("lock.exe", "lockw.exe", MSI):
         check = osslsigncode("verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
                              "-in", build / name)
         assert check.returncode == 0, check.stdout + check.stderr
         assert "Subject: /CN=lock test token signer" in check.stdout
+        # Timestamped during the signing, to the second that the server gives.
+        stamped = timestamp_of(build / name, authority, tmp_path / name)
+        assert stamped is not None, f"{name} carries no timestamp"
+        assert started - timedelta(seconds=1) <= stamped <= ended + timedelta(seconds=1), name
     assert sorted(path.name for path in (checkout / SIGNATURES).iterdir()) == \
         sorted(["lock.exe.sig", "lockw.exe.sig", f"{MSI}.sig", "record"])
 
@@ -151,16 +161,10 @@ def test_the_token_signatures_reattach_byte_for_byte_elsewhere(token_signed, tmp
 
 
 def test_the_pin_is_in_no_output_command_line_or_build_file(token_signed, token):
-    checkout, signing, command_lines, _ = token_signed
-    assert command_lines.count("/osslsigncode sign ") == 3
-    assert all("-readpass /dev/fd/" in line for line in command_lines.splitlines()
-               if "/osslsigncode sign " in line)
+    checkout, signing, command_lines, *_ = token_signed
     # The certificate is read from the token without logging in.
     assert "/pkcs11-tool " in command_lines and "--login" not in command_lines
-    assert "pass:" not in command_lines
-    assert token.pin not in signing.stdout + signing.stderr + command_lines
-    assert [path for path in checkout.rglob("*")
-            if path.is_file() and token.pin.encode() in path.read_bytes()] == []
+    assert_kept_secret(token.pin, checkout, signing, command_lines, signed=3)
 
 
 def wrong_pin(token: Token, folder: Path) -> dict:
@@ -188,12 +192,9 @@ def whole_chain(label: str):
     return chain_file
 
 
-def pin_with_a_trailing_space(token: Token, folder: Path) -> dict:
-    return {"pin": secret_file(folder / "pin", token.pin + " \n")}
-
-
-def empty_pin(token: Token, folder: Path) -> dict:
-    return {"pin": secret_file(folder / "pin", "")}
+def pin_file(make):
+    """The PIN in a file that `make` makes of it."""
+    return lambda token, folder: {"pin": make(folder, token.pin)}
 
 
 # What is wrong, what scripts/sign says of it, and how many times the token
@@ -203,16 +204,13 @@ TOKEN_FAILURES = {
     "wrong PIN, the chain in LOCK_SIGNING_CERTS": (
         "signer", wrong_pin_and_the_chain, "wrong PIN for pkcs11:token=lock-test;object=signer",
         1),
-    "PIN with a trailing space": ("signer", pin_with_a_trailing_space,
-                                  "ends in white space besides one line break", 0),
-    "empty PIN file": ("signer", empty_pin, "pin is empty", 0),
+    **{f"PIN file: {name}": ("signer", pin_file(make), message, 0)
+       for name, (make, message) in REFUSED_SECRET_FILES.items()},
     "no such key": ("nobody", None, "no such key on the token", 0),
     "no module": ("signer", lambda token, folder: {"module": folder / "no-such-module.so"},
                   "no PKCS#11 module at", None),
-    "not for code signing": ("server", None, "is not for code signing", 0),
-    "expired certificate": ("expired", None, "(/CN=lock test token expired) has expired", 0),
-    "certificate not yet valid": ("future", None,
-                                  "(/CN=lock test token future) is not valid yet", 0),
+    **{name: (label, None, message.format(subject=f"/CN=lock test token {label}"), 0)
+       for name, (label, message) in CERTIFICATE_FAILURES.items()},
     "expired certificate in LOCK_SIGNING_CERTS": ("signer", whole_chain("expired"),
                                                   "(/CN=lock test token expired) has expired", 0),
 }
@@ -225,16 +223,20 @@ def test_a_failed_token_signing_says_why_and_leaves_no_signature(
     checkout = copy_sources(tmp_path / "lock")
     changed = change(token, tmp_path) if change else {}
     token_env, calls = spied(token, tmp_path)
-    env = {**os.environ, **token_env,
-           **{name: value for name, value in changed.items() if name.isupper()}}
+    env, command_lines = recorder(tmp_path / "recorder", {
+        **os.environ, **token_env,
+        **{name: value for name, value in changed.items() if name.isupper()}})
     if "module" in changed:
         env["LOCK_PKCS11_MODULE"] = str(changed["module"])
     arguments = ["--no-timestamp", Token.uri(key), changed.get("pin", token.pin_file)]
     signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode == 1
     assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
+    assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
     assert not (checkout / "signatures").exists()
-    assert token.pin not in signing.stdout + signing.stderr
+    # Each signing logs in once: a wrong PIN is found by the first.
+    assert_kept_secret(token.pin, checkout, signing, command_lines.read_text(),
+                       signed=asked or 0)
     if asked is not None:
         assert logins(calls) == asked
 

@@ -8,8 +8,9 @@ The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
 
 Run by Debian's /usr/bin/python3, the one that the record names: the
-standard library, osslsigncode where a signature is involved, wixl,
-msibuild, msiinfo and faketime for the MSI, and python3-yaml for the
+standard library, osslsigncode where a signature is involved (and
+python3-cryptography, which reads the signing certificate, for signing),
+wixl, msibuild, msiinfo and faketime for the MSI, and python3-yaml for the
 manifests alone.
 """
 
@@ -261,6 +262,9 @@ def parser() -> Parser:
 
 
 def main(argv: list[str]) -> int:
+    # What the tool writes, and the tools that it runs, is no one else's to
+    # change, whatever umask the build was started with.
+    os.umask(os.umask(0o022) | 0o022)
     # Signing reads its command line as scripts/sign gives it, options and all.
     if argv[:1] == ["sign"]:
         return signing.main(argv[1:])

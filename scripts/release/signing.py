@@ -59,6 +59,9 @@ STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How osslsigncode reads a secret file, and so how it is read here for every
 # tool: a UTF-8 byte-order mark at the start is not part of it.
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+# Far more than any password or PIN, and few enough for a pipe's buffer: a
+# file holding more is not a secret file (/dev/zero would hold memory).
+SECRET_LIMIT = 4096
 
 
 class Interrupted(Exception):
@@ -190,14 +193,21 @@ def said(log: Path, lines: int = 6) -> str:
 def read_secret(path: Path) -> bytes:
     """The secret in the file: without a UTF-8 byte-order mark at the start
     (osslsigncode skips one), and without one final LF or CRLF. An empty
-    one, or one that ends in any other white space, is refused: some tool
-    would read another secret than the one meant. Warns where the file is
-    readable by others, or inside the checkout, naming the file alone."""
+    one, one that ends in any other white space, or one of more than
+    SECRET_LIMIT bytes, is refused: some tool would read another secret
+    than the one meant. A named pipe serves, read once to its end, as a
+    file does. Warns where the file is readable by others, or inside the
+    checkout, naming the file alone."""
     try:
-        data = path.read_bytes()
-        mode = path.stat().st_mode
+        with open(path, "rb") as file:
+            mode = os.fstat(file.fileno()).st_mode
+            # Read until the end or one byte beyond the limit, from a pipe too.
+            data = file.read(SECRET_LIMIT + 1)
     except OSError:
         raise Refusal(f"cannot read {path}")
+    if len(data) > SECRET_LIMIT:
+        raise Refusal(f"{path} holds more than {SECRET_LIMIT} bytes, more than any password "
+                      "or PIN: give a file that holds the secret alone")
     if mode & 0o044:
         warn(f"{path} is readable by others (mode {mode & 0o777:o}): chmod 600 it")
     if path.resolve().is_relative_to(ROOT):
@@ -273,27 +283,35 @@ class Certificate:
     valid_until: float
 
 
-def read_certificate(pem: Path) -> Certificate:
-    """The first certificate in a PEM file."""
-    shown = openssl("x509", "-in", pem, "-noout", "-subject", "-startdate", "-enddate",
-                    "-ext", "basicConstraints,extendedKeyUsage", "-nameopt", "compat")
-    if shown.returncode != 0:
-        raise Refusal(f"{pem} holds no certificate in PEM")
-    lines = shown.stdout.splitlines()
-    fields = dict(line.split("=", 1) for line in lines
-                  if line.split("=", 1)[0] in ("subject", "notBefore", "notAfter"))
-    # Each extension: its name on one line, its values on the next.
-    extensions = {name.strip().rstrip(":").removesuffix(" critical").strip(": "): values
-                  for name, values in zip(lines, lines[1:]) if name.startswith("X509v3 ")}
+def read_certificate(path: Path) -> Certificate:
+    """The first certificate in a file, PEM or DER."""
+    # Signing alone needs python3-cryptography (SIGNING_PACKAGES); the build,
+    # which runs this tool too, does not.
+    from cryptography import x509
+    from cryptography.x509.oid import ExtendedKeyUsageOID
 
-    def date(value: str) -> float:
-        return calendar.timegm(time.strptime(value.strip(), "%b %d %H:%M:%S %Y %Z"))
+    try:
+        data = path.read_bytes()
+        certificate = x509.load_pem_x509_certificate(data) if b"-----BEGIN" in data \
+            else x509.load_der_x509_certificate(data)
+    except (OSError, ValueError):
+        raise Refusal(f"{path} holds no certificate in PEM")
+
+    def extension(kind):
+        try:
+            return certificate.extensions.get_extension_for_class(kind).value
+        except x509.ExtensionNotFound:
+            return None
+    constraints, usages = extension(x509.BasicConstraints), extension(x509.ExtendedKeyUsage)
+    # The subject as openssl shows it (-nameopt compat), as the messages name it.
+    subject = "".join("/" + "+".join(f"{attribute.rfc4514_attribute_name}={attribute.value}"
+                                     for attribute in names)
+                      for names in certificate.subject.rdns)
     return Certificate(
-        fields["subject"].strip(),
-        "CA:TRUE" in extensions.get("X509v3 Basic Constraints", ""),
-        "Code Signing" in (usage.strip() for usage in
-                           extensions.get("X509v3 Extended Key Usage", "").split(",")),
-        date(fields["notBefore"]), date(fields["notAfter"]))
+        subject, bool(constraints and constraints.ca),
+        bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),
+        calendar.timegm(certificate.not_valid_before.utctimetuple()),
+        calendar.timegm(certificate.not_valid_after.utctimetuple()))
 
 
 def check_signing_certificate(pem: Path, key: str) -> None:
@@ -362,9 +380,7 @@ def token_key(uri: str, scratch: Path) -> Key:
             or not certificate.exists() or certificate.stat().st_size == 0:
         raise Refusal("no such key on the token, or no certificate beside it "
                       f"(LOCK_SIGNING_CERTS can give it): {uri}")
-    pem = scratch / "certificate.pem"
-    openssl("x509", "-inform", "DER", "-in", certificate, "-out", pem)
-    check_signing_certificate(pem, uri)
+    check_signing_certificate(certificate, uri)
     options += ["-pkcs11cert", f"{base};type=cert", *(["-ac", chain] if chain else [])]
     return Key(uri, options)
 

@@ -104,9 +104,10 @@ def sums(args) -> int:
 
 
 def verify_command(args) -> int:
-    # Named as the user named them, made absolute by scripts/verify.
+    # Named as the user named them, made absolute by scripts/verify: a link
+    # is named, not what it leads to.
     return verify_downloads(args.checkout, args.unsigned == "ON",
-                            [Path(os.path.realpath(file)) for file in args.file])
+                            [Path(os.path.abspath(file)) for file in args.file])
 
 
 def manifests(args) -> int:

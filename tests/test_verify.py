@@ -135,7 +135,7 @@ def test_another_versions_files_are_not_checked_without_its_tag(tag, older):
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     for file, lines in verdicts(verifying, files).items():
         assert len(lines) == 1, lines
-        assert re.fullmatch(rf"not checked: it is the .+ of lock {OLDER}, and this clone has "
+        assert re.fullmatch(rf"not checked: it is of lock {OLDER}, and this clone has "
                             rf"no tag v{OLDER} to build that version from: fetch the "
                             r"project's tags \(git fetch --tags\) and verify again",
                             lines[0]), lines

@@ -515,7 +515,7 @@ class Tag:
     lock: object = field(default=None, repr=False)
 
 
-def tag_tree(checkout: Path, version: str, kind: str) -> Tag:
+def tag_tree(checkout: Path, version: str) -> Tag:
     """The version's sources, from its tag: the tree made by an earlier call
     where it is of the commit that the tag names now, else made anew."""
     tag = Tag(version)
@@ -527,12 +527,12 @@ def tag_tree(checkout: Path, version: str, kind: str) -> Tag:
             if project_version(checkout) == version:
                 tag.source = checkout
                 return tag
-            tag.cannot = (f"not checked: it is the {kind} of lock {version}, and this tree is "
+            tag.cannot = (f"not checked: it is of lock {version}, and this tree is "
                           f"no clone of the project, and holds the sources of "
                           f"{project_version(checkout)}: verify it in a clone of the project's "
                           "repository")
             return tag
-        tag.cannot = (f"not checked: it is the {kind} of lock {version}, and this clone has no "
+        tag.cannot = (f"not checked: it is of lock {version}, and this clone has no "
                       f"tag {name} to build that version from: fetch the project's tags (git "
                       "fetch --tags) and verify again")
         return tag
@@ -612,7 +612,7 @@ def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path
                 continue
             tag = tags.get(check.version)
             if tag is None:
-                tag = tags[check.version] = tag_tree(checkout, check.version, check.kind)
+                tag = tags[check.version] = tag_tree(checkout, check.version)
                 if tag.lock:
                     held.enter_context(tag.lock)
                 if tag.source:

@@ -470,7 +470,8 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
             if changed:
                 return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
-        return None if status == 0 else f"not checked: this checkout does not build here: {why}"
+        return None if status == 0 else \
+            f"not checked: the tag v{build.version} does not build here: {why}"
     for folder in dict.fromkeys([checkout / "build" / "release", build.folder]):
         if rebuilt_already(source, folder, signers):
             build.folder = folder
@@ -550,6 +551,9 @@ def tag_tree(checkout: Path, version: str) -> Tag:
         made = folder / "commit"
         if not (tag.source.is_dir() and made.is_file() and made.read_text().strip() == commit):
             extract(checkout, commit, folder, name)
+    except Refusal as refusal:
+        tag.source = None
+        tag.cannot = f"not checked: {refusal}"
     except OSError as error:
         where = error.filename or folder
         tag.source = None
@@ -580,8 +584,8 @@ def extract(checkout: Path, commit: str, folder: Path, name: str) -> None:
     said = archive.stderr.read().decode(errors="replace")
     if archive.wait() != 0 or unpacked.returncode != 0:
         shutil.rmtree(scratch)
-        raise OSError(0, f"the tag {name} could not be unpacked: "
-                      f"{(said + unpacked.stderr).strip()}", str(folder))
+        raise Refusal(f"the tag {name} could not be unpacked from this clone: "
+                      f"{shown((said + unpacked.stderr).strip())}")
     scratch.rename(folder / "source")
     (folder / "commit.new").write_text(f"{commit}\n")
     (folder / "commit.new").rename(folder / "commit")

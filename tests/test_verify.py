@@ -323,6 +323,20 @@ def test_what_a_file_names_reaches_the_terminal_escaped(tag, published, tmp_path
     assert "Traceback" not in verifying.stderr
 
 
+def test_attestations_checked_where_there_are_no_keys_say_where_the_keys_are(tag, published,
+                                                                             tmp_path):
+    # A clone of the tag: the keys are committed after it.
+    asc = tmp_path / "SHA256SUMS.asc"
+    attestations_named(asc, published)
+    shutil.copyfile(published["SHA256SUMS"], tmp_path / "SHA256SUMS")
+    verifying = script(tag, "verify", asc)
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
+    assert verdicts(verifying, [asc])[escaped(asc)][-1] == (
+        "this checkout holds no keys in keys/: the release steps commit them after the tag, "
+        "so check it in a clone of the main branch, or in this one once it has checked that "
+        "out (git checkout main)")
+
+
 def test_a_file_of_two_gibibytes_is_read_in_pieces(tag, tmp_path):
     # A ZIP's first bytes, then nothing: compared, never held whole.
     large = tmp_path / ZIP

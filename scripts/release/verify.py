@@ -250,6 +250,10 @@ def verify_attested(check: Check, keys: Path, files: list[Path]) -> None:
         check.bad(" ".join(attestations_said(str(refused), check.file, sums)))
     elif not vouched:
         check.bad(f"does not vouch for {shown(sums.name)}")
+    if not vouched and not any(keys.glob("*.asc")):
+        check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
+                  "after the tag, so check it in a clone of the main branch, or in this one "
+                  "once it has checked that out (git checkout main)")
 
 
 def attestations_said(text: str, signatures: Path, sums: Path) -> list[str]:

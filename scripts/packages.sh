@@ -59,9 +59,13 @@ WINE_PACKAGES=(wine wine32:i386 wine64)
 # environment builds the unsigned release files, ignoring committed
 # signatures; it is given at every configure, so that it lasts one build.
 configure_release() {
-  local unsigned=OFF
-  case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) unsigned=ON ;; esac
-  cmake --preset release -DLOCK_UNSIGNED=$unsigned "$@"
+  cmake --preset release -DLOCK_UNSIGNED="$(unsigned_switch)" "$@"
+}
+
+# unsigned_switch: ON where LOCK_UNSIGNED asks for the unsigned release files,
+# else OFF.
+unsigned_switch() {
+  case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) echo ON ;; *) echo OFF ;; esac
 }
 
 # release_tool COMMAND ARG...: the release tool, run by Debian's Python (the

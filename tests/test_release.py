@@ -318,12 +318,10 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
         f"{TAG}." in building.stderr
     assert not (checkout / "build" / "release" / "lock.exe").exists()
 
+    # What is checked out changes no verdict: verify builds the tag.
     verifying = script(checkout, "verify", *published)
-    assert verifying.returncode == 2, verifying.stdout
-    assert verifying.stdout.splitlines() == [
-        f"{file}: not checked: the sources have changed since {VERSION} was signed "
-        f"({record}): raise the version in CMakeLists.txt for a new release, or check out "
-        f"the tag {TAG}" for file in published]
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    assert "differ" not in verifying.stdout
 
     unsigned = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
     assert unsigned.returncode == 0, unsigned.stdout + unsigned.stderr
@@ -719,6 +717,9 @@ def test_verify_says_what_differs_when_the_download_differs(signed, rebuilt, tmp
     # Another toolchain here than the signer's: it says which package.
     checkout = with_signatures_of(rebuilt, tmp_path / "lock")
     change_compiler_version(checkout)
+    git(checkout, "add", "signatures")
+    git(checkout, "commit", "--quiet", "-m", f"Signatures of {VERSION}")
+    git(checkout, "tag", TAG)
     verifying = script(checkout, "verify", download)
     assert verifying.returncode != 0
     assert "this toolchain builds other bytes than the signer's: " \
@@ -729,7 +730,7 @@ def test_verify_reports_a_missing_file_and_checks_the_others(signed, rebuilt, tm
     good = [signed[0] / "build" / "release" / name for name in ("lock.exe", MSI)]
     missing = tmp_path / "no such folder" / "lockw.exe"
     verifying = script(rebuilt, "verify", good[0], missing, good[1])
-    assert verifying.returncode != 0
+    assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     assert f"{missing}: cannot be read: No such file or directory" in verifying.stdout
     assert "Traceback" not in verifying.stderr
     assert verifying.stdout.count("its signature is the one committed here") == 2

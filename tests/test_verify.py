@@ -1,12 +1,16 @@
 """scripts/verify as the release manager's guide has a user run it: in a
-clone of the release's tag, on the files downloaded. Every file gets a
-verdict, on one line each, whatever its name: the published bytes pass,
-another certificate's signature, another version's file, a file that is none
-of the release's, and a machine that cannot build the signer's bytes are
-each named as such, and never blamed on the download.
+clone of the project, whatever it has checked out, on the files downloaded.
+Every file gets a verdict, on one line each, whatever its name and whatever
+it holds: the published bytes pass, another certificate's signature, a file
+that is none of the release's, a file that is no regular file, a version
+that the clone has no tag of, and a machine that cannot build the signer's
+bytes are each named as such, and never blamed on the download. Each
+version is built from its tag, in a tree of its own that the next call
+reuses, and files of two versions in one call each get theirs.
 
 Signed with a throwaway authority made here, without a timestamp."""
 
+import json
 import os
 import re
 import shutil
@@ -18,11 +22,15 @@ from pathlib import Path
 import pytest
 
 import rebuilding
+from shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
                      authority, copy_sources, git, osslsigncode, script)
 
 TAG = f"v{VERSION}"
 OLDER = "0.9.0"
+# Another user than the one who made the clone, with no home of their own.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+             "HOME=/nonexistent"]
 
 
 @pytest.fixture(scope="module")
@@ -121,14 +129,88 @@ def older(tmp_path_factory) -> Path:
     return build
 
 
-def test_another_versions_files_name_that_version(tag, older):
+def test_another_versions_files_are_not_checked_without_its_tag(tag, older):
     files = [older / name.replace(VERSION, OLDER) for name in RELEASE_FILES]
     verifying = script(tag, "verify", *files)
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     for file, lines in verdicts(verifying, files).items():
         assert len(lines) == 1, lines
-        assert re.fullmatch(rf"is the .+ of lock {OLDER}, not of {VERSION}: verify it in a "
-                            rf"checkout of its tag, v{OLDER}", lines[0]), lines
+        assert re.fullmatch(rf"not checked: it is of lock {OLDER}, and this clone has "
+                            rf"no tag v{OLDER} to build that version from: fetch the "
+                            r"project's tags \(git fetch --tags\) and verify again",
+                            lines[0]), lines
+
+
+def test_files_of_two_versions_each_get_theirs_in_a_clone_of_neither(signed, older, tmp_path):
+    """A clone of a later commit than either tag, of another version, where
+    the older version was tagged too: each file is built from its own tag,
+    the version that it names."""
+    checkout = clone(signed, tmp_path / "lock")
+    git(checkout, "checkout", "--quiet", "-b", "main")
+    # The older version as the older fixture built it: unsigned, at its date.
+    set_version(checkout, OLDER)
+    git(checkout, "rm", "--quiet", "-r", "signatures")
+    git(checkout, "commit", "--quiet", "--all", "-m", f"{OLDER}",
+        env={"GIT_COMMITTER_DATE": "@1700000000 +0000"})
+    git(checkout, "tag", f"v{OLDER}")
+    # Then main moves on, past both, to a version of its own.
+    git(checkout, "reset", "--quiet", "--hard", TAG)
+    set_version(checkout, "2.0.0")
+    git(checkout, "commit", "--quiet", "--all", "-m", "Towards 2.0.0")
+    files = [*(signed / "build" / "release" / name for name in RELEASE_FILES),
+             *(older / name.replace(VERSION, OLDER) for name in RELEASE_FILES)]
+    verifying = script(checkout, "verify", *files)
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    said = verdicts(verifying, files)
+    for name in (ZIP, f"lock-{VERSION}-win32.spdx.json", "SHA256SUMS"):
+        for version in (VERSION, OLDER):
+            file = (signed / "build" / "release" / name) if version == VERSION else \
+                older / name.replace(VERSION, OLDER)
+            assert said[escaped(file)][0].startswith(
+                f"the same bytes as the {name.replace(VERSION, version)} built here"), said
+    for version in (VERSION, OLDER):
+        assert f"building lock {version} from its tag, in {checkout}/build/verify/v{version}/" \
+            "source" in verifying.stderr
+
+
+def set_version(checkout: Path, version: str) -> None:
+    cmake_lists = checkout / "CMakeLists.txt"
+    text = cmake_lists.read_text()
+    now = re.search(r"^project\(lock.*?VERSION (\S+)", text, re.M | re.S)[1]
+    cmake_lists.write_text(text.replace(f"VERSION {now}", f"VERSION {version}", 1))
+
+
+def test_the_tree_of_a_tag_is_reused_and_made_anew_once_the_tag_moves(signed, published,
+                                                                      tmp_path):
+    checkout = clone(signed, tmp_path / "lock")
+    files = [published["lock.exe"], published[ZIP]]
+    first = script(checkout, "verify", *files)
+    assert first.returncode == 0, first.stdout + first.stderr
+    made = f"verify: making the sources of the tag {TAG} in {checkout}/build/verify/{TAG}"
+    assert made in first.stderr
+    again = script(checkout, "verify", *files)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert made not in again.stderr
+    assert again.stdout == first.stdout
+    # A tag moved to a commit that changed a released source, and what an
+    # interrupted call left beside the tree: both replaced, and the release
+    # that the tag now names refused to be built.
+    source = checkout / "build" / "verify" / TAG / "source"
+    (source / "left by an earlier commit").write_text("")
+    (source.parent / ".source-interrupted").mkdir()
+    readme = checkout / "README.md"
+    readme.write_text(readme.read_text() + "\nChanged after the signing.\n")
+    git(checkout, "commit", "--quiet", "--all", "-m", "Retagged")
+    git(checkout, "tag", "--force", TAG)
+    moved = script(checkout, "verify", *files)
+    assert made in moved.stderr
+    assert moved.returncode == 2, moved.stdout + moved.stderr
+    assert not (source / "left by an earlier commit").exists()
+    assert sorted(path.name for path in source.parent.iterdir()) == ["commit", "source"]
+    for lines in verdicts(moved, files).values():
+        assert lines == [f"not checked: the sources have changed since {VERSION} was signed "
+                         f"({source}/signatures/{VERSION}/record): raise the version in "
+                         f"CMakeLists.txt for a new release, or check out the tag {TAG}"], lines
 
 
 def another_package(path: Path) -> None:
@@ -152,6 +234,11 @@ ODD_FILES = {
          f"with its signature on the one built here, the same bytes as the {MSI}"),
     "missing.exe": (lambda path, published: None, "cannot be read: No such file or directory"),
     "a folder": (lambda path, published: path.mkdir(), "cannot be read: Is a directory"),
+    # Neither waited on nor read: a FIFO that no one writes, a device without end.
+    "a FIFO": (lambda path, published: os.mkfifo(path),
+               "cannot be read: is a FIFO, not a regular file"),
+    "a device": (lambda path, published: path.symlink_to("/dev/zero"),
+                 "cannot be read: is a device, not a regular file"),
 }
 
 
@@ -169,6 +256,87 @@ def test_each_file_gets_its_verdict_on_lines_of_its_own(tag, published, tmp_path
     assert "Traceback" not in verifying.stderr
 
 
+# What a terminal takes for a command: a colour, clearing the screen, a
+# window title ended by a bell.
+ESCAPES = "\x1b[31m\x1b[2J\x1b]0;title\x07"
+
+
+def zip_of_version(path: Path, published) -> None:
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr(f"lock-{VERSION}{ESCAPES}-win32/bin/lock.exe", "")
+
+
+def sums_of_version(path: Path, published) -> None:
+    path.write_text(f"{'0' * 64}  lock-{VERSION}{ESCAPES}-win32.zip\n")
+
+
+def bill_of_version(path: Path, published) -> None:
+    document = json.loads(published[f"lock-{VERSION}-win32.spdx.json"].read_text())
+    for package in document["packages"]:
+        if package.get("SPDXID") == "SPDXRef-Package-lock":
+            package["versionInfo"] = f"{VERSION}{ESCAPES}"
+    path.write_text(json.dumps(document))
+
+
+def image_of_version(path: Path, published) -> None:
+    """lock.exe with its version resource's ProductVersion, UTF-16 as
+    every value there is, made as long of other characters."""
+    data = published["lock.exe"].read_bytes()
+    key = "ProductVersion\0".encode("utf-16-le")
+    start = data.index(key) + len(key)
+    start += data[start:].index(VERSION.encode("utf-16-le"))
+    other = ("1" + ESCAPES)[:len(VERSION)].encode("utf-16-le")
+    path.write_bytes(data[:start] + other + data[start + len(other):])
+
+
+def attestations_named(path: Path, published) -> None:
+    """Attestations without the SHA256SUMS beside them that they sign, which
+    verify names as it looks for it there."""
+    path.write_text("-----BEGIN PGP SIGNATURE-----\n\nnot one\n-----END PGP SIGNATURE-----\n")
+
+
+# A name or a version read from inside a file, or an odd name of a file that
+# verify reads beside another: how each is made, and what verify says, as
+# its one line must show it.
+ESCAPED_INSIDE = {
+    "the ZIP's top folder": ("lock.zip", zip_of_version, VERSION + shown(ESCAPES)),
+    "a SHA256SUMS name": ("SHA256SUMS", sums_of_version, VERSION + shown(ESCAPES)),
+    "the bill's versionInfo": ("lock.spdx.json", bill_of_version, VERSION + shown(ESCAPES)),
+    "the image's version resource": ("lock.exe", image_of_version,
+                                     shown(("1" + ESCAPES)[:len(VERSION)])),
+    "the path of an .asc": (f"SHA256SUMS{ESCAPES}.asc", attestations_named,
+                            f"SHA256SUMS{shown(ESCAPES)}"),
+}
+
+
+@pytest.mark.parametrize("name, make, said", ESCAPED_INSIDE.values(), ids=ESCAPED_INSIDE)
+def test_what_a_file_names_reaches_the_terminal_escaped(tag, published, tmp_path, name, make,
+                                                         said):
+    file = tmp_path / name
+    make(file, published)
+    verifying = script(tag, "verify", file)
+    assert verifying.returncode != 0, verifying.stdout + verifying.stderr
+    assert "\x1b" not in verifying.stdout + verifying.stderr
+    assert "\x07" not in verifying.stdout + verifying.stderr
+    lines = verdicts(verifying, [file])[escaped(file)]
+    assert any(said in line for line in lines), lines
+    assert "Traceback" not in verifying.stderr
+
+
+def test_attestations_checked_where_there_are_no_keys_say_where_the_keys_are(tag, published,
+                                                                             tmp_path):
+    # A clone of the tag: the keys are committed after it.
+    asc = tmp_path / "SHA256SUMS.asc"
+    attestations_named(asc, published)
+    shutil.copyfile(published["SHA256SUMS"], tmp_path / "SHA256SUMS")
+    verifying = script(tag, "verify", asc)
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
+    assert verdicts(verifying, [asc])[escaped(asc)][-1] == (
+        "this checkout holds no keys in keys/: the release steps commit them after the tag, "
+        "so check it in a clone of the main branch, or in this one once it has checked that "
+        "out (git checkout main)")
+
+
 def test_a_file_of_two_gibibytes_is_read_in_pieces(tag, tmp_path):
     # A ZIP's first bytes, then nothing: compared, never held whole.
     large = tmp_path / ZIP
@@ -182,14 +350,23 @@ def test_a_file_of_two_gibibytes_is_read_in_pieces(tag, tmp_path):
     assert "Traceback" not in verifying.stderr
 
 
+def retagged(checkout: Path, message: str) -> None:
+    """What was changed in the clone committed, and the tag moved onto it:
+    verify builds what the tag names, never what is checked out."""
+    git(checkout, "commit", "--quiet", "--all", "-m", message)
+    git(checkout, "tag", "--force", TAG)
+
+
 def signed_on_the_other_debian(checkout: Path) -> None:
     record = checkout / "signatures" / VERSION / "record"
     record.write_text(re.sub(r"^debian=.*$", f"debian={OTHER_DEBIAN}", record.read_text(),
                              flags=re.M))
+    retagged(checkout, "Signed on the other Debian release")
 
 
 def without_rebuild(checkout: Path) -> dict:
-    (checkout / "scripts" / "rebuild").unlink(missing_ok=True)
+    git(checkout, "rm", "--quiet", "scripts/rebuild")
+    retagged(checkout, "Without scripts/rebuild")
     return {}
 
 
@@ -197,8 +374,7 @@ def not_root(checkout: Path) -> dict:
     if not (checkout / "scripts" / "rebuild").exists():
         pytest.skip("this checkout has no scripts/rebuild to be refused")
     subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
-    return {"wrapper": ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                        "env", "HOME=/nonexistent"]}
+    return {"wrapper": AS_NOBODY}
 
 
 @pytest.fixture
@@ -211,10 +387,16 @@ def users_folder():
     shutil.rmtree(folder)
 
 
+def downloads_of(folder: Path, published: dict) -> list[Path]:
+    """The published files, copied where another user can read them."""
+    (folder / "downloads").mkdir()
+    return [Path(shutil.copy(file, folder / "downloads")) for file in published.values()]
+
+
 # Where this machine cannot build the signer's bytes and scripts/rebuild
 # cannot either: why, and what every file is told.
 CANNOT_REBUILD = {
-    "no scripts/rebuild": (without_rebuild, "and this checkout has no scripts/rebuild"),
+    "no scripts/rebuild": (without_rebuild, "and the tag has no scripts/rebuild"),
     "not root": (not_root, "and scripts/rebuild could not rebuild it: "),
 }
 
@@ -225,12 +407,13 @@ def test_a_release_that_cannot_be_rebuilt_here_is_not_checked(signed, published,
     checkout = clone(signed, users_folder / "lock")
     signed_on_the_other_debian(checkout)
     options = obstacle(checkout)
-    verifying = script(checkout, "verify", *published.values(), **options)
+    downloads = downloads_of(users_folder, published)
+    verifying = script(checkout, "verify", *downloads, **options)
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     assert f"lock {VERSION} was signed on Debian {OTHER_DEBIAN}, and this machine runs " \
         f"Debian {THIS_DEBIAN}: rebuilding it in a fresh Debian {OTHER_DEBIAN} root with " \
         "scripts/rebuild" in verifying.stderr
-    for lines in verdicts(verifying, published.values()).values():
+    for lines in verdicts(verifying, downloads).values():
         assert len(lines) == 1, lines
         assert lines[0].startswith(f"not checked: this machine cannot build the signer's "
                                    f"bytes (signed on Debian {OTHER_DEBIAN}, this is Debian "
@@ -249,3 +432,41 @@ def test_an_unsigned_build_on_purpose_names_the_debian_release_not_the_date(
     assert lines[-1].startswith("it was built on another Debian release than the signer's "
                                 f"(Debian {OTHER_DEBIAN} for the signer, {THIS_DEBIAN} here)")
     assert "date" not in verifying.stdout
+
+
+def test_a_clone_that_cannot_be_written_leaves_every_file_not_checked(signed, published,
+                                                                      users_folder):
+    if os.geteuid() != 0:
+        pytest.skip("another user's clone takes root to make")
+    checkout = clone(signed, users_folder / "lock")
+    downloads = downloads_of(users_folder, published)
+    verifying = script(checkout, "verify", *downloads, wrapper=AS_NOBODY)
+    assert verifying.returncode == 2, verifying.stdout + verifying.stderr
+    for lines in verdicts(verifying, downloads).values():
+        assert len(lines) == 1, lines
+        assert lines[0].startswith(f"not checked: this clone cannot be written here "
+                                   f"({checkout}/build: Permission denied), and verify builds "
+                                   f"the tag {TAG} in it: verify in a clone of your own"), lines
+    assert not (checkout / "build").exists()
+
+
+# How verify is called without a file to check: its arguments, exit status,
+# and the first line of what it says, on standard output or standard error.
+ARGUMENTS = {
+    "--help": (["--help"], 0, "stdout", "usage: verify FILE..."),
+    "-h": (["-h"], 0, "stdout", "usage: verify FILE..."),
+    "nothing": ([], 2, "stderr", "usage: verify FILE..."),
+    "unknown option": (["--all", "lock.exe"], 2, "stderr",
+                       "verify: unknown option '--all' (a file whose name begins with - is "
+                       "given as ./--all)"),
+}
+
+
+@pytest.mark.parametrize("arguments, status, stream, first", ARGUMENTS.values(), ids=ARGUMENTS)
+def test_verify_without_files_says_how_to_call_it_and_builds_nothing(signed, tmp_path, arguments,
+                                                                     status, stream, first):
+    checkout = clone(signed, tmp_path / "lock")
+    verifying = script(checkout, "verify", *arguments)
+    assert verifying.returncode == status, verifying.stdout + verifying.stderr
+    assert getattr(verifying, stream).splitlines()[0] == first
+    assert not (checkout / "build").exists()

@@ -105,9 +105,10 @@ def sums(args) -> int:
 
 
 def verify_command(args) -> int:
-    # Named as the user named them, made absolute by scripts/verify.
-    return verify_downloads(args.source_dir, args.build_dir, args.version,
-                            [Path(os.path.realpath(file)) for file in args.file])
+    # Named as the user named them, made absolute by scripts/verify: a link
+    # is named, not what it leads to.
+    return verify_downloads(args.checkout, args.unsigned == "ON",
+                            [Path(os.path.abspath(file)) for file in args.file])
 
 
 def manifests(args) -> int:
@@ -211,9 +212,9 @@ COMMANDS = {
               argument("IMAGE... -- PACKAGE...", str)],
              bill),
     "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)], sums),
-    "verify": ("build the release as the signer did, and say of each file whether it is "
-               "what this checkout builds",
-               [argument("SOURCE_DIR"), argument("BUILD_DIR"), argument("VERSION", str),
+    "verify": ("build each file's version from its tag as the signer did, and say of "
+               "each file whether it is what that tag builds",
+               [argument("CHECKOUT"), argument("UNSIGNED", str, choices=["ON", "OFF"]),
                 argument("FILE", many=True)],
                verify_command),
     "manifests": ("write the package managers' manifests",

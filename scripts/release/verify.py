@@ -1,29 +1,41 @@
 """scripts/verify: a verdict on every downloaded file, whether it is what
-this checkout builds, and where it is not, what differs: the download, the
-sources, the machine or the version.
+its version's tag builds, and where it is not, what differs: the download,
+the sources or the machine.
 
-The release is built first, as the signer built it: here, where this
-machine is of the signer's Debian release, or else in a fresh root of that
-release by scripts/rebuild. Files are read in pieces, and compared by their
-digests."""
+Run in any clone of the project: each file says which version it is of, and
+that version's tag is built in a tree of its own beside the build folder
+(build/verify/v<version>/), as the signer built it: with the tag's own
+scripts/build, where this machine is of the signer's Debian release, or else
+in a fresh root of that release by the tag's own scripts/rebuild. What was
+built there is kept for the next call. The keys that attestations are
+checked with are those of the clone, the newest that its user has. Files are
+read in pieces, and compared by their digests."""
 
+import contextlib
+import fcntl
 import hashlib
+import io
 import json
+import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import zipfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from attestation import verify_attestations
+from manifests import project_version
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
                     debian_release, describe_packages, difference, other_debian, read_record,
                     sources_digest)
 from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
+from shown import shown
 from signature import attach, osslsigncode, signature_digests, signer
 from sums import read_sums
 
@@ -44,13 +56,6 @@ def digest(file: Path) -> str:
     return hashed.hexdigest()
 
 
-def shown(file: Path) -> str:
-    """A file's name on one line: control characters, backslashes and bytes
-    that are no text escaped as Python writes them."""
-    return "".join(c if c.isprintable() and c != "\\" else
-                   c.encode("unicode_escape").decode("ascii") for c in str(file))
-
-
 class Check:
     """The verdict on one file, said line by line as it is reached: each
     line is good, bad, or says why the file could not be checked."""
@@ -58,6 +63,8 @@ class Check:
     def __init__(self, file: Path):
         self.file = file
         self.status = GOOD
+        self.kind: str | None = None
+        self.version: str | None = None  # the lock version that the file says it is of
 
     def _say(self, text: str) -> None:
         print(f"{shown(self.file)}: {text}")
@@ -77,13 +84,11 @@ class Check:
 
 @dataclass
 class Build:
-    """What was built here to compare downloads with."""
+    """What was built of a version's tag to compare downloads with."""
     folder: Path
     version: str
     signers_path: Path
     unsigned_on_purpose: bool
-    keys: Path  # the project's OpenPGP keys
-    files: list[Path]  # every file given, where one needs another
 
     def built(self, name: str) -> Path:
         return self.folder / name
@@ -222,25 +227,56 @@ def verify_bill(check: Check, build: Build) -> bool:
     return verify_whole(check, build, "*.spdx.json")
 
 
-def verify_attested(check: Check, build: Build) -> bool:
+def verify_attested(check: Check, keys: Path, files: list[Path]) -> None:
     """The attestations of a SHA256SUMS: of the one given with them, else of
-    the one beside them. Said by the attestations' own verdicts."""
-    sums = next((file for file in build.files if file.name == check.file.stem),
+    the one beside them, by the keys of this clone, whichever version it
+    holds: keys are committed after the tag. Said by the attestations' own
+    verdicts, each on a line of this file's."""
+    sums = next((file for file in files if file.name == check.file.stem),
                 check.file.with_suffix(""))
+    said = io.StringIO()
+    refused = None
     try:
-        vouched = verify_attestations(check.file, sums, build.keys)
+        with contextlib.redirect_stdout(said):
+            vouched = verify_attestations(check.file, sums, keys)
     except Refusal as refusal:
-        check.bad(str(refusal))
-        return True
-    if not vouched:
-        check.bad(f"does not vouch for {sums.name}")
-    return True
+        refused, vouched = refusal, False
+    for line in attestations_said(said.getvalue(), check.file, sums):
+        if line.startswith("BAD"):
+            check.bad(line)
+        else:
+            check.good(line)
+    if refused:
+        check.bad(" ".join(attestations_said(str(refused), check.file, sums)))
+    elif not vouched:
+        check.bad(f"does not vouch for {shown(sums.name)}")
+    if not vouched and not any(keys.glob("*.asc")):
+        check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
+                  "after the tag, so check it in a clone of the main branch, or in this one "
+                  "once it has checked that out (git checkout main)")
 
 
-# How each kind of file is checked: True where it is what was built here,
-# or else where the check has said why not.
+def attestations_said(text: str, signatures: Path, sums: Path) -> list[str]:
+    """What the attestations' verdicts said, one message a line, with the
+    file's own name taken off the front and every path in them, and every
+    name that a key gives, shown on one line."""
+    for path in sorted({str(signatures), str(sums)}, key=len, reverse=True):
+        text = text.replace(path, shown(path))
+    prefix = f"{shown(signatures)}: "
+    return [shown_text(line[len(prefix):] if line.startswith(prefix) else line)
+            for line in text.splitlines() if line.strip()]
+
+
+def shown_text(text: str) -> str:
+    """Text that is already shown where it has to be: only what could still
+    move the terminal's cursor is escaped."""
+    return "".join(c if c.isprintable() else shown(c) for c in text)
+
+
+# How each kind of file that is built is checked: True where it is what was
+# built, or else where the check has said why not.
 VERIFIERS = {IMAGE: verify_image, ZIP: verify_zip, MSI: verify_msi, BILL: verify_bill,
-             SUMS: verify_sums, ATTESTATIONS: verify_attested}
+             SUMS: verify_sums}
 
 
 def _search(file: Path, pattern: bytes) -> re.Match | None:
@@ -321,27 +357,74 @@ def explain_download(build: Build, kind: str) -> str:
     }[found]
 
 
-def verify_file(check: Check, build: Build) -> None:
+# A version as lock's are written, which names a tag and a folder of its own:
+# read from a downloaded file, it takes no part in a command or a path
+# before it is seen to be one.
+VERSION_FORM = re.compile(r"[0-9][0-9A-Za-z.+~-]{0,63}")
+# What each kind of file that is not a regular file is called.
+NOT_REGULAR = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+               (stat.S_ISSOCK, "a socket")]
+
+
+def not_regular(mode: int) -> str | None:
+    """Why a file of this mode cannot be read as a download, where it cannot."""
+    if stat.S_ISREG(mode):
+        return None
+    if stat.S_ISDIR(mode):
+        return os.strerror(21)  # Is a directory, as reading it would say
+    what = next((name for test, name in NOT_REGULAR if test(mode)), "not a file")
+    return f"is {what}, not a regular file"
+
+
+def readable(check: Check) -> bool:
+    """Whether the file is a regular file that can be read, said where it is
+    not. Looked at before it is opened, and opened without waiting, so that
+    neither a FIFO nor a device holds the others up, and a device is never
+    opened at all."""
     try:
-        kind = kind_of(check.file)
+        why = not_regular(os.stat(check.file).st_mode)
+        if why is None:
+            opened = os.open(check.file, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+            try:
+                why = not_regular(os.fstat(opened).st_mode)
+            finally:
+                os.close(opened)
+    except OSError as error:
+        why = error.strerror
+    if why:
+        check.unchecked(f"cannot be read: {why}")
+    return why is None
+
+
+def recognise(check: Check) -> bool:
+    """The file's kind and the version it says it is of, where it is one of
+    a lock release's files; else its verdict."""
+    if not readable(check):
+        return False
+    try:
+        check.kind = kind_of(check.file)
     except OSError as error:
         check.unchecked(f"cannot be read: {error.strerror}")
-        return
-    if kind is None:
+        return False
+    if check.kind is None:
         check.bad("is none of the files of a lock release: not an image, a ZIP, an MSI, "
                   "a bill of materials, a SHA256SUMS or its attestations")
-        return
-    product, version = identity(kind, check.file)
+        return False
+    if check.kind == ATTESTATIONS:
+        return True
+    product, version = identity(check.kind, check.file)
     if product is not None and product != "lock":
-        check.bad(f"is a {kind}, of {shown(product)}: none of the files of a lock release")
-        return
-    if version is not None and version != build.version:
-        check.unchecked(f"is the {kind} of lock {version}, not of {build.version}: verify "
-                        f"it in a checkout of its tag, v{version}")
-        return
+        check.bad(f"is a {check.kind}, of {shown(product)}: none of the files of a lock "
+                  "release")
+        return False
+    check.version = None if version is None else str(version)
+    return True
+
+
+def verify_file(check: Check, build: Build) -> None:
     try:
-        if not VERIFIERS[kind](check, build):
-            check.bad(explain_download(build, kind))
+        if not VERIFIERS[check.kind](check, build):
+            check.bad(explain_download(build, check.kind))
     except Refusal as refusal:
         check.unchecked(str(refusal))
 
@@ -364,21 +447,23 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
     return process.wait(), said or last
 
 
-def rebuilt_already(source: Path, build: Build, signers: dict[str, str]) -> bool:
+def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool:
     """Whether the build folder holds what scripts/rebuild left of these
     sources: a build on the signer's Debian release with the signer's
     packages."""
-    ours = read_record(build.folder / RECORD)
+    ours = read_record(folder / RECORD)
     return (ours is not None and ours.get(DEBIAN) == signers.get(DEBIAN)
             and ours.get(SOURCES) == sources_digest(source)
             and describe_packages(ours, signers, ()) is None
-            and all((build.folder / name).is_file() for name in ("lock.exe", "lockw.exe",
-                                                                  "SHA256SUMS")))
+            and all((folder / name).is_file() for name in ("lock.exe", "lockw.exe",
+                                                            "SHA256SUMS")))
 
 
-def build_release(source: Path, build: Build) -> str | None:
-    """Builds the release as the signer did; None when done, else why it
-    could not be built."""
+def build_release(source: Path, build: Build, checkout: Path) -> str | None:
+    """Builds the release of the sources as the signer did, with their own
+    scripts; None when done, else why it could not be built. Where the
+    signer's Debian release is another, what scripts/rebuild left of these
+    sources in the clone's own build folder is taken as it stands."""
     signers = read_record(build.signers_path)
     scripts = source / "scripts"
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
@@ -389,35 +474,172 @@ def build_release(source: Path, build: Build) -> str | None:
             if changed:
                 return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
-        return None if status == 0 else f"not checked: this checkout does not build here: {why}"
-    if rebuilt_already(source, build, signers):
-        print(f"verify: lock {build.version} was signed on Debian {theirs}, and "
-              f"{build.folder} holds it as scripts/rebuild rebuilt it there, with the "
-              "signer's packages", file=sys.stderr)
-        return None
+        return None if status == 0 else \
+            f"not checked: the tag v{build.version} does not build here: {why}"
+    for folder in dict.fromkeys([checkout / "build" / "release", build.folder]):
+        if rebuilt_already(source, folder, signers):
+            build.folder = folder
+            print(f"verify: lock {build.version} was signed on Debian {theirs}, and "
+                  f"{shown(folder)} holds it as scripts/rebuild rebuilt it there, with the "
+                  "signer's packages", file=sys.stderr)
+            return None
     print(f"verify: lock {build.version} was signed on Debian {theirs}, and this machine "
           f"runs Debian {debian_release()}: rebuilding it in a fresh Debian {theirs} root "
           "with scripts/rebuild", file=sys.stderr)
     cannot = (f"not checked: this machine cannot build the signer's bytes (signed on Debian "
               f"{theirs}, this is Debian {debian_release()})")
     if not (scripts / "rebuild").is_file():
-        return f"{cannot}, and this checkout has no scripts/rebuild"
+        return f"{cannot}, and the tag has no scripts/rebuild"
     status, why = run_shown([scripts / "rebuild"], source, progress=True)
     return None if status == 0 else f"{cannot}, and scripts/rebuild could not rebuild it: {why}"
 
 
-def verify_downloads(source: Path, folder: Path, version: str, files: list[Path]) -> int:
-    """A verdict on each file; the exit status of scripts/verify."""
-    cache = (folder / "CMakeCache.txt").read_text()
-    build = Build(folder, version, source / "signatures" / version / RECORD,
-                  re.search(r"^LOCK_UNSIGNED:BOOL=ON$", cache, re.M) is not None,
-                  source / "keys", files)
+def git_command(checkout: Path, *args: str) -> list[str]:
+    """git, reading the clone even where another user owns it: whoever runs
+    its scripts trusts it already."""
+    return ["git", "-c", f"safe.directory={checkout.resolve()}", "-C", str(checkout), *args]
+
+
+def git(checkout: Path, *args: str) -> str | None:
+    """What git says of the clone, where it says it without fault."""
+    done = subprocess.run(git_command(checkout, *args), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+@dataclass
+class Tag:
+    """The sources of one version, made from its tag in a tree of their own
+    under build/verify/v<version>/ (or the checkout itself, where it is no
+    clone and holds that version), and kept there, locked against another
+    scripts/verify of the same version, until verify ends."""
+    version: str
+    source: Path | None = None
+    cannot: str | None = None  # why it cannot be checked
+    build: Build | None = None  # what was built of it
+    lock: object = field(default=None, repr=False)
+
+
+def tag_tree(checkout: Path, version: str) -> Tag:
+    """The version's sources, from its tag: the tree made by an earlier call
+    where it is of the commit that the tag names now, else made anew."""
+    tag = Tag(version)
+    name = f"v{version}"
+    commit = git(checkout, "rev-parse", "--verify", "--quiet", f"refs/tags/{name}^{{commit}}")
+    if commit is None:
+        if git(checkout, "rev-parse", "--git-dir") is None:
+            # A source archive, or a copy: it can give its own version alone.
+            if project_version(checkout) == version:
+                tag.source = checkout
+                return tag
+            tag.cannot = (f"not checked: it is of lock {version}, and this tree is "
+                          f"no clone of the project, and holds the sources of "
+                          f"{project_version(checkout)}: verify it in a clone of the project's "
+                          "repository")
+            return tag
+        tag.cannot = (f"not checked: it is of lock {version}, and this clone has no "
+                      f"tag {name} to build that version from: fetch the project's tags (git "
+                      "fetch --tags) and verify again")
+        return tag
+    folder = checkout / "build" / "verify" / name
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        tag.lock = open(folder.parent / f"{name}.lock", "a")
+        try:
+            fcntl.flock(tag.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"verify: waiting for another scripts/verify of lock {version} to end",
+                  file=sys.stderr)
+            fcntl.flock(tag.lock, fcntl.LOCK_EX)
+        tag.source = folder / "source"
+        made = folder / "commit"
+        if not (tag.source.is_dir() and made.is_file() and made.read_text().strip() == commit):
+            extract(checkout, commit, folder, name)
+    except Refusal as refusal:
+        tag.source = None
+        tag.cannot = f"not checked: {refusal}"
+    except OSError as error:
+        where = error.filename or folder
+        tag.source = None
+        tag.cannot = (f"not checked: this clone cannot be written here ({shown(where)}: "
+                      f"{error.strerror}), and verify builds the tag {name} in it: verify in a "
+                      "clone of your own")
+    return tag
+
+
+def extract(checkout: Path, commit: str, folder: Path, name: str) -> None:
+    """The tree of the commit, as git archive makes it, in the folder's
+    source/, replacing what a call that was interrupted or of an earlier
+    commit of the tag left there. Made beside it and moved in whole, so that
+    a tree that is there is always whole; its commit is written last."""
+    print(f"verify: making the sources of the tag {name} in {shown(folder)}", file=sys.stderr)
+    for left in [folder / "commit", *folder.glob(".source-*"), folder / "source"]:
+        if left.is_dir() and not left.is_symlink():
+            shutil.rmtree(left)
+        elif left.exists() or left.is_symlink():
+            left.unlink()
+    scratch = Path(tempfile.mkdtemp(prefix=".source-", dir=folder))
+    archive = subprocess.Popen(git_command(checkout, "archive", "--format=tar", commit),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    unpacked = subprocess.run(["tar", "-x", "-C", str(scratch)], stdin=archive.stdout,
+                              capture_output=True, text=True)
+    archive.stdout.close()
+    said = archive.stderr.read().decode(errors="replace")
+    if archive.wait() != 0 or unpacked.returncode != 0:
+        shutil.rmtree(scratch)
+        raise Refusal(f"the tag {name} could not be unpacked from this clone: "
+                      f"{shown((said + unpacked.stderr).strip())}")
+    scratch.rename(folder / "source")
+    (folder / "commit.new").write_text(f"{commit}\n")
+    (folder / "commit.new").rename(folder / "commit")
+
+
+def common_version(checks: list[Check], checkout: Path) -> str:
+    """The version that a file which names none is taken to be of: that of
+    the other files given, where they are all of one, else this checkout's."""
+    named = {check.version for check in checks if check.version}
+    return next(iter(named)) if len(named) == 1 else project_version(checkout)
+
+
+def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path]) -> int:
+    """A verdict on each file, each checked against its own version's tag;
+    the exit status of scripts/verify."""
     checks = [Check(file) for file in files]
-    cannot = build_release(source, build)
-    for check in checks:
-        if cannot:
-            check.unchecked(cannot)
-        else:
-            verify_file(check, build)
+    # What cannot be read or is none of a release's files is said at once.
+    recognised = [check for check in checks if recognise(check)]
+    built = [check for check in recognised if check.kind != ATTESTATIONS]
+    fallback = common_version(built, checkout) if built else None
+    tags: dict[str, Tag] = {}
+    with contextlib.ExitStack() as held:
+        for check in built:
+            check.version = check.version or fallback
+            if not VERSION_FORM.fullmatch(check.version):
+                check.unchecked(f"not checked: it names the version {shown(check.version)}, "
+                                "which is no version of lock")
+                continue
+            tag = tags.get(check.version)
+            if tag is None:
+                tag = tags[check.version] = tag_tree(checkout, check.version)
+                if tag.lock:
+                    held.enter_context(tag.lock)
+                if tag.source:
+                    tag.cannot = build_tag(tag, checkout, unsigned_on_purpose)
+            if tag.cannot:
+                check.unchecked(tag.cannot)
+            else:
+                verify_file(check, tag.build)
+    for check in recognised:
+        if check.kind == ATTESTATIONS:
+            verify_attested(check, checkout / "keys", files)
     statuses = {check.status for check in checks}
     return BAD if BAD in statuses else UNCHECKED if UNCHECKED in statuses else GOOD
+
+
+def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool) -> str | None:
+    tag.build = Build(tag.source / "build" / "release", tag.version,
+                      tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose)
+    if tag.source != checkout:
+        print(f"verify: building lock {tag.version} from its tag, in {shown(tag.source)}",
+              file=sys.stderr)
+    return build_release(tag.source, tag.build, checkout)

@@ -4,7 +4,6 @@ of itself; and their icon against its drawing, as librsvg draws it."""
 
 import io
 import os
-import shutil
 import struct
 import subprocess
 from pathlib import Path
@@ -248,18 +247,16 @@ def test_the_committed_icon_is_what_its_drawing_renders(size):
 
 
 def test_scripts_icon_packs_what_librsvg_draws_at_every_size(tmp_path):
-    drawing = tmp_path / "drawing.svg"
-    shutil.copy(DRAWING, drawing)
-    subprocess.run([SOURCE_DIR / "scripts" / "icon", drawing, tmp_path / "drawing.ico"],
+    subprocess.run([SOURCE_DIR / "scripts" / "icon", DRAWING, tmp_path / "lock.ico"],
                    check=True)
     # icotool names each image it takes out by its place, size and depth, and
     # takes a PNG image out as the icon holds it.
     (tmp_path / "images").mkdir()
     subprocess.run(["icotool", "--extract", "--output", tmp_path / "images",
-                    tmp_path / "drawing.ico"], check=True)
+                    tmp_path / "lock.ico"], check=True)
     images = sorted((tmp_path / "images").iterdir(), key=lambda file: int(file.name.split("_")[1]))
     assert [file.name for file in images] == [
-        f"drawing_{place}_{size}x{size}x32.png" for place, size in enumerate(ICON_SIZES, 1)]
+        f"lock_{place}_{size}x{size}x32.png" for place, size in enumerate(ICON_SIZES, 1)]
     for size, file in zip(ICON_SIZES, images):
         assert file.read_bytes() == rendered(DRAWING, size), size
 

@@ -230,11 +230,10 @@ def differences(image: Image.Image, reference: Image.Image) -> list[float]:
 # The committed icon was drawn by a renderer that measured each pixel's
 # coverage exactly, and librsvg smooths edges by its own rule; measured
 # against librsvg 2.54 (Debian 12) and 2.60 (Debian 13), alike, the icon is
-# at most 25 off at a pixel (48 px, on the shackle's outer curve) and 1.6 off
-# on average (20 px). A
-# shape moved by a quarter of a unit (a quarter of a pixel at 16 px) puts an
-# edge pixel 56 off or more; a fill 16 off in one channel moves no pixel more
-# than that 25, but the average to 2.9 or more.
+# at most 25 off at a pixel (48 px, on the shackle's outer curve) and 1.6
+# off on average (20 px). A shape moved by a quarter of a unit (a quarter of
+# a pixel at 16 px) puts an edge pixel 56 off or more; a fill 16 off in one
+# channel moves no pixel more than that 25, but the average to 2.9 or more.
 MOST_OFF_AT_A_PIXEL = 40
 MOST_OFF_ON_AVERAGE = 2.5
 

@@ -50,6 +50,11 @@ SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 # attestation against it. Making one needs gpg's agent besides.
 ATTESTATION_PACKAGES=(gpg gpgv)
 
+# What rendering the icon from its drawing needs (scripts/icon, and the tests
+# that hold the committed icon to the drawing): librsvg's rsvg-convert, which
+# draws it, and icoutils' icotool, which packs the sizes into an .ico.
+ICON_PACKAGES=(librsvg2-bin icoutils)
+
 # Wine, both halves: the 32-bit loader that runs the programs, and the 64-bit
 # one that makes a prefix of 64-bit Windows, where they run under WoW64.
 WINE_PACKAGES=(wine wine32:i386 wine64)

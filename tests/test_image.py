@@ -1,17 +1,19 @@
 """Facts of both built images, read with pefile: what each runs on, how it is
 entered, what it needs from the system, how it is hardened, and what it says
-of itself."""
+of itself; and their icon against its drawing, as librsvg draws it."""
 
+import io
 import os
 import struct
+import subprocess
 from pathlib import Path
 from xml.etree import ElementTree
 
 import pefile
 import pytest
+from PIL import Image
 
 from conftest import PROGRAMS
-from icon import png_pixels, read_icon, render
 
 # What every Windows installation has; nothing else may be needed beside it.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll"}
@@ -159,14 +161,18 @@ def test_fits_in_32_kib(program):
     assert unsigned.stat().st_size < 32 * 1024
 
 
-ICON = Path(os.environ["SOURCE_DIR"]) / "src" / "icon" / "lock.ico"
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
+ICON = SOURCE_DIR / "src" / "icon" / "lock.ico"
+DRAWING = ICON.with_suffix(".svg")
 ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def first_icon(image) -> list[tuple[int, bytes]]:
+def first_icon(image) -> tuple[list[tuple[int, bytes]], bytes]:
     """The images of the first icon group, each with its size, as Explorer
-    takes an image's icon: each group entry names an icon resource by its id."""
+    takes an image's icon: each group entry names an icon resource by its id;
+    and the .ico that the group was compiled from: the group's directory with
+    each image's place in the file for its id, then the images in turn."""
     kinds = {kind.id: kind.directory.entries for kind in image.DIRECTORY_ENTRY_RESOURCE.entries}
     group = kinds[pefile.RESOURCE_TYPE["RT_GROUP_ICON"]][0]
     data = group.directory.entries[0].data.struct
@@ -177,21 +183,82 @@ def first_icon(image) -> list[tuple[int, bytes]]:
     for entry in kinds[pefile.RESOURCE_TYPE["RT_ICON"]]:
         icon = entry.directory.entries[0].data.struct
         icons[entry.id] = image.get_data(icon.OffsetToData, icon.Size)
-    entries = [struct.unpack_from("<BBBBHHIH", header, 6 + 14 * index) for index in range(count)]
-    return [(width or 256, icons[icon_id]) for width, _, _, _, _, _, _, icon_id in entries]
+    images, directory, offset = [], header[:6], 6 + 16 * count
+    for index in range(count):
+        *fields, icon_id = struct.unpack_from("<BBBBHHIH", header, 6 + 14 * index)
+        directory += struct.pack("<BBBBHHII", *fields, offset)
+        offset += len(icons[icon_id])
+        images.append((fields[0] or 256, icons[icon_id]))
+    return images, directory + b"".join(data for _, data in images)
 
 
 def test_the_first_icon_is_the_padlock_at_every_size(image):
-    images = first_icon(image)
-    assert images == read_icon(ICON.read_bytes())
+    images, icon_file = first_icon(image)
+    assert icon_file == ICON.read_bytes()
     assert [size for size, _ in images] == ICON_SIZES
     # PNG-compressed, the largest too.
     assert all(data.startswith(PNG_SIGNATURE) for _, data in images)
 
 
-def test_the_committed_icon_is_what_its_drawing_renders():
-    for size, data in read_icon(ICON.read_bytes()):
-        assert png_pixels(data) == render(ICON.with_suffix(".svg"), size), size
+def icon_image(icon: Path, size: int) -> Image.Image:
+    """The icon's image of size by size pixels, RGBA."""
+    image = Image.open(icon)
+    # Which of its sizes Pillow reads; one that the icon lacks is refused.
+    image.size = (size, size)
+    return image.convert("RGBA")
+
+
+def rendered(drawing: Path, size: int) -> bytes:
+    """The drawing at size by size pixels, a PNG image, as librsvg draws it."""
+    return subprocess.run(["rsvg-convert", "--width", str(size), "--height", str(size),
+                           "--format", "png", str(drawing)],
+                          check=True, capture_output=True).stdout
+
+
+def differences(image: Image.Image, reference: Image.Image) -> list[float]:
+    """How far each pixel is from the reference's, 0 to 255: the most that any
+    of its channels differs, each colour weighted by its alpha, since a
+    transparent pixel's colour is no colour at all."""
+    def weighted(pixel):
+        *colour, alpha = pixel
+        return [value * alpha / 255 for value in colour] + [alpha]
+    assert image.size == reference.size
+    return [max(abs(a - b) for a, b in zip(weighted(pixel), weighted(other)))
+            for pixel, other in zip(image.getdata(), reference.getdata())]
+
+
+# The committed icon was drawn by a renderer that measured each pixel's
+# coverage exactly, and librsvg smooths edges by its own rule; measured
+# against librsvg 2.54 (Debian 12) and 2.60 (Debian 13), alike, the icon is
+# at most 25 off at a pixel (48 px, on the shackle's outer curve) and 1.6
+# off on average (20 px). A shape moved by a quarter of a unit (a quarter of
+# a pixel at 16 px) puts an edge pixel 56 off or more; a fill 16 off in one
+# channel moves no pixel more than that 25, but the average to 2.9 or more.
+MOST_OFF_AT_A_PIXEL = 40
+MOST_OFF_ON_AVERAGE = 2.5
+
+
+@pytest.mark.parametrize("size", ICON_SIZES)
+def test_the_committed_icon_is_what_its_drawing_renders(size):
+    off = differences(icon_image(ICON, size),
+                      Image.open(io.BytesIO(rendered(DRAWING, size))).convert("RGBA"))
+    assert max(off) <= MOST_OFF_AT_A_PIXEL
+    assert sum(off) / len(off) <= MOST_OFF_ON_AVERAGE
+
+
+def test_scripts_icon_packs_what_librsvg_draws_at_every_size(tmp_path):
+    subprocess.run([SOURCE_DIR / "scripts" / "icon", DRAWING, tmp_path / "lock.ico"],
+                   check=True)
+    # icotool names each image it takes out by its place, size and depth, and
+    # takes a PNG image out as the icon holds it.
+    (tmp_path / "images").mkdir()
+    subprocess.run(["icotool", "--extract", "--output", tmp_path / "images",
+                    tmp_path / "lock.ico"], check=True)
+    images = sorted((tmp_path / "images").iterdir(), key=lambda file: int(file.name.split("_")[1]))
+    assert [file.name for file in images] == [
+        f"lock_{place}_{size}x{size}x32.png" for place, size in enumerate(ICON_SIZES, 1)]
+    for size, file in zip(ICON_SIZES, images):
+        assert file.read_bytes() == rendered(DRAWING, size), size
 
 
 def luminance(colour) -> float:
@@ -205,20 +272,17 @@ def luminance(colour) -> float:
 
 @pytest.mark.parametrize("background", [(255, 255, 255), (0, 0, 0)], ids=["light", "dark"])
 def test_the_16_pixel_icon_stands_out_on_a_light_and_a_dark_background(background):
-    [pixels] = [png_pixels(data) for size, data in read_icon(ICON.read_bytes()) if size == 16]
     shown = strong = 0
-    for row in pixels:
-        for x in range(16):
-            *colour, alpha = row[4 * x:4 * x + 4]
-            if alpha < 128:
-                continue
-            shown += 1
-            seen = [value * alpha / 255 + under * (1 - alpha / 255)
-                    for value, under in zip(colour, background)]
-            darker, lighter = sorted((luminance(seen), luminance(background)))
-            # 3:1, the least contrast that a graphical object needs to be told
-            # from what is around it.
-            strong += (lighter + 0.05) / (darker + 0.05) >= 3
+    for *colour, alpha in icon_image(ICON, 16).getdata():
+        if alpha < 128:
+            continue
+        shown += 1
+        seen = [value * alpha / 255 + under * (1 - alpha / 255)
+                for value, under in zip(colour, background)]
+        darker, lighter = sorted((luminance(seen), luminance(background)))
+        # 3:1, the least contrast that a graphical object needs to be told
+        # from what is around it.
+        strong += (lighter + 0.05) / (darker + 0.05) >= 3
     # Most of the square drawn, and a good part of it in strong contrast.
     assert shown >= 0.5 * 16 * 16
     assert strong >= 0.4 * shown

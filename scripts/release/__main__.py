@@ -25,7 +25,6 @@ from pathlib import Path  # noqa: E402
 
 from attestation import attest, check_attestations  # noqa: E402
 from bill_of_materials import make_bill  # noqa: E402
-from icon import write_icon  # noqa: E402
 from imported import import_signed  # noqa: E402
 from linked import check_linked  # noqa: E402
 from msi_package import make_msi  # noqa: E402
@@ -129,11 +128,6 @@ def import_command(args) -> int:
     return 0
 
 
-def icon_command(args) -> int:
-    write_icon(args.svg, args.output)
-    return 0
-
-
 def signer_command(args) -> int:
     found = signer(args.file)
     if found is None:
@@ -228,8 +222,6 @@ COMMANDS = {
                 argument("TIMESTAMPS", str, choices=["timestamped", "untimestamped"]),
                 argument("BUILT... -- SIGNED...", str)],
                import_command),
-    "icon": ("render the programs' icon, an .ico of every size, from its drawing",
-             [argument("SVG"), argument("OUTPUT")], icon_command),
     "signer": ("say who signed a file, until when, and when it was timestamped",
                [argument("FILE")], signer_command),
     "attestations": ("write SHA256SUMS.asc of the committed attestations, each checked",

@@ -24,6 +24,7 @@ from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_so
                     sources_digest)
 from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
+from shown import shown
 from signature import attach, osslsigncode, signature_digests, signer
 from sums import read_sums
 
@@ -42,13 +43,6 @@ def digest(file: Path) -> str:
         while piece := opened.read(PIECE):
             hashed.update(piece)
     return hashed.hexdigest()
-
-
-def shown(file: Path) -> str:
-    """A file's name on one line: control characters, backslashes and bytes
-    that are no text escaped as Python writes them."""
-    return "".join(c if c.isprintable() and c != "\\" else
-                   c.encode("unicode_escape").decode("ascii") for c in str(file))
 
 
 class Check:

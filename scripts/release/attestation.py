@@ -54,6 +54,7 @@ class Verdict:
     key: str
     expired: str = ""  # when the key expired, for expired-key
     reason: str = ""  # what cannot be read, and where, for unreadable
+    line: int = 0  # where its block begins
 
 
 def run(*command, home: Path | None, data: bytes = b"") -> subprocess.CompletedProcess:
@@ -199,7 +200,7 @@ class Keyring:
         verdicts = []
         for block in blocks:
             if block.fault:
-                verdicts.append(Verdict("unreadable", "?", reason=block.fault))
+                verdicts.append(Verdict("unreadable", "?", reason=block.fault, line=block.line))
                 continue
             block_file = self.home / "signature.asc"
             block_file.write_bytes(block.armour)
@@ -225,7 +226,7 @@ def verdicts_of(status: str, returncode: int, errors: str, line: int) -> list[Ve
             continue
         status, fields = words[1], words[2:]
         if status == "NEWSIG":
-            verdicts.append(Verdict("error", "?"))
+            verdicts.append(Verdict("error", "?", line=line))
             expired = ""
         elif status == "NODATA":
             unread = True
@@ -236,7 +237,7 @@ def verdicts_of(status: str, returncode: int, errors: str, line: int) -> list[Ve
         elif status in ("GOODSIG", "BADSIG", "EXPKEYSIG", "REVKEYSIG", "EXPSIG"):
             verdicts[-1] = Verdict({"GOODSIG": "good", "BADSIG": "bad",
                                     "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
-                                    "EXPSIG": "expired"}[status], fields[0], expired)
+                                    "EXPSIG": "expired"}[status], fields[0], expired, line=line)
         elif status == "VALIDSIG" and fields:
             # The primary key's fingerprint comes last, whichever
             # subkey signed.
@@ -245,13 +246,13 @@ def verdicts_of(status: str, returncode: int, errors: str, line: int) -> list[Ve
             missing = len(fields) > 5 and fields[5] == "9"
             verdicts[-1] = Verdict("no-key" if missing else "error",
                                    fields[6] if len(fields) > 6 and fields[6] != "-"
-                                   else fields[0])
+                                   else fields[0], line=line)
     if unread or not verdicts or \
             (returncode != 0 and all(verdict.status == "good" for verdict in verdicts)):
         said = [said_line.removeprefix("gpgv: ") for said_line in errors.splitlines()
                 if said_line.startswith("gpgv: ") and not said_line[6:].lstrip().startswith(
                     ("Signature made", "using", "Good signature", "BAD signature"))]
-        verdicts.append(Verdict("unreadable", "?", reason=(
+        verdicts.append(Verdict("unreadable", "?", line=line, reason=(
             f"the signature at line {line} cannot be read: "
             f"{shown(said[0] if said else last_line(errors))}")))
     return verdicts
@@ -273,7 +274,7 @@ def why_not(verdict: Verdict, keyring: Keyring, sums: Path) -> str | None:
         "revoked-key": f"made by {name}, whose key has been revoked",
         "expired": f"the signature by {name} has expired",
         "no-key": f"made by {name}: not one of the project's keys, and not checked",
-        "error": "gpgv could not check this signature",
+        "error": f"gpgv could not check the signature at line {verdict.line}",
         "unreadable": verdict.reason,
     }[verdict.status]
 

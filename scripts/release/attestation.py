@@ -211,7 +211,7 @@ class Keyring:
         return verdicts
 
 
-def verdicts_of(status: str, returncode: int, errors: str, line: int) -> list[Verdict]:
+def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> list[Verdict]:
     """gpgv's verdict on each signature of the block that begins at the line,
     from its status lines, its exit status and what it said on standard
     error. A block of which gpgv read no signature, or not all (it says
@@ -220,7 +220,7 @@ def verdicts_of(status: str, returncode: int, errors: str, line: int) -> list[Ve
     verdicts = []
     expired = ""
     unread = False
-    for status_line in status.splitlines():
+    for status_line in status_lines.splitlines():
         words = status_line.split()
         if len(words) < 2 or words[0] != "[GNUPG:]":
             continue

@@ -46,8 +46,9 @@ BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
 SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 
 # What checking the attestations of SHA256SUMS needs: gpg, which reads the
-# keys in keys/ and makes a keyring of them, and gpgv, which checks each
-# attestation against it. Making one needs gpg's agent besides.
+# keys in keys/ and unwraps their armour into a keyring, neither of which
+# needs its agent, and gpgv, which checks each attestation against it.
+# Making one needs gpg's agent besides.
 ATTESTATION_PACKAGES=(gpg gpgv)
 
 # What rendering the icon from its drawing needs (scripts/icon, and the tests

@@ -8,6 +8,7 @@ passphrase; nothing of the machine's own keyrings is read."""
 
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -15,7 +16,9 @@ from pathlib import Path
 
 import pytest
 
+from armour import LARGEST
 from rebuilding import SOURCE_DIR
+from shown import shown
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
                      script, timestamps)
 from test_rebuild import signed_elsewhere  # noqa: F401 (a release signed on the other Debian)
@@ -37,19 +40,20 @@ def gnupg_home() -> Path:
 
 class GnuPG:
     """A private GnuPG home holding one signing key, with no passphrase. Made
-    `days_ago` days ago where asked, and expiring `expires` after that."""
+    `days_ago` days ago where asked, and expiring `expires` after that; its
+    e-mail address made of its name unless given."""
 
-    def __init__(self, name: str, expires: str = "0", days_ago: int = 0):
+    def __init__(self, name: str, expires: str = "0", days_ago: int = 0, email: str = ""):
         folder = gnupg_home()
         self.home = folder
-        self.user_id = f"{name} <{name.lower().replace(' ', '.')}@lock.invalid>"
+        email = email or f"{name.lower().replace(' ', '.')}@lock.invalid"
+        self.user_id = f"{name} <{email}>"
         self.clock = [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] \
             if days_ago else []
         parameters = folder / "parameters"
         parameters.write_text(
             "%no-protection\nKey-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n"
-            f"Name-Real: {name}\nName-Email: {name.lower().replace(' ', '.')}@lock.invalid\n"
-            f"Expire-Date: {expires}\n%commit\n")
+            f"Name-Real: {name}\nName-Email: {email}\nExpire-Date: {expires}\n%commit\n")
         self.gpg(*self.clock, "--gen-key", parameters)
         listing = self.gpg("--with-colons", "--list-secret-keys").stdout
         self.fingerprint = next(line.split(":")[9] for line in listing.splitlines()
@@ -265,7 +269,36 @@ def stranger_too(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]
     return sums, published + keys["stranger"].sign(sums, folder)
 
 
+def second_block(published: str) -> int:
+    """The line where the second signature of SHA256SUMS.asc begins."""
+    return published.split("\n").index("-----BEGIN PGP SIGNATURE-----", 1) + 1
+
+
+def one_character_changed(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    """A character of the second signature's base64 changed, as a damaged
+    download or a careless edit leaves it."""
+    lines = published.split("\n")
+    line = lines[second_block(published) + 1]
+    lines[second_block(published) + 1] = ("B" if line[0] == "A" else "A") + line[1:]
+    return sums, "\n".join(lines)
+
+
+def cut_short(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    assert len(published.split("-----END PGP SIGNATURE-----")[0]) < 300 < len(published)
+    return sums, published[:300]
+
+
+def garbage_after(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, published + "garbage\n"
+
+
+def too_large(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, published + "\n" * LARGEST
+
+
 # A download changed, or signed otherwise: what verify must say, and its status.
+# {first} and {second} are the keys of the two attestations, in the order of
+# SHA256SUMS.asc, {line} where the second begins.
 DOWNLOADS = {
     "SHA256SUMS changed": (change_sums, 1, [
         "BAD: the signature by {manager} is not over these bytes of SHA256SUMS",
@@ -277,6 +310,21 @@ DOWNLOADS = {
     "a stranger's besides": (stranger_too, 0, [
         "made by the key {stranger}, which is not in keys/: not one of the project's keys",
         "2 of the project's 2 keys"]),
+    # Whatever the other signature says, the file is bad.
+    "one character changed in one signature": (one_character_changed, 1, [
+        "good signature by {first} over",
+        "BAD: the signature at line {line} cannot be read: CRC error",
+        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+    "cut to 300 bytes": (cut_short, 1, [
+        "good signature by {first} over",
+        "BAD: the signature begun at line {line} is not ended: the file is cut short",
+        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+    "garbage after the last signature": (garbage_after, 1, [
+        "good signature by {first} over", "good signature by {second} over",
+        "BAD: line {end} is outside any signature",
+        "2 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+    "larger than any attestations": (too_large, 1, [
+        "is {large:,} bytes, more than the {largest:,} that it may hold, and was not read"]),
 }
 
 
@@ -291,11 +339,21 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
     (downloads / ASC).write_text(signatures)
     verifying = script(both, "verify", downloads / ASC)
     assert verifying.returncode == status, verifying.stdout + verifying.stderr
+    published = built(both, ASC).read_text()
+    first, second = sorted((keys["manager"], keys["rebuilder"]), key=lambda key: key.fingerprint)
     names = {"manager": f"{keys['manager'].user_id} ({keys['manager'].fingerprint})",
              "rebuilder": f"{keys['rebuilder'].user_id} ({keys['rebuilder'].fingerprint})",
-             "stranger": keys["stranger"].fingerprint}
+             "stranger": keys["stranger"].fingerprint,
+             "first": f"{first.user_id} ({first.fingerprint})",
+             "second": f"{second.user_id} ({second.fingerprint})",
+             "line": second_block(published), "end": published.count("\n") + 1,
+             "large": len(signatures), "largest": LARGEST}
     for message in messages:
-        assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout
+        assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout, \
+            verifying.stdout
+    # One line for the file that is not read at all.
+    if change is too_large:
+        assert verifying.stdout.count(f"{downloads / ASC}: ") == 1, verifying.stdout
 
 
 @pytest.fixture(scope="module")
@@ -322,6 +380,37 @@ def revoked_key():
     home = GnuPG("Revoked Key")
     yield home
     home.stop()
+
+
+@pytest.fixture(scope="module")
+def odd_key():
+    """A key whose user ID holds an escape sequence, which a terminal would
+    act on."""
+    home = GnuPG("Odd\x1b[31mName", email="odd@lock.invalid")
+    yield home
+    home.stop()
+
+
+def test_verify_names_a_signature_by_a_key_expired_since(broken, expired_key, tmp_path):
+    """The verdict of scripts/verify on a SHA256SUMS.asc whose one signature
+    is by one of the project's keys, which has expired since it signed."""
+    sums = built(broken, SUMS).read_bytes()
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / SUMS).write_bytes(sums)
+    (downloads / ASC).write_text(expired_key.sign(sums, tmp_path))
+    try:
+        (broken / key_file(expired_key)).write_text(expired_key.public_key())
+        verifying = script(broken, "verify", downloads / ASC)
+    finally:
+        git(broken, "clean", "--quiet", "--force", "--", "keys")
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
+    expired = time.strftime('%Y-%m-%d', time.gmtime(time.time() - 8 * 86400))
+    for message in [f"BAD: made by {expired_key.user_id} ({expired_key.fingerprint}), whose key "
+                    f"expired on {expired}",
+                    "0 of the project's 3 keys in keys/ vouch for SHA256SUMS, and a signature "
+                    "is bad"]:
+        assert f"{downloads / ASC}: {message}" in verifying.stdout, verifying.stdout
 
 
 def key_file(key: GnuPG) -> Path:
@@ -388,6 +477,53 @@ def named_for_another_key(keys, sums, folder, **_):
         "it is named for"
 
 
+def fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+def device(path: Path) -> None:
+    os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # /dev/null's
+
+
+# Where it is not a regular file, what it is instead.
+NOT_FILES = {fifo: "a named pipe (FIFO)", device: "a device", os.mkdir: "a folder"}
+
+
+def not_a_file(make, where):
+    """keys/ or the attestations holding something else than a file, named
+    as a key or an attestation would be."""
+    def bad_input(keys, sums, folder, **_):
+        file = (key_file if where == "keys" else attestation_of)(keys["stranger"])
+        return {file: make}, file, f"is {NOT_FILES[make]}, not a regular file"
+    return bad_input
+
+
+def linked_from_outside(keys, sums, folder, **_):
+    """A key of keys/ that is a link to a file outside the tree, which the
+    tree's reviews never saw, with an attestation by that key."""
+    outside = folder / "stranger.asc"
+    outside.write_text(keys["stranger"].public_key())
+    file = key_file(keys["stranger"])
+    return {file: lambda path: path.symlink_to(outside),
+            attestation_of(keys["stranger"]): keys["stranger"].sign(sums, folder)}, file, \
+        f"is a symbolic link to {outside}, not a regular file"
+
+
+def odd_user_id(keys, sums, folder, odd_key, **_):
+    file = attestation_of(odd_key)
+    return {key_file(odd_key): odd_key.public_key(),
+            file: odd_key.sign(sums + b"\n", folder)}, file, \
+        f"the signature by {shown(odd_key.user_id)} ({odd_key.fingerprint}) is not over " \
+        "these bytes of SHA256SUMS"
+
+
+def odd_file_name(keys, sums, folder, **_):
+    file = Path("keys") / "\x1b[31m.asc"
+    return {file: keys["stranger"].public_key()}, file, \
+        f"holds the key {keys['stranger'].fingerprint}, and must be named " \
+        f"{keys['stranger'].fingerprint}.asc"
+
+
 BAD_INPUTS = {
     "keys/ file not a public key": not_a_public_key,
     "keys/ file with a secret key": a_secret_key,
@@ -397,43 +533,86 @@ BAD_INPUTS = {
     "attestation by a key expired since": by_an_expired_key,
     "attestation by a key revoked since": by_a_revoked_key,
     "attestation named for another key": named_for_another_key,
+    "keys/ entry a FIFO": not_a_file(fifo, "keys"),
+    "keys/ entry a device": not_a_file(device, "keys"),
+    "keys/ entry a folder": not_a_file(os.mkdir, "keys"),
+    "keys/ entry a link to a key outside the tree": linked_from_outside,
+    "attestation a FIFO": not_a_file(fifo, "attestations"),
+    "attestation a folder": not_a_file(os.mkdir, "attestations"),
+    "key whose user ID holds an escape sequence": odd_user_id,
+    "keys/ file whose name holds an escape sequence": odd_file_name,
 }
+
+
+def remove(path: Path) -> None:
+    """What a case made, which git checkout and clean leave alone where it
+    is a FIFO, a device or an empty folder."""
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    else:
+        path.unlink(missing_ok=True)
 
 
 @pytest.mark.parametrize("bad_input", BAD_INPUTS.values(), ids=BAD_INPUTS)
 def test_a_bad_key_or_attestation_stops_the_build_in_one_line(
-        broken, keys, expired_key, revoked_key, tmp_path, bad_input):
+        broken, keys, expired_key, revoked_key, odd_key, tmp_path, bad_input):
     sums = built(broken, SUMS).read_bytes()
     files, named, reason = bad_input(keys, sums, tmp_path, expired_key=expired_key,
-                                     revoked_key=revoked_key)
+                                     revoked_key=revoked_key, odd_key=odd_key)
     try:
         for path, text in files.items():
-            (broken / path).write_text(text)
+            if callable(text):
+                text(broken / path)
+            else:
+                (broken / path).write_text(text)
         building = script(broken, "build")
         said = building.stdout + building.stderr
         assert building.returncode != 0
         lines = [line for line in said.splitlines() if line.startswith("release: ")]
-        assert len(lines) == 1 and lines[0].startswith(f"release: {broken / named}: {reason}"), \
-            said
+        assert len(lines) == 1 and \
+            lines[0].startswith(f"release: {shown(broken / named)}: {reason}"), said
         assert not built(broken, ASC).exists()
         assert "Traceback" not in said
+        assert "\x1b" not in said
     finally:
+        for path in files:
+            remove(broken / path)
         git(broken, "checkout", "--quiet", "--", ".")
         git(broken, "clean", "--quiet", "-d", "--force", "--", "keys", ATTESTATIONS)
 
 
-def hide_gpg() -> list:
-    """A wrapper that runs a command where /usr/bin/gpg cannot be run, in a
-    mount namespace of its own."""
+def hide(program: str) -> list:
+    """A wrapper that runs a command where /usr/bin/PROGRAM cannot be run, in
+    a mount namespace of its own, as on a machine without it."""
+    path = f"/usr/bin/{program}"
     if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("hiding gpg needs root and unshare")
+        pytest.skip(f"hiding {program} needs root and unshare")
     wrapper = ["unshare", "--mount", "sh", "-c",
-               'mount --bind /dev/null /usr/bin/gpg && exec "$@"', "hide-gpg"]
-    probe = subprocess.run([*wrapper, "sh", "-c", "! gpg --version"], capture_output=True,
+               f'mount --bind /dev/null {path} && exec "$@"', f"hide-{program}"]
+    probe = subprocess.run([*wrapper, "sh", "-c", f"! {path} --version"], capture_output=True,
                            text=True)
     if probe.returncode != 0:
-        pytest.skip(f"gpg cannot be hidden in a mount namespace here: {probe.stderr.strip()}")
+        pytest.skip(f"{program} cannot be hidden in a mount namespace here: "
+                    f"{probe.stderr.strip()}")
     return wrapper
+
+
+def test_a_machine_without_gpgs_agent_builds_and_verifies_the_attestations(broken, keys):
+    """gpg-agent, which scripts/build does not install, can be neither found
+    nor started: the build of a release whose attestations are committed
+    still checks them and makes SHA256SUMS.asc, and scripts/verify says
+    whose they are."""
+    wrapper = hide("gpg-agent") if Path("/usr/bin/gpg-agent").exists() else []
+    built(broken, ASC).unlink(missing_ok=True)
+    building = script(broken, "build", wrapper=wrapper)
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert built(broken, ASC).read_text() == "".join(
+        (broken / ATTESTATIONS / f"{fingerprint}.asc").read_text() for fingerprint in
+        sorted(keys[role].fingerprint for role in ("manager", "rebuilder")))
+    verifying = script(broken, "verify", built(broken, ASC), wrapper=wrapper)
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    assert f"{built(broken, ASC)}: 2 of the project's 2 keys in keys/ vouch for SHA256SUMS" \
+        in verifying.stdout
 
 
 def untagged(checkout: Path) -> dict:
@@ -470,7 +649,7 @@ def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, m
     else:
         gnupg = keys[home].home
         env = keys[home].env
-    wrapper = hide_gpg() if change == "hide" else ()
+    wrapper = hide("gpg") if change == "hide" else ()
     before = sorted(path.name for path in (checkout / ATTESTATIONS).iterdir())
     try:
         if callable(change):

@@ -6,24 +6,28 @@ public key each, named by its fingerprint.
 
 Every check is made by gpgv with a keyring made from keys/ alone, in a
 GnuPG home of its own that is thrown away afterwards: nothing of the user's
-own keyring or trust settings decides a verdict. gpg makes the keyring and
-reads the keys; gpg and its agent make a signature, so that no secret ever
-passes through here."""
+own keyring or trust settings decides a verdict. gpg reads each key's facts
+and unwraps its armour into the keyring, neither of which needs its agent,
+which a fresh machine lacks; gpg and its agent make a signature, so that no
+secret ever passes through here."""
 
 import os
+import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from armour import LARGEST, Block, read_signatures
 from refusal import Refusal
+from regular_file import not_regular, read_bounded
+from shown import shown
 
 GPG = os.environ.get("GPG") or "gpg"
 GPGV = os.environ.get("GPGV") or "gpgv"
-SIGNATURE_ARMOUR = "-----BEGIN PGP SIGNATURE-----"
-SIGNATURE_END = "-----END PGP SIGNATURE-----"
 PUBLIC_KEY_ARMOUR = "-----BEGIN PGP PUBLIC KEY BLOCK-----"
 SECRET_KEY_ARMOUR = "-----BEGIN PGP PRIVATE KEY BLOCK-----"
 
@@ -33,30 +37,39 @@ class Key:
     fingerprint: str
     user_id: str
     key_ids: set  # the long key IDs of the key and its subkeys
+    packets: bytes = b""  # the key unarmoured, as gpgv reads a keyring
 
     def __str__(self) -> str:
-        return f"{self.user_id} ({self.fingerprint})"
+        return f"{shown(self.user_id)} ({self.fingerprint})"
 
 
 @dataclass
 class Verdict:
     """What gpgv said of one signature: good, bad (not over these bytes),
-    expired-key, revoked-key, expired (the signature itself), no-key, or
-    error; the fingerprint of its key where gpgv gave it, else its key ID."""
+    expired-key, revoked-key, expired (the signature itself), no-key,
+    error, or unreadable (a block that is no signature gpgv can read, or
+    none at all); the fingerprint of its key where gpgv gave it, else its
+    key ID."""
     status: str
     key: str
     expired: str = ""  # when the key expired, for expired-key
+    reason: str = ""  # what cannot be read, and where, for unreadable
+    line: int = 0  # where its block begins
 
 
-def run(*command, home: Path | None, **options) -> subprocess.CompletedProcess:
-    """gpg or gpgv in the home given, or in the user's own where None."""
+def run(*command, home: Path | None, data: bytes = b"") -> subprocess.CompletedProcess:
+    """gpg or gpgv in the home given, or in the user's own where None, with
+    the data on its standard input; what it says as text, whatever bytes
+    it says it in."""
     env = {**os.environ, "LC_ALL": "C", **({"GNUPGHOME": str(home)} if home else {})}
     try:
-        return subprocess.run([*map(str, command)], capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, env=env, **options)
+        done = subprocess.run([*map(str, command)], capture_output=True, input=data, env=env)
     except FileNotFoundError:
         raise Refusal(f"{command[0]} not found: checking attestations needs the Debian "
                       "packages gpg and gpgv; install them, or run scripts/build, which does")
+    done.stdout = done.stdout.decode("utf-8", "replace")
+    done.stderr = done.stderr.decode("utf-8", "replace")
+    return done
 
 
 def private_home() -> tempfile.TemporaryDirectory:
@@ -70,33 +83,78 @@ def colon_records(output: str) -> list[list[str]]:
     return [line.split(":") for line in output.splitlines()]
 
 
-def read_key(file: Path, home: Path) -> Key:
-    """The one public key in a keys/ file, checked: armoured, public, alone,
-    and named by its fingerprint."""
-    try:
-        text = file.read_text(errors="replace")
-    except OSError as error:
-        raise Refusal(f"{file}: cannot be read: {error.strerror}")
-    shown = run(GPG, "--batch", "--with-colons", "--import-options", "show-only",
-                "--import", file, home=home)
-    records = colon_records(shown.stdout)
-    if SECRET_KEY_ARMOUR in text or any(record[0] in ("sec", "ssb") for record in records):
-        raise Refusal(f"{file}: holds a secret key: keys/ takes public keys alone "
-                      "(gpg --armor --export FINGERPRINT); remove it from the sources")
+def colon_field(field: str) -> str:
+    """A field of gpg's colon listing as it was: gpg writes a colon, a
+    backslash and each control character as \\xHH, the rest as UTF-8."""
+    return re.sub(rb"\\x([0-9a-fA-F]{2})", lambda found: bytes([int(found[1], 16)]),
+                  field.encode("utf-8", "surrogateescape")).decode("utf-8", "replace")
+
+
+def listed_key(listing: str) -> Key | None:
+    """The first key of gpg's colon listing of a key file; None where it
+    lists none. Raises Refusal, without a name, where it lists a secret key
+    or more than one key."""
+    records = colon_records(listing)
+    if any(record[0] in ("sec", "ssb") for record in records):
+        raise Refusal("holds a secret key: keys/ takes public keys alone (gpg --armor --export "
+                      "FINGERPRINT); remove it from the sources")
     primaries = [record for record in records if record[0] == "pub"]
-    if not text.lstrip().startswith(PUBLIC_KEY_ARMOUR) or not primaries:
-        raise Refusal(f"{file}: is not an ASCII-armoured OpenPGP public key")
+    if not primaries:
+        return None
     if len(primaries) > 1:
-        raise Refusal(f"{file}: holds {len(primaries)} keys: one key a file, named by its "
-                      "fingerprint")
+        raise Refusal(f"holds {len(primaries)} keys: one key a file, named by its fingerprint")
     fingerprints = [record[9] for record in records if record[0] == "fpr"]
-    user_ids = [record[9] for record in records if record[0] == "uid"]
-    fingerprint = fingerprints[0]
-    if file.stem.upper() != fingerprint or file.suffix != ".asc":
-        raise Refusal(f"{file}: holds the key {fingerprint}, and must be named "
-                      f"{fingerprint}.asc")
-    return Key(fingerprint, user_ids[0] if user_ids else "(no user ID)",
+    user_ids = [colon_field(record[9]) for record in records if record[0] == "uid"]
+    return Key(fingerprints[0], user_ids[0] if user_ids else "(no user ID)",
                {fpr[-16:] for fpr in fingerprints})
+
+
+def read_key(file: Path, home: Path) -> Key:
+    """The one public key in a keys/ file, checked: a regular file in the
+    tree, armoured, public, alone, and named by its fingerprint; with its
+    packets for gpgv's keyring. gpg reads the bytes read here, from its
+    standard input, and is never let start its agent."""
+    try:
+        data = read_bounded(file, LARGEST, links=False)
+    except Refusal as refusal:
+        raise Refusal(f"{shown(file)}: {refusal}")
+    text = data.decode("utf-8", "replace")
+    listing = run(GPG, "--batch", "--no-autostart", "--with-colons", "--show-keys",
+                  home=home, data=data)
+    if SECRET_KEY_ARMOUR in text:
+        raise Refusal(f"{shown(file)}: holds a secret key: keys/ takes public keys alone "
+                      "(gpg --armor --export FINGERPRINT); remove it from the sources")
+    try:
+        key = listed_key(listing.stdout)
+    except Refusal as refusal:
+        raise Refusal(f"{shown(file)}: {refusal}")
+    if not text.lstrip().startswith(PUBLIC_KEY_ARMOUR) or key is None:
+        raise Refusal(f"{shown(file)}: is not an ASCII-armoured OpenPGP public key")
+    if file.stem.upper() != key.fingerprint or file.suffix != ".asc":
+        raise Refusal(f"{shown(file)}: holds the key {key.fingerprint}, and must be named "
+                      f"{key.fingerprint}.asc")
+    packets = home / "key.gpg"
+    unwrapped = run(GPG, "--batch", "--no-autostart", "--yes", "--dearmor", "--output",
+                    packets, home=home, data=data)
+    if unwrapped.returncode != 0 or not packets.is_file():
+        raise Refusal(f"{shown(file)}: gpg could not read its armour: "
+                      f"{shown(last_line(unwrapped.stderr))}")
+    key.packets = packets.read_bytes()
+    packets.unlink()
+    return key
+
+
+def entries(folder: Path) -> list[Path]:
+    """What a folder of the tree holds, in name order; none where it is
+    missing. Refused where it is anything but a folder, a link among them:
+    what it holds must be inside the tree."""
+    try:
+        mode = folder.lstat().st_mode
+    except FileNotFoundError:
+        return []
+    if not stat.S_ISDIR(mode):
+        raise Refusal(f"{shown(folder)}: {not_regular(folder, mode, 'a folder')}")
+    return sorted(folder.iterdir())
 
 
 class Keyring:
@@ -107,28 +165,22 @@ class Keyring:
         self.folder = folder
         self.home_directory = private_home()
         self.home = Path(self.home_directory.name)
-        files = sorted(folder.iterdir()) if folder.is_dir() else []
-        self.keys = {key.fingerprint: key for key in
-                     (read_key(file, self.home) for file in files if file.is_file())}
+        try:
+            self.keys = {key.fingerprint: key for key in
+                         (read_key(file, self.home) for file in entries(folder))}
+        except Refusal:
+            self.home_directory.cleanup()
+            raise
+        # gpgv reads a keyring of the keys' packets one after the other,
+        # which is what gpg would export of them, without importing them
+        # through an agent first.
         self.keyring = self.home / "keyring.gpg"
-        if self.keys:
-            imported = run(GPG, "--batch", "--import", *files, home=self.home)
-            if imported.returncode != 0:
-                raise Refusal(f"{folder}: gpg could not import its keys: "
-                              f"{last_line(imported.stderr)}")
-            exported = run(GPG, "--batch", "--export", "--output", self.keyring, home=self.home)
-            if exported.returncode != 0:
-                raise Refusal(f"{folder}: gpg could not export its keys: "
-                              f"{last_line(exported.stderr)}")
-        else:
-            self.keyring.write_bytes(b"")
+        self.keyring.write_bytes(b"".join(key.packets for key in self.keys.values()))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exception):
-        # gpg starts an agent in the home as it imports; it ends with it.
-        run("gpgconf", "--kill", "all", home=self.home)
         self.home_directory.cleanup()
 
     def key(self, key: str) -> Key | None:
@@ -138,68 +190,77 @@ class Keyring:
 
     def name(self, key: str) -> str:
         found = self.key(key)
-        return str(found) if found else f"the key {key}, which is not in {self.folder.name}/"
+        return str(found) if found else \
+            f"the key {shown(key)}, which is not in {shown(self.folder.name)}/"
 
-    def check(self, signatures: Path, data: Path) -> list[Verdict]:
-        """gpgv's verdict on each signature in the file, over the data. gpgv
-        stops at the first bad signature, so each armoured block is given to
-        it alone."""
-        text = signatures.read_text(errors="replace")
-        blocks = [SIGNATURE_ARMOUR + block.split(SIGNATURE_END, 1)[0] + SIGNATURE_END + "\n"
-                  for block in text.split(SIGNATURE_ARMOUR)[1:]]
+    def check(self, blocks: list[Block], data: Path) -> list[Verdict]:
+        """A verdict on every block of a file, over the data: gpgv's on each
+        signature of a whole block, each given to it alone, since gpgv stops
+        at the first bad one; unreadable for every fault of the file."""
         verdicts = []
         for block in blocks:
+            if block.fault:
+                verdicts.append(Verdict("unreadable", "?", reason=block.fault, line=block.line))
+                continue
             block_file = self.home / "signature.asc"
-            block_file.write_text(block)
-            verdicts += self.check_block(block_file, data)
+            block_file.write_bytes(block.armour)
+            checked = run(GPGV, "--keyring", self.keyring, "--status-fd", "1", block_file, data,
+                          home=self.home)
+            verdicts += verdicts_of(checked.stdout, checked.returncode, checked.stderr,
+                                    block.line)
         return verdicts
 
-    def check_block(self, signatures: Path, data: Path) -> list[Verdict]:
-        checked = run(GPGV, "--keyring", self.keyring, "--status-fd", "1", signatures, data,
-                      home=self.home)
-        verdicts = []
-        expired = ""
-        for line in checked.stdout.splitlines():
-            words = line.split()
-            if len(words) < 2 or words[0] != "[GNUPG:]":
-                continue
-            status, fields = words[1], words[2:]
-            if status == "NEWSIG":
-                verdicts.append(Verdict("error", "?"))
-                expired = ""
-            elif status == "KEYEXPIRED" and fields:
-                expired = time.strftime("%Y-%m-%d", time.gmtime(int(fields[0])))
-            elif not verdicts:
-                continue
-            elif status in ("GOODSIG", "BADSIG", "EXPKEYSIG", "REVKEYSIG", "EXPSIG"):
-                verdicts[-1] = Verdict({"GOODSIG": "good", "BADSIG": "bad",
-                                        "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
-                                        "EXPSIG": "expired"}[status], fields[0], expired)
-            elif status == "VALIDSIG" and fields:
-                # The primary key's fingerprint comes last, whichever
-                # subkey signed.
-                verdicts[-1].key = fields[-1]
-            elif status == "ERRSIG" and fields:
-                missing = len(fields) > 5 and fields[5] == "9"
-                verdicts[-1] = Verdict("no-key" if missing else "error",
-                                       fields[6] if len(fields) > 6 and fields[6] != "-"
-                                       else fields[0])
-        return verdicts
+
+def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> list[Verdict]:
+    """gpgv's verdict on each signature of the block that begins at the line,
+    from its status lines, its exit status and what it said on standard
+    error. A block of which gpgv read no signature, or not all (it says
+    NODATA, or fails where every signature it read is good), is unreadable
+    besides, with gpgv's first word on it."""
+    verdicts = []
+    expired = ""
+    unread = False
+    for status_line in status_lines.splitlines():
+        words = status_line.split()
+        if len(words) < 2 or words[0] != "[GNUPG:]":
+            continue
+        status, fields = words[1], words[2:]
+        if status == "NEWSIG":
+            verdicts.append(Verdict("error", "?", line=line))
+            expired = ""
+        elif status == "NODATA":
+            unread = True
+        elif status == "KEYEXPIRED" and fields:
+            expired = time.strftime("%Y-%m-%d", time.gmtime(int(fields[0])))
+        elif not verdicts:
+            continue
+        elif status in ("GOODSIG", "BADSIG", "EXPKEYSIG", "REVKEYSIG", "EXPSIG"):
+            verdicts[-1] = Verdict({"GOODSIG": "good", "BADSIG": "bad",
+                                    "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
+                                    "EXPSIG": "expired"}[status], fields[0], expired, line=line)
+        elif status == "VALIDSIG" and fields:
+            # The primary key's fingerprint comes last, whichever
+            # subkey signed.
+            verdicts[-1].key = fields[-1]
+        elif status == "ERRSIG" and fields:
+            missing = len(fields) > 5 and fields[5] == "9"
+            verdicts[-1] = Verdict("no-key" if missing else "error",
+                                   fields[6] if len(fields) > 6 and fields[6] != "-"
+                                   else fields[0], line=line)
+    if unread or not verdicts or \
+            (returncode != 0 and all(verdict.status == "good" for verdict in verdicts)):
+        said = [said_line.removeprefix("gpgv: ") for said_line in errors.splitlines()
+                if said_line.startswith("gpgv: ") and not said_line[6:].lstrip().startswith(
+                    ("Signature made", "using", "Good signature", "BAD signature"))]
+        verdicts.append(Verdict("unreadable", "?", line=line, reason=(
+            f"the signature at line {line} cannot be read: "
+            f"{shown(said[0] if said else last_line(errors))}")))
+    return verdicts
 
 
 def last_line(text: str) -> str:
     lines = [line for line in text.splitlines() if line.strip()]
     return lines[-1] if lines else "no reason given"
-
-
-def read_signature_text(file: Path) -> str:
-    try:
-        text = file.read_text(errors="replace")
-    except OSError as error:
-        raise Refusal(f"{file}: cannot be read: {error.strerror}")
-    if not text.lstrip().startswith(SIGNATURE_ARMOUR):
-        raise Refusal(f"{file}: is not an ASCII-armoured OpenPGP signature")
-    return text
 
 
 def why_not(verdict: Verdict, keyring: Keyring, sums: Path) -> str | None:
@@ -208,12 +269,13 @@ def why_not(verdict: Verdict, keyring: Keyring, sums: Path) -> str | None:
     name = keyring.name(verdict.key)
     return {
         "good": None,
-        "bad": f"the signature by {name} is not over these bytes of {sums.name}",
+        "bad": f"the signature by {name} is not over these bytes of {shown(sums.name)}",
         "expired-key": f"made by {name}, whose key expired on {verdict.expired}",
         "revoked-key": f"made by {name}, whose key has been revoked",
         "expired": f"the signature by {name} has expired",
         "no-key": f"made by {name}: not one of the project's keys, and not checked",
-        "error": "gpgv could not check this signature",
+        "error": f"gpgv could not check the signature at line {verdict.line}",
+        "unreadable": verdict.reason,
     }[verdict.status]
 
 
@@ -222,64 +284,73 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
     checked against the SHA256SUMS just built; none where the folder holds
     none (or is "-"). The first that does not vouch for these bytes stops the
     build, naming the file and its key."""
-    attestations = sorted(folder.glob("*.asc")) if folder and folder.is_dir() else []
+    attestations = [entry for entry in entries(folder) if entry.name.endswith(".asc")] \
+        if folder else []
     output.unlink(missing_ok=True)
     if not attestations:
         return
-    texts = []
+    armour = []
     with Keyring(keys) as keyring:
         for attestation in attestations:
-            text = read_signature_text(attestation)
-            verdicts = keyring.check(attestation, sums)
+            named = shown(attestation)
+            try:
+                blocks = read_signatures(attestation, links=False)
+            except Refusal as refusal:
+                raise Refusal(f"{named}: {refusal}")
+            verdicts = keyring.check(blocks, sums)
+            unreadable = [verdict for verdict in verdicts if verdict.status == "unreadable"]
+            if unreadable:
+                raise Refusal(f"{named}: {unreadable[0].reason}")
             if len(verdicts) != 1:
-                raise Refusal(f"{attestation}: holds {len(verdicts)} signatures gpgv can read; "
+                raise Refusal(f"{named}: holds {len(verdicts)} signatures gpgv can read; "
                               "an attestation is one signature, by the key it is named for")
             verdict = verdicts[0]
             reason = why_not(verdict, keyring, sums)
             if verdict.status == "no-key":
-                reason = (f"made by the key {verdict.key}, which is not in {keys.name}/: add its "
-                          f"public key to {keys.name}/ by a reviewed commit, or remove the "
-                          "attestation")
+                reason = (f"made by the key {shown(verdict.key)}, which is not in "
+                          f"{shown(keys.name)}/: add its public key to {shown(keys.name)}/ by a "
+                          "reviewed commit, or remove the attestation")
             if reason:
-                raise Refusal(f"{attestation}: {reason}")
+                raise Refusal(f"{named}: {reason}")
             if verdict.key != attestation.stem.upper():
-                raise Refusal(f"{attestation}: made by {keyring.name(verdict.key)}, not by the "
-                              "key it is named for")
-            texts.append(text if text.endswith("\n") else text + "\n")
+                raise Refusal(f"{named}: made by {keyring.name(verdict.key)}, not by the key it "
+                              "is named for")
+            # One whole block, and nothing else: the attestation as made.
+            armour.append(blocks[0].armour)
             print(f"{output.name}: attested by {keyring.name(verdict.key)}")
-    output.write_text("".join(texts))
+    output.write_bytes(b"".join(armour))
 
 
 def verify_attestations(signatures: Path, sums: Path, keys: Path) -> bool:
     """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS: each
-    signature's key and whether it is good over these bytes, then how many
-    of the project's keys vouch. True where none is bad and at least one of
-    the project's keys vouches."""
+    signature's key and whether it is good over these bytes, and each part
+    of the file that cannot be read, then how many of the project's keys
+    vouch. True where none is bad or unreadable and at least one of the
+    project's keys vouches. Refusals of the file name it not: the caller
+    does."""
     def say(text):
-        print(f"{signatures}: {text}")
+        print(f"{shown(signatures)}: {text}")
 
-    read_signature_text(signatures)
+    blocks = read_signatures(signatures)
     if not sums.is_file():
-        raise Refusal(f"{sums}: cannot be read: give the SHA256SUMS that {signatures.name} "
-                      "signs, or put it beside it")
+        raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
+                      f"{shown(signatures.name)} signs, or put it beside it")
     with Keyring(keys) as keyring:
-        verdicts = keyring.check(signatures, sums)
-        if not verdicts:
-            raise Refusal(f"{signatures}: holds no signature that gpgv can read")
+        verdicts = keyring.check(blocks, sums)
         vouching = set()
         bad = False
         for verdict in verdicts:
             reason = why_not(verdict, keyring, sums)
             if reason is None:
                 vouching.add(verdict.key)
-                say(f"good signature by {keyring.name(verdict.key)} over {sums}")
+                say(f"good signature by {keyring.name(verdict.key)} over {shown(sums)}")
             elif verdict.status == "no-key":
                 say(reason)
             else:
                 say(f"BAD: {reason}")
                 bad = True
-        say(f"{len(vouching)} of the project's {len(keyring.keys)} keys in {keys.name}/ vouch "
-            f"for {sums.name}" + (", and a signature is bad" if bad else ""))
+        say(f"{len(vouching)} of the project's {len(keyring.keys)} keys in {shown(keys.name)}/ "
+            f"vouch for {shown(sums.name)}" + (", and a signature is bad" if bad else ""))
     return bool(vouching) and not bad
 
 
@@ -294,8 +365,8 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
     chosen = [key] if key else []
     listed = run(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
     if not any(record[0] == "sec" for record in colon_records(listed.stdout)):
-        which = f"no secret key {key}" if key else "no secret key"
-        raise Refusal(f"{which} in gpg's keyring ({users_home()}): import yours (gpg "
+        which = f"no secret key {shown(key)}" if key else "no secret key"
+        raise Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
                       "--import), plug in its smart card (gpg --card-status), or make one "
                       "(gpg --full-generate-key); another key is named with --key")
     with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
@@ -306,18 +377,19 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
         signing = subprocess.run([GPG, "--armor", "--detach-sign", *local_user,
                                   "--output", str(signature), str(sums)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                 env={**os.environ, "LC_ALL": "C"})
+                                 errors="replace", env={**os.environ, "LC_ALL": "C"})
+        signer = shown(key) if key else "the default key"
         if signing.returncode != 0 or not signature.is_file():
-            raise Refusal(f"gpg could not sign {sums} with {key or 'the default key'}: "
-                          f"{last_line(signing.stderr)}; check the key with gpg "
+            raise Refusal(f"gpg could not sign {shown(sums)} with {signer}: "
+                          f"{shown(last_line(signing.stderr))}; check the key with gpg "
                           "--list-secret-keys, or name another with --key")
         checked = run(GPG, "--batch", "--status-fd", "1", "--verify", signature, sums,
                       home=None)
         valid = [line.split() for line in checked.stdout.splitlines()
                  if line.startswith("[GNUPG:] VALIDSIG ")]
         if checked.returncode != 0 or not valid:
-            raise Refusal(f"gpg made a signature with {key or 'the default key'} that it "
-                          f"does not verify itself: {last_line(checked.stderr)}")
+            raise Refusal(f"gpg made a signature with {signer} that it does not verify "
+                          f"itself: {shown(last_line(checked.stderr))}")
         fingerprint = valid[0][-1]
         public = keys / f"{fingerprint}.asc"
         new_key = not public.exists()
@@ -326,16 +398,16 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
                            "--export", fingerprint, home=None)
             if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
                 raise Refusal(f"gpg could not export the public key {fingerprint}: "
-                              f"{last_line(exported.stderr)}")
+                              f"{shown(last_line(exported.stderr))}")
             keys.mkdir(exist_ok=True)
             public.write_text(exported.stdout)
         folder.mkdir(parents=True, exist_ok=True)
         attestation = folder / f"{fingerprint}.asc"
         shutil.copyfile(signature, attestation)
-    print(f"Attestation of {sums} by {fingerprint} written to {attestation}.")
+    print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
     if new_key:
-        print(f"Its public key, which the project did not hold, written to {public}: the "
+        print(f"Its public key, which the project did not hold, written to {shown(public)}: the "
               "project accepts the attestation once that file is committed by a reviewed "
               "commit.")
-    print(f"Commit it: git add {attestation}{f' {public}' if new_key else ''} && "
-          f"git commit -m \"Attestation of {folder.parent.name} by {fingerprint}\"")
+    print(f"Commit it: git add {shown(attestation)}{f' {shown(public)}' if new_key else ''} && "
+          f"git commit -m \"Attestation of {shown(folder.parent.name)} by {fingerprint}\"")

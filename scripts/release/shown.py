@@ -1,10 +1,12 @@
-"""How a name or a value read from a file or given by a user is printed:
-on one line, whatever it holds, so that no file can move the cursor, colour
-the terminal or start a line that seems to be another file's."""
+"""Text that came from outside, a file's name or a name read from inside a
+file, shown on one line of a terminal: nothing in it can move the cursor,
+change colours or begin another line."""
+
+import os
 
 
-def shown(value) -> str:
-    """Control characters, backslashes and bytes that are no text escaped
-    as Python writes them."""
+def shown(text: str | os.PathLike) -> str:
+    """The text on one line: control characters, backslashes and bytes that
+    are no text escaped as Python writes them (\\n, \\x1b, \\\\, \\udcff)."""
     return "".join(c if c.isprintable() and c != "\\" else
-                   c.encode("unicode_escape").decode("ascii") for c in str(value))
+                   c.encode("unicode_escape").decode("ascii") for c in str(text))

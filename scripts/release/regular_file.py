@@ -1,0 +1,83 @@
+"""Reading a file that a checkout or a user names, without ever waiting on
+it and within a bound: a regular file alone. A FIFO would wait for a
+writer, a device for its hardware, and a folder has no bytes; each is
+refused before it is opened, and again should it be swapped for one
+between the look and the opening.
+
+Refusals here say why and not which: the caller names the file."""
+
+import os
+import stat
+from collections.abc import Iterator
+from typing import BinaryIO
+
+from refusal import Refusal
+from shown import shown
+
+PIECE = 64 << 10
+KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe (FIFO)"),
+         (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket")]
+
+
+def not_regular(path: os.PathLike, mode: int, wanted: str = "a regular file") -> Refusal:
+    """The refusal of a path that is not what was wanted, saying what it is."""
+    if stat.S_ISLNK(mode):
+        what = f"a symbolic link to {shown(os.readlink(path))}"
+    elif stat.S_ISREG(mode):
+        what = "a file"
+    else:
+        what = next((name for test, name in KINDS if test(mode)), "of another kind")
+    return Refusal(f"is {what}, not {wanted}")
+
+
+def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
+    """The regular file, opened for reading; with links false, a symbolic
+    link is refused too, wherever it leads."""
+    try:
+        mode = (os.stat if links else os.lstat)(path).st_mode
+        if not stat.S_ISREG(mode):
+            raise not_regular(path, mode)
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC |
+                             (0 if links else os.O_NOFOLLOW))
+    except OSError as error:
+        raise Refusal(f"cannot be read: {error.strerror}")
+    opened = os.fdopen(descriptor, "rb", buffering=0)
+    mode = os.fstat(descriptor).st_mode
+    if not stat.S_ISREG(mode):
+        opened.close()
+        raise not_regular(path, mode)
+    return opened
+
+
+def pieces(opened: BinaryIO, limit: int) -> Iterator[bytes]:
+    """The file's bytes in pieces, refused once it holds more than the
+    limit: at once where its size says so, else as soon as it grows past."""
+    size = os.fstat(opened.fileno()).st_size
+    if size > limit:
+        raise too_large(size, limit)
+    read = 0
+    while piece := opened.read(PIECE):
+        read += len(piece)
+        if read > limit:
+            raise too_large(read, limit)
+        yield piece
+
+
+def too_large(size: int, limit: int) -> Refusal:
+    return Refusal(f"is {size:,} bytes, more than the {limit:,} that it may hold, and was "
+                   "not read")
+
+
+def lines(pieces: Iterator[bytes]) -> Iterator[bytes]:
+    """The lines of the pieces, each without its line feed."""
+    carried = b""
+    for piece in pieces:
+        *whole, carried = (carried + piece).split(b"\n")
+        yield from whole
+    if carried:
+        yield carried
+
+
+def read_bounded(path: os.PathLike, limit: int, links: bool = True) -> bytes:
+    with open_regular(path, links) as opened:
+        return b"".join(pieces(opened, limit))

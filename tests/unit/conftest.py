@@ -1,0 +1,12 @@
+"""The fast tests of the release tool's readers and recognisers, on small
+committed fixtures: no build, no Wine, no root, no network. Run with
+`python3 -m pytest tests/unit` (scripts/test runs them first)."""
+
+import sys
+from pathlib import Path
+
+# The modules are read from the sources, and no compiled copy is left there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "release"))
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"

@@ -23,6 +23,7 @@ import yaml
 from msi_package import summary, table
 from refusal import Refusal
 from sums import read_sums
+from version import project_version
 
 # Chosen once, for good: winget finds every version of the package by it.
 PACKAGE_IDENTIFIER = "LockDevelopers.Lock"
@@ -64,15 +65,6 @@ class Release:
             raise Refusal(f"{path} is not the file that SHA256SUMS lists: its SHA-256 is "
                           f"{actual}, the list says {listed[name]}")
         return path
-
-
-def project_version(source: Path) -> str:
-    """The version that CMakeLists.txt sets, the one place that sets it."""
-    lists = source / "CMakeLists.txt"
-    found = re.search(r"^project\(\s*lock\s+VERSION\s+(\S+)", lists.read_text(), re.M)
-    if not found:
-        raise Refusal(f"{lists} sets no version of lock")
-    return found[1]
 
 
 def msi_facts(msi: Path) -> dict[str, str]:

@@ -28,7 +28,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from attestation import verify_attestations
-from manifests import project_version
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
                     debian_release, describe_packages, difference, other_debian, read_record,
@@ -38,6 +37,7 @@ from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_dat
 from shown import shown
 from signature import attach, osslsigncode, signature_digests, signer
 from sums import read_sums
+from version import project_version
 
 # Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"

@@ -6,31 +6,59 @@ which leaves nothing mounted, running or on disk however it ends.
 The release is signed by tests/sign-on, in a fresh root of the Debian release
 that this machine is not, with a throwaway authority."""
 
+import functools
+import json
 import os
 import platform
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from record import DEBIAN, RECORD
-from signing import RELEASE_FILES, VERSION, copy_sources, git
+from record import DEBIAN, RECORD, read_record
+from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 CODENAME = platform.freedesktop_os_release()["VERSION_CODENAME"]
 OTHER = "trixie" if CODENAME == "bookworm" else "bookworm"
 # Making a root and building in it, downloads included, on a busy machine.
 TIMEOUT = 900
+# The Python of each Debian release, whose security updates move the mirror
+# on from what a signer recorded.
+PYTHON = {"bookworm": "python3.11", "trixie": "python3.13"}
+# What tests/sign-on gives the version of a package that it moves on.
+MOVED_ON = "+signer1"
 
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0, reason="making a root takes root (mmdebstrap, chroot)"),
-    pytest.mark.skipif("LOCK_FRESH_ROOT" in os.environ,
-                       reason="in a fresh machine's root: the machine that made it makes roots"),
-]
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="making a root takes root (mmdebstrap, chroot)")
+
+
+@functools.cache
+def why_no_roots() -> str | None:
+    """Why this machine cannot make a root, where it cannot, as
+    scripts/root.sh finds it by trying."""
+    if os.geteuid() != 0:
+        return "making a root takes root"
+    said = subprocess.run(["bash", "-c", 'name=tests; source "$1"; root_unmakeable', "-",
+                           SOURCE_DIR / "scripts" / "root.sh"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    return f"this machine cannot make a root: {said}" if said else None
+
+
+def skip_without_roots():
+    if why_no_roots():
+        pytest.skip(why_no_roots())
+
+
+@pytest.fixture
+def roots():
+    """For the cases that make roots: skipped at once where none can be made."""
+    skip_without_roots()
 
 
 def run(command: list, env: dict | None = None, cwd: Path | None = None):
@@ -129,21 +157,31 @@ def test_refused_at_once_leaving_nothing(tmp_path, fresh_dir, command, record, s
     assert left_behind(fresh_dir) == []
 
 
-def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir):
-    checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME, "cmake": "0.0-1",
-                                             "wixl": "0.0-2", "make": "(not installed)"})
+def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, roots):
+    """Those of the packages that make the images and the MSI; the others,
+    which make no byte, are taken at the mirror's versions."""
+    checkout = checkout_signed_on(tmp_path, {
+        DEBIAN: CODENAME, "cmake": "0.0-1", "wixl": "0.0-2", "mingw-w64-common": "0.0-3",
+        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5",
+        "make": "(not installed)"})
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)})
     assert refused.returncode == 1, refused.stdout + refused.stderr
     last = refused.stderr.splitlines()[-1]
-    assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: cmake 0\.0-1, "
-                        r"wixl 0\.0-2\. Give --archive URL of an archive that keeps old "
-                        r"versions, .*", last), refused.stderr
+    assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: "
+                        r"mingw-w64-common 0\.0-3, wixl 0\.0-2\. Give --archive URL of an "
+                        r"archive that keeps old versions, .*", last), refused.stderr
     assert left_behind(fresh_dir) == []
 
 
-def wait_for(condition, what: str, seconds: float = TIMEOUT):
+def wait_for(condition, what: str, running: subprocess.Popen, output: Path,
+             seconds: float = TIMEOUT):
+    """Until the condition holds; failing at once where the process it waits
+    on has ended."""
     deadline = time.monotonic() + seconds
     while not condition():
+        if running.poll() is not None:
+            pytest.fail(f"no {what}: it ended, status {running.returncode}, saying\n"
+                        f"{output.read_text()}")
         if time.monotonic() > deadline:
             pytest.fail(f"no {what} within {seconds} s")
         time.sleep(0.2)
@@ -169,20 +207,22 @@ INTERRUPTED = {
 }
 
 
-def start_and_interrupt(checkout: Path, fresh_dir: Path, output: Path, command: list,
-                        signal_number: int, whole_group: bool,
+def start_and_interrupt(checkout: Path, fresh_dir: Path, scratch: Path, output: Path,
+                        command: list, signal_number: int, whole_group: bool,
                         awaited: str | None) -> tuple[int, int]:
-    """Starts the command, and once it is well into the root, sends the
-    signal; the lines of output before it, and the command's status."""
+    """Starts the command, with TMPDIR the scratch folder, and once it is
+    well into the root, sends the signal; the lines of output before it,
+    and the command's status."""
     with open(output, "w") as written:
         started = subprocess.Popen([checkout / "scripts" / command[0], *command[1:]],
                                    stdin=subprocess.DEVNULL, stdout=written,
                                    stderr=subprocess.STDOUT, start_new_session=True,
-                                   env={**os.environ, "LOCK_FRESH_DIR": str(fresh_dir)})
+                                   env={**os.environ, "LOCK_FRESH_DIR": str(fresh_dir),
+                                        "TMPDIR": str(scratch)})
     try:
         if awaited:
-            wait_for(lambda: awaited in output.read_text(), f"line {awaited!r}")
-        wait_for(lambda: in_a_root(fresh_dir), "process in the root")
+            wait_for(lambda: awaited in output.read_text(), f"line {awaited!r}", started, output)
+        wait_for(lambda: in_a_root(fresh_dir), "process in the root", started, output)
         # Well into it: whatever it mounts is mounted.
         time.sleep(3)
         assert started.poll() is None, output.read_text()
@@ -199,13 +239,17 @@ def start_and_interrupt(checkout: Path, fresh_dir: Path, output: Path, command: 
 
 @pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid",
                          INTERRUPTED.values(), ids=INTERRUPTED)
-def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, command, signal_number,
-                                                     whole_group, awaited, unsaid):
+def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots, command,
+                                                     signal_number, whole_group, awaited, unsaid):
     checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME})
     output = tmp_path / "output"
-    before, status = start_and_interrupt(checkout, fresh_dir, output, command, signal_number,
-                                         whole_group, awaited)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    before, status = start_and_interrupt(checkout, fresh_dir, scratch, output, command,
+                                         signal_number, whole_group, awaited)
     said = output.read_text()
+    # Nothing of mmdebstrap's (its keyring's home) in TMPDIR, however it ended.
+    assert sorted(entry.name for entry in scratch.iterdir()) == [], said
     assert status != 0, said
     # What ran in the root was ended there and then, not left to finish:
     # no more than the few lines already under way were written since.
@@ -221,24 +265,104 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, comman
         assert left_behind(fresh_dir) == [], said
 
 
-@pytest.fixture(scope="module")
-def signed_elsewhere(tmp_path_factory) -> Path:
-    """A release signed on the other Debian release, pushed and published."""
-    folder = tmp_path_factory.mktemp("signed elsewhere")
+def sign_on(folder: Path, *moved_on: str) -> Path:
+    """A release signed on the other Debian release, pushed and published,
+    with the packages named at versions that the mirror has not (as once it
+    has moved on from them)."""
+    skip_without_roots()
     signer = copy_sources(folder / "signer" / "lock")
-    signing = run([signer / "tests" / "sign-on", OTHER, folder / "published"])
+    options = [option for package in moved_on for option in ("--moved-on", package)]
+    signing = run([signer / "tests" / "sign-on", *options, OTHER, folder / "published"])
     assert signing.returncode == 0, signing.stdout + signing.stderr
     shutil.rmtree(signer)
     return folder / "published"
 
 
+@pytest.fixture(scope="module")
+def signed_elsewhere(tmp_path_factory) -> Path:
+    """A release signed on the other Debian release, pushed and published,
+    by a signer whose Python has since had an update: the mirror no longer
+    has the version recorded."""
+    return sign_on(tmp_path_factory.mktemp("signed elsewhere"), PYTHON[OTHER])
+
+
+@pytest.fixture(scope="module")
+def signed_with_a_version_gone(tmp_path_factory) -> Path:
+    """A release signed on the other Debian release with a version of what
+    makes the MSI that the mirror no longer has, whose .deb is kept."""
+    return sign_on(tmp_path_factory.mktemp("signed with a version gone"), "wixl")
+
+
+def clone_of_the_tag(folder: Path, published: Path) -> Path:
+    checkout = folder / "lock"
+    git(folder, "clone", "--quiet", "--branch", f"v{VERSION}", published / "lock.git", checkout)
+    return checkout
+
+
+def archive_of(debs: Path, suite: str, folder: Path) -> str:
+    """A Debian archive in the folder holding the .debs, with the package
+    index and Release file of one suite, as apt-ftparchive makes them; its
+    URL."""
+    shutil.copytree(debs, folder / "pool")
+    architecture = subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    index = folder / "dists" / suite / "main" / f"binary-{architecture}"
+    index.mkdir(parents=True)
+    with open(index / "Packages", "w") as packages:
+        subprocess.run(["apt-ftparchive", "packages", "pool"], cwd=folder, stdout=packages,
+                       check=True)
+    release = subprocess.run(
+        ["apt-ftparchive", "-o", f"APT::FTPArchive::Release::Suite={suite}",
+         "-o", f"APT::FTPArchive::Release::Codename={suite}",
+         "-o", "APT::FTPArchive::Release::Components=main",
+         "-o", f"APT::FTPArchive::Release::Architectures={architecture}",
+         "release", folder / "dists" / suite], check=True, capture_output=True, text=True)
+    (folder / "dists" / suite / "Release").write_text(release.stdout)
+    return folder.as_uri() + "/"
+
+
+def differing(built: Path, published: Path) -> list[str]:
+    return [name for name in RELEASE_FILES
+            if (built / name).read_bytes() != (published / name).read_bytes()]
+
+
+def test_a_version_gone_from_the_mirror_is_named_and_taken_from_an_archive(
+        tmp_path, fresh_dir, signed_with_a_version_gone):
+    """A recorded version of what makes the MSI, gone from the mirror: the
+    rebuild names it and stops; given an archive that keeps it (made here of
+    its .deb), it builds the same bytes as were published."""
+    published = signed_with_a_version_gone
+    checkout = clone_of_the_tag(tmp_path, published)
+    signers = read_record(checkout / "signatures" / VERSION / RECORD)
+    assert signers["wixl"].endswith(MOVED_ON)
+    environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
+    refused = run([checkout / "scripts" / "rebuild"], env=environment, cwd=checkout)
+    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert re.fullmatch(rf"rebuild: recorded versions that \S+ does not have: "
+                        rf"wixl {re.escape(signers['wixl'])}\. Give --archive URL of an archive "
+                        r"that keeps old versions, .*", refused.stderr.splitlines()[-1]), \
+        refused.stderr
+    assert left_behind(fresh_dir) == []
+
+    archive = archive_of(published / "debs", OTHER, tmp_path / "archive")
+    rebuilding = run([checkout / "scripts" / "rebuild", "--archive", archive], env=environment,
+                     cwd=checkout)
+    assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
+    built = checkout / "build" / "release"
+    assert read_record(built / RECORD)["wixl"] == signers["wixl"]
+    assert differing(built, published / "downloads") == [], rebuilding.stdout
+    assert left_behind(fresh_dir) == []
+
+
 def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         tmp_path, fresh_dir, signed_elsewhere):
     """The rebuilder's steps in docs/releasing.md, in order: clone the tag,
-    scripts/rebuild, scripts/verify the downloads."""
-    checkout = tmp_path / "rebuilder's place" / "lock"
-    git(tmp_path, "clone", "--quiet", "--branch", f"v{VERSION}",
-        signed_elsewhere / "lock.git", checkout)
+    scripts/rebuild, scripts/verify the downloads; with the signer's Python
+    gone from the mirror, which makes no byte."""
+    checkout = clone_of_the_tag(tmp_path / "rebuilder's place", signed_elsewhere)
+    signers = read_record(checkout / "signatures" / VERSION / RECORD)
+    python = PYTHON[OTHER]
+    assert signers[python].endswith(MOVED_ON)
     environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
     rebuilding = run([checkout / "scripts" / "rebuild"], env=environment, cwd=checkout)
     assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
@@ -246,9 +370,12 @@ def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
     assert f"rebuild: making a root of {release} " in rebuilding.stdout
     downloads = signed_elsewhere / "downloads"
     built = checkout / "build" / "release"
-    different = [name for name in RELEASE_FILES
-                 if (built / name).read_bytes() != (downloads / name).read_bytes()]
-    assert different == [], rebuilding.stdout
+    assert differing(built, downloads) == [], rebuilding.stdout
+    # Built with the mirror's Python, and billed with the signer's.
+    assert read_record(built / RECORD)[python] != signers[python]
+    billed = {package["name"]: package["versionInfo"]
+              for package in json.loads((built / BILL).read_text())["packages"]}
+    assert billed[python] == signers[python]
     assert left_behind(fresh_dir) == []
 
     verifying = run([checkout / "scripts" / "verify",
@@ -267,9 +394,7 @@ def test_verify_alone_rebuilds_a_release_signed_on_the_other_debian(tmp_path, fr
     """A user who only verifies: scripts/verify in a clone of the tag
     rebuilds the release in a root of the signer's release, saying so, and
     passes every published file."""
-    checkout = tmp_path / "user's place" / "lock"
-    git(tmp_path, "clone", "--quiet", "--branch", f"v{VERSION}",
-        signed_elsewhere / "lock.git", checkout)
+    checkout = clone_of_the_tag(tmp_path / "user's place", signed_elsewhere)
     downloads = signed_elsewhere / "downloads"
     verifying = run([checkout / "scripts" / "verify", *(downloads / name for name in RELEASE_FILES)],
                     env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=checkout)

@@ -192,6 +192,28 @@ def in_a_root(fresh_dir: Path) -> bool:
     return any(re.match(r"process \d+ in ", line) for line in left_behind(fresh_dir))
 
 
+def test_each_root_has_shared_memory_of_its_own(fresh_dir, roots):
+    """What a process makes in /dev/shm in a root is not seen outside it, nor
+    so in a root beside it: faketime names its objects there by process id,
+    which roots made at once, each with a PID namespace of its own, give
+    alike."""
+    mark = f"lock-test-{os.getpid()}-{time.monotonic_ns()}"
+    script = """
+        set -e
+        name=test_rebuild
+        source scripts/root.sh
+        root_sources "$1"
+        root_start "$1"
+        root_make --quiet > "$root_work/log" 2>&1 || { cat "$root_work/log" >&2; exit 1; }
+        root_chroot 'echo in the root > "/dev/shm/$1" && stat -f -c %T /dev/shm' "$2"
+    """
+    made = run(["bash", "-c", script, "-", CODENAME, mark],
+               env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
+    assert (made.returncode, made.stdout) == (0, "tmpfs\n"), made.stderr
+    assert not (Path("/dev/shm") / mark).exists()
+    assert left_behind(fresh_dir) == []
+
+
 # An interrupted run: the command, the signal, whether it goes to the whole
 # process group (as Ctrl-C's does), what it waits for before the signal (a
 # line of its output, or else a process in the root), and what an
@@ -280,20 +302,21 @@ def sign_on(folder: Path, *moved_on: str) -> Path:
 
 @pytest.fixture(scope="module")
 def signed_elsewhere(tmp_path_factory) -> Path:
-    """A release signed on the other Debian release, pushed and published,
-    by a signer whose Python has since had an update: the mirror no longer
-    has the version recorded."""
-    return sign_on(tmp_path_factory.mktemp("signed elsewhere"), PYTHON[OTHER])
+    """A release signed on the other Debian release, pushed and published."""
+    return sign_on(tmp_path_factory.mktemp("signed elsewhere"))
 
 
 @pytest.fixture(scope="module")
-def signed_with_a_version_gone(tmp_path_factory) -> Path:
-    """A release signed on the other Debian release with a version of what
-    makes the MSI that the mirror no longer has, whose .deb is kept."""
-    return sign_on(tmp_path_factory.mktemp("signed with a version gone"), "wixl")
+def signed_with_versions_gone(tmp_path_factory) -> Path:
+    """A release signed on the other Debian release, pushed and published,
+    with versions that the mirror no longer has, whose .debs are kept: of
+    Python, which makes no byte, as its security updates do to every
+    release within weeks; and of wixl, which makes the MSI."""
+    return sign_on(tmp_path_factory.mktemp("signed with versions gone"), PYTHON[OTHER], "wixl")
 
 
 def clone_of_the_tag(folder: Path, published: Path) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
     checkout = folder / "lock"
     git(folder, "clone", "--quiet", "--branch", f"v{VERSION}", published / "lock.git", checkout)
     return checkout
@@ -326,17 +349,22 @@ def differing(built: Path, published: Path) -> list[str]:
             if (built / name).read_bytes() != (published / name).read_bytes()]
 
 
-def test_a_version_gone_from_the_mirror_is_named_and_taken_from_an_archive(
-        tmp_path, fresh_dir, signed_with_a_version_gone):
-    """A recorded version of what makes the MSI, gone from the mirror: the
-    rebuild names it and stops; given an archive that keeps it (made here of
-    its .deb), it builds the same bytes as were published."""
-    published = signed_with_a_version_gone
-    checkout = clone_of_the_tag(tmp_path, published)
+@pytest.fixture
+def rebuilders_clone(tmp_path, signed_with_versions_gone) -> tuple[Path, dict[str, str]]:
+    """A clone of the tag of the release signed with versions gone, and its
+    signer's record."""
+    checkout = clone_of_the_tag(tmp_path / "rebuilder's place", signed_with_versions_gone)
     signers = read_record(checkout / "signatures" / VERSION / RECORD)
-    assert signers["wixl"].endswith(MOVED_ON)
-    environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
-    refused = run([checkout / "scripts" / "rebuild"], env=environment, cwd=checkout)
+    assert signers["wixl"].endswith(MOVED_ON) and signers[PYTHON[OTHER]].endswith(MOVED_ON)
+    return checkout, signers
+
+
+def test_a_version_gone_from_the_mirror_is_named(fresh_dir, rebuilders_clone):
+    """Of the two gone, only what makes the MSI: Python is taken at the
+    mirror's version."""
+    checkout, signers = rebuilders_clone
+    refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)},
+                  cwd=checkout)
     assert refused.returncode == 1, refused.stdout + refused.stderr
     assert re.fullmatch(rf"rebuild: recorded versions that \S+ does not have: "
                         rf"wixl {re.escape(signers['wixl'])}\. Give --archive URL of an archive "
@@ -344,25 +372,39 @@ def test_a_version_gone_from_the_mirror_is_named_and_taken_from_an_archive(
         refused.stderr
     assert left_behind(fresh_dir) == []
 
-    archive = archive_of(published / "debs", OTHER, tmp_path / "archive")
-    rebuilding = run([checkout / "scripts" / "rebuild", "--archive", archive], env=environment,
-                     cwd=checkout)
+
+def test_a_version_gone_from_the_mirror_is_taken_from_an_archive(
+        tmp_path, fresh_dir, rebuilders_clone, signed_with_versions_gone):
+    """Given an archive in a folder here that keeps wixl's .deb (and not
+    Python's, which no source has any more), the rebuild builds the same
+    bytes as were published, with the mirror's Python, and the bill names
+    the signer's."""
+    checkout, signers = rebuilders_clone
+    python = PYTHON[OTHER]
+    debs = tmp_path / "kept"
+    debs.mkdir()
+    for deb in (signed_with_versions_gone / "debs").glob("wixl_*.deb"):
+        shutil.copy(deb, debs)
+    archive = archive_of(debs, OTHER, tmp_path / "archive")
+    rebuilding = run([checkout / "scripts" / "rebuild", "--archive", archive],
+                     env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=checkout)
     assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
     built = checkout / "build" / "release"
-    assert read_record(built / RECORD)["wixl"] == signers["wixl"]
-    assert differing(built, published / "downloads") == [], rebuilding.stdout
+    assert differing(built, signed_with_versions_gone / "downloads") == [], rebuilding.stdout
+    rebuilt = read_record(built / RECORD)
+    assert rebuilt["wixl"] == signers["wixl"]
+    assert rebuilt[python] != signers[python]
+    billed = {package["name"]: package["versionInfo"]
+              for package in json.loads((built / BILL).read_text())["packages"]}
+    assert (billed["wixl"], billed[python]) == (signers["wixl"], signers[python])
     assert left_behind(fresh_dir) == []
 
 
 def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         tmp_path, fresh_dir, signed_elsewhere):
     """The rebuilder's steps in docs/releasing.md, in order: clone the tag,
-    scripts/rebuild, scripts/verify the downloads; with the signer's Python
-    gone from the mirror, which makes no byte."""
+    scripts/rebuild, scripts/verify the downloads."""
     checkout = clone_of_the_tag(tmp_path / "rebuilder's place", signed_elsewhere)
-    signers = read_record(checkout / "signatures" / VERSION / RECORD)
-    python = PYTHON[OTHER]
-    assert signers[python].endswith(MOVED_ON)
     environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
     rebuilding = run([checkout / "scripts" / "rebuild"], env=environment, cwd=checkout)
     assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
@@ -371,11 +413,6 @@ def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
     downloads = signed_elsewhere / "downloads"
     built = checkout / "build" / "release"
     assert differing(built, downloads) == [], rebuilding.stdout
-    # Built with the mirror's Python, and billed with the signer's.
-    assert read_record(built / RECORD)[python] != signers[python]
-    billed = {package["name"]: package["versionInfo"]
-              for package in json.loads((built / BILL).read_text())["packages"]}
-    assert billed[python] == signers[python]
     assert left_behind(fresh_dir) == []
 
     verifying = run([checkout / "scripts" / "verify",

@@ -164,12 +164,15 @@ root_mounts() {
   done | sort -r
 }
 
-# root_processes: the processes whose root is the root.
+# root_processes: the processes whose root is the root. Where this runs in a
+# root itself, the kernel names the root of a process in a mount namespace
+# below it from the machine's own root: the root's path, with the path of
+# this one's before it.
 root_processes() {
   local process
   for process in /proc/[0-9]*; do
     case "$(readlink "$process/root" 2>/dev/null)" in
-      "$root" | "$root"/*) echo "${process#/proc/}" ;;
+      *"$root" | *"$root"/*) echo "${process#/proc/}" ;;
     esac
   done
 }

@@ -75,7 +75,9 @@ def unescaped(path: str) -> str:
 def left_behind(folder: Path) -> list[str]:
     """What is left in or under the folder: its entries, every process whose
     root is there or that was given a path there, and every mount there, in
-    any process's mount namespace."""
+    any process's mount namespace. Where this runs in a root itself, the
+    kernel names the root of a process in a mount namespace below it from
+    the machine's own root: the folder's path, with the root's before it."""
     left = [f"file {entry}" for entry in folder.iterdir()]
     inside = str(folder) + "/"
     for process in Path("/proc").iterdir():
@@ -87,14 +89,14 @@ def left_behind(folder: Path) -> list[str]:
             mounts = (process / "mountinfo").read_text()
         except OSError:  # gone meanwhile, or a kernel thread
             continue
-        if (root + "/").startswith(inside):
+        if inside in root + "/":
             left.append(f"process {process.name} in {root}")
         elif any(inside in argument for argument in arguments):
             left.append(f"process {process.name}: {' '.join(arguments)}")
         left += sorted({f"mount {target} (seen by process {process.name})"
                         for target in (unescaped(line.split()[4])
                                        for line in mounts.splitlines())
-                        if (target + "/").startswith(inside)})
+                        if inside in target + "/"})
     return left
 
 
@@ -231,10 +233,12 @@ INTERRUPTED = {
 
 def start_and_interrupt(checkout: Path, fresh_dir: Path, scratch: Path, output: Path,
                         command: list, signal_number: int, whole_group: bool,
-                        awaited: str | None) -> tuple[int, int]:
+                        awaited: str | None, unsaid: str) -> tuple[int, int]:
     """Starts the command, with TMPDIR the scratch folder, and once it is
     well into the root, sends the signal; the lines of output before it,
-    and the command's status."""
+    and the command's status. Fails at once where it says what it should
+    not have come to say (in a fresh machine, the next step is the whole
+    suite, roots and all)."""
     with open(output, "w") as written:
         started = subprocess.Popen([checkout / "scripts" / command[0], *command[1:]],
                                    stdin=subprocess.DEVNULL, stdout=written,
@@ -244,7 +248,10 @@ def start_and_interrupt(checkout: Path, fresh_dir: Path, scratch: Path, output: 
     try:
         if awaited:
             wait_for(lambda: awaited in output.read_text(), f"line {awaited!r}", started, output)
-        wait_for(lambda: in_a_root(fresh_dir), "process in the root", started, output)
+        def in_the_root():
+            assert unsaid not in output.read_text(), output.read_text()
+            return in_a_root(fresh_dir)
+        wait_for(in_the_root, "process in the root", started, output)
         # Well into it: whatever it mounts is mounted.
         time.sleep(3)
         assert started.poll() is None, output.read_text()
@@ -268,7 +275,7 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     before, status = start_and_interrupt(checkout, fresh_dir, scratch, output, command,
-                                         signal_number, whole_group, awaited)
+                                         signal_number, whole_group, awaited, unsaid)
     said = output.read_text()
     # Nothing of mmdebstrap's (its keyring's home) in TMPDIR, however it ended.
     assert sorted(entry.name for entry in scratch.iterdir()) == [], said

@@ -7,7 +7,10 @@ umask g-w,o-w
 
 # require_packages PACKAGE...
 # Installs whichever of the packages are missing, as root, saying which.
-# Anyone else is told what to install, and the script stops.
+# Anyone else is told what to install, and the script stops. So does a
+# script that the suite runs (LOCK_NO_INSTALL, which the tests' environment
+# sets): scripts/test installs all that the suite needs before any test
+# runs, so that no test's verdict depends on what another installed first.
 require_packages() {
   local missing=() package
   for package in "$@"; do
@@ -16,6 +19,12 @@ require_packages() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+
+  if [ -n "${LOCK_NO_INSTALL:-}" ]; then
+    echo "$(basename "$0"): missing Debian packages: ${missing[*]}, which scripts/test" \
+      "installs before any test runs" >&2
+    exit 1
+  fi
 
   if [ "$(id -u)" -ne 0 ]; then
     echo "$(basename "$0"): missing Debian packages: ${missing[*]}" >&2

@@ -42,16 +42,46 @@ root_sources() {
   return 0
 }
 
+# From the sources alone: a machine whose package lists are empty (as a
+# container's often are) has them all the same.
 root_mirror_of() {
-  apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
+  apt-get indextargets --no-release-info --format '$(RELEASE) $(REPO_URI)' \
+    'Created-By: Packages' |
     awk -v release="$1" '$1 == release { print $2; exit }'
+}
+
+# root_unmakeable: why this machine cannot make a root, where it cannot (a
+# container without the privilege), or nothing. It tries what making one and
+# running in it take, namespaces and mounts, in namespaces of their own that
+# end with the try, on a memory file system that leaves nothing on disk.
+root_unmakeable() {
+  local probe said
+  probe=$(mktemp -d "${LOCK_FRESH_DIR:-/var/tmp}/lock-$name-probe.XXXXXX") || return 0
+  said=$(unshare --mount --pid --fork -- /bin/sh -ec '
+    mount -t tmpfs tmpfs "$1"
+    mount --make-private "$1"
+    mkdir "$1/proc" "$1/sys" "$1/dev" "$1/root"
+    mount --bind "$1/root" "$1/root"
+    mount -t proc proc "$1/proc"
+    mount -t sysfs sysfs "$1/sys"
+    mount --rbind /dev "$1/dev"
+    mount -t tmpfs tmpfs "$1/dev/shm"' - "$probe" 2>&1) ||
+    echo "${said:-unshare --mount --pid failed}" | head -n 1
+  rmdir "$probe"
 }
 
 # root_start SUITE: the folder that the root is made in, under /var/tmp or
 # LOCK_FRESH_DIR, removed with all in it at any exit from here on. Sets
-# root_work and root.
+# root_work and root. Stops at once where this machine cannot make roots.
 root_start() {
   root_suite=$1
+  local why
+  why=$(root_unmakeable)
+  if [ -n "$why" ]; then
+    echo "$name: this machine cannot make a root ($why): making one takes mount and PID" \
+      "namespaces and mounts, which a container is given only with the privilege" >&2
+    exit 1
+  fi
   root_work=$(mktemp -d "${LOCK_FRESH_DIR:-/var/tmp}/lock-$name-$root_suite.XXXXXX")
   root=$root_work/root
   root_child=
@@ -67,12 +97,13 @@ root_start() {
 # goes in under a name of its own and is then renamed, so that a run beside
 # this one never takes half a package. root_made_at holds the time
 # (EPOCHREALTIME's kind) at which the essential packages were in, before any
-# others, so that a caller can tell the two steps' times apart.
+# others, so that a caller can tell the two steps' times apart. mmdebstrap's
+# own temporary files go in the root's folder, and with it at any exit.
 root_make() {
   export LOCK_ROOT_WORK=$root_work
   export LOCK_ROOT_DEBS=${LOCK_ROOT_CACHE:-/var/cache/lock-roots}/$root_suite
-  (umask 022 && mkdir -p "$LOCK_ROOT_DEBS")
-  root_wait unshare --mount --pid --fork --kill-child -- \
+  (umask 022 && mkdir -p "$LOCK_ROOT_DEBS" "$root_work/tmp")
+  root_wait env TMPDIR="$root_work/tmp" unshare --mount --pid --fork --kill-child -- \
     mmdebstrap --variant=apt --dpkgopt=force-unsafe-io \
     --skip=download/empty --skip=essential/unlink \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"
@@ -90,9 +121,10 @@ root_make() {
 # root_chroot SCRIPT [ARG...]: runs the bash SCRIPT in the root, as a fresh
 # machine's root user would, with ARG... as its arguments. The root is a mount
 # point of its own, as a machine's is, so that a mount namespace can be made
-# in it; and it has what Wine and the tests need of the system: processes,
-# devices (terminals and shared memory among them). LOCK_FRESH_ROOT tells
-# the tests there that they run in such a root, where they make none.
+# in it, and roots in it in turn; and it has what Wine and the tests need of
+# the system: processes, devices (terminals among them), and shared memory
+# of its own (/dev/shm), since what names its objects there by process id
+# (faketime) would meet the same ids in a root made beside it.
 root_chroot() {
   root_wait unshare --mount --pid --fork --kill-child -- /bin/bash -c '
     set -e
@@ -102,7 +134,8 @@ root_chroot() {
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
-    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 LOCK_FRESH_ROOT=1 \
+    mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -c "$script" - "$@"' - "$root" "$@"
 }
@@ -131,12 +164,15 @@ root_mounts() {
   done | sort -r
 }
 
-# root_processes: the processes whose root is the root.
+# root_processes: the processes whose root is the root. Where this runs in a
+# root itself, the kernel names the root of a process in a mount namespace
+# below it from the machine's own root: the root's path, with the path of
+# this one's before it.
 root_processes() {
   local process
   for process in /proc/[0-9]*; do
     case "$(readlink "$process/root" 2>/dev/null)" in
-      "$root" | "$root"/*) echo "${process#/proc/}" ;;
+      *"$root" | *"$root"/*) echo "${process#/proc/}" ;;
     esac
   done
 }

@@ -21,7 +21,8 @@ from rebuilding import SOURCE_DIR
 from shown import shown
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
                      script, timestamps)
-from test_rebuild import signed_elsewhere  # noqa: F401 (a release signed on the other Debian)
+# A release signed on the other Debian release, a fixture; and whether roots can be made here.
+from test_rebuild import signed_elsewhere, why_no_roots  # noqa: F401
 from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a fixture)
 
 SUMS = "SHA256SUMS"
@@ -124,15 +125,6 @@ def attested(signed, keys):
     return checkout, attesting
 
 
-def no_fresh_machine() -> str | None:
-    """Why no fresh root can be made here, if none can."""
-    if os.geteuid() != 0:
-        return "making a fresh root takes root"
-    if "LOCK_FRESH_ROOT" in os.environ:
-        return "this is a fresh machine's root already"
-    return None
-
-
 def clone_of_the_tag(folder: Path, signed) -> Path:
     checkout = folder / "lock"
     git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
@@ -191,9 +183,8 @@ def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, 
 def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
     """A release signed on the other Debian release, attested here from a
     fresh root of that release (scripts/attest --rebuild)."""
-    why_not = no_fresh_machine()
-    if why_not:
-        pytest.skip(f"no fresh machine: {why_not}")
+    if why_no_roots():
+        pytest.skip(f"no fresh machine: {why_no_roots()}")
     released = request.getfixturevalue("signed_elsewhere")
     checkout = tmp_path / "rebuilder" / "lock"
     git(tmp_path, "clone", "--quiet", "--branch", TAG, released / "lock.git", checkout)

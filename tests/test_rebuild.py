@@ -6,31 +6,59 @@ which leaves nothing mounted, running or on disk however it ends.
 The release is signed by tests/sign-on, in a fresh root of the Debian release
 that this machine is not, with a throwaway authority."""
 
+import functools
+import json
 import os
 import platform
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from record import DEBIAN, RECORD
-from signing import RELEASE_FILES, VERSION, copy_sources, git
+from record import DEBIAN, RECORD, read_record
+from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 CODENAME = platform.freedesktop_os_release()["VERSION_CODENAME"]
 OTHER = "trixie" if CODENAME == "bookworm" else "bookworm"
 # Making a root and building in it, downloads included, on a busy machine.
 TIMEOUT = 900
+# The Python of each Debian release, whose security updates move the mirror
+# on from what a signer recorded.
+PYTHON = {"bookworm": "python3.11", "trixie": "python3.13"}
+# What tests/sign-on gives the version of a package that it moves on.
+MOVED_ON = "+signer1"
 
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0, reason="making a root takes root (mmdebstrap, chroot)"),
-    pytest.mark.skipif("LOCK_FRESH_ROOT" in os.environ,
-                       reason="in a fresh machine's root: the machine that made it makes roots"),
-]
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="making a root takes root (mmdebstrap, chroot)")
+
+
+@functools.cache
+def why_no_roots() -> str | None:
+    """Why this machine cannot make a root, where it cannot, as
+    scripts/root.sh finds it by trying."""
+    if os.geteuid() != 0:
+        return "making a root takes root"
+    said = subprocess.run(["bash", "-c", 'name=tests; source "$1"; root_unmakeable', "-",
+                           SOURCE_DIR / "scripts" / "root.sh"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    return f"this machine cannot make a root: {said}" if said else None
+
+
+def skip_without_roots():
+    if why_no_roots():
+        pytest.skip(why_no_roots())
+
+
+@pytest.fixture
+def roots():
+    """For the cases that make roots: skipped at once where none can be made."""
+    skip_without_roots()
 
 
 def run(command: list, env: dict | None = None, cwd: Path | None = None):
@@ -47,7 +75,9 @@ def unescaped(path: str) -> str:
 def left_behind(folder: Path) -> list[str]:
     """What is left in or under the folder: its entries, every process whose
     root is there or that was given a path there, and every mount there, in
-    any process's mount namespace."""
+    any process's mount namespace. Where this runs in a root itself, the
+    kernel names the root of a process in a mount namespace below it from
+    the machine's own root: the folder's path, with the root's before it."""
     left = [f"file {entry}" for entry in folder.iterdir()]
     inside = str(folder) + "/"
     for process in Path("/proc").iterdir():
@@ -59,14 +89,14 @@ def left_behind(folder: Path) -> list[str]:
             mounts = (process / "mountinfo").read_text()
         except OSError:  # gone meanwhile, or a kernel thread
             continue
-        if (root + "/").startswith(inside):
+        if inside in root + "/":
             left.append(f"process {process.name} in {root}")
         elif any(inside in argument for argument in arguments):
             left.append(f"process {process.name}: {' '.join(arguments)}")
         left += sorted({f"mount {target} (seen by process {process.name})"
                         for target in (unescaped(line.split()[4])
                                        for line in mounts.splitlines())
-                        if (target + "/").startswith(inside)})
+                        if inside in target + "/"})
     return left
 
 
@@ -129,21 +159,31 @@ def test_refused_at_once_leaving_nothing(tmp_path, fresh_dir, command, record, s
     assert left_behind(fresh_dir) == []
 
 
-def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir):
-    checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME, "cmake": "0.0-1",
-                                             "wixl": "0.0-2", "make": "(not installed)"})
+def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, roots):
+    """Those of the packages that make the images and the MSI; the others,
+    which make no byte, are taken at the mirror's versions."""
+    checkout = checkout_signed_on(tmp_path, {
+        DEBIAN: CODENAME, "cmake": "0.0-1", "wixl": "0.0-2", "mingw-w64-common": "0.0-3",
+        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5",
+        "make": "(not installed)"})
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)})
     assert refused.returncode == 1, refused.stdout + refused.stderr
     last = refused.stderr.splitlines()[-1]
-    assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: cmake 0\.0-1, "
-                        r"wixl 0\.0-2\. Give --archive URL of an archive that keeps old "
-                        r"versions, .*", last), refused.stderr
+    assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: "
+                        r"mingw-w64-common 0\.0-3, wixl 0\.0-2\. Give --archive URL of an "
+                        r"archive that keeps old versions, .*", last), refused.stderr
     assert left_behind(fresh_dir) == []
 
 
-def wait_for(condition, what: str, seconds: float = TIMEOUT):
+def wait_for(condition, what: str, running: subprocess.Popen, output: Path,
+             seconds: float = TIMEOUT):
+    """Until the condition holds; failing at once where the process it waits
+    on has ended."""
     deadline = time.monotonic() + seconds
     while not condition():
+        if running.poll() is not None:
+            pytest.fail(f"no {what}: it ended, status {running.returncode}, saying\n"
+                        f"{output.read_text()}")
         if time.monotonic() > deadline:
             pytest.fail(f"no {what} within {seconds} s")
         time.sleep(0.2)
@@ -152,6 +192,28 @@ def wait_for(condition, what: str, seconds: float = TIMEOUT):
 def in_a_root(fresh_dir: Path) -> bool:
     """Whether a process runs in a root there (chrooted, as dpkg is)."""
     return any(re.match(r"process \d+ in ", line) for line in left_behind(fresh_dir))
+
+
+def test_each_root_has_shared_memory_of_its_own(fresh_dir, roots):
+    """What a process makes in /dev/shm in a root is not seen outside it, nor
+    so in a root beside it: faketime names its objects there by process id,
+    which roots made at once, each with a PID namespace of its own, give
+    alike."""
+    mark = f"lock-test-{os.getpid()}-{time.monotonic_ns()}"
+    script = """
+        set -e
+        name=test_rebuild
+        source scripts/root.sh
+        root_sources "$1"
+        root_start "$1"
+        root_make --quiet > "$root_work/log" 2>&1 || { cat "$root_work/log" >&2; exit 1; }
+        root_chroot 'echo in the root > "/dev/shm/$1" && stat -f -c %T /dev/shm' "$2"
+    """
+    made = run(["bash", "-c", script, "-", CODENAME, mark],
+               env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
+    assert (made.returncode, made.stdout) == (0, "tmpfs\n"), made.stderr
+    assert not (Path("/dev/shm") / mark).exists()
+    assert left_behind(fresh_dir) == []
 
 
 # An interrupted run: the command, the signal, whether it goes to the whole
@@ -169,20 +231,27 @@ INTERRUPTED = {
 }
 
 
-def start_and_interrupt(checkout: Path, fresh_dir: Path, output: Path, command: list,
-                        signal_number: int, whole_group: bool,
-                        awaited: str | None) -> tuple[int, int]:
-    """Starts the command, and once it is well into the root, sends the
-    signal; the lines of output before it, and the command's status."""
+def start_and_interrupt(checkout: Path, fresh_dir: Path, scratch: Path, output: Path,
+                        command: list, signal_number: int, whole_group: bool,
+                        awaited: str | None, unsaid: str) -> tuple[int, int]:
+    """Starts the command, with TMPDIR the scratch folder, and once it is
+    well into the root, sends the signal; the lines of output before it,
+    and the command's status. Fails at once where it says what it should
+    not have come to say (in a fresh machine, the next step is the whole
+    suite, roots and all)."""
     with open(output, "w") as written:
         started = subprocess.Popen([checkout / "scripts" / command[0], *command[1:]],
                                    stdin=subprocess.DEVNULL, stdout=written,
                                    stderr=subprocess.STDOUT, start_new_session=True,
-                                   env={**os.environ, "LOCK_FRESH_DIR": str(fresh_dir)})
+                                   env={**os.environ, "LOCK_FRESH_DIR": str(fresh_dir),
+                                        "TMPDIR": str(scratch)})
     try:
         if awaited:
-            wait_for(lambda: awaited in output.read_text(), f"line {awaited!r}")
-        wait_for(lambda: in_a_root(fresh_dir), "process in the root")
+            wait_for(lambda: awaited in output.read_text(), f"line {awaited!r}", started, output)
+        def in_the_root():
+            assert unsaid not in output.read_text(), output.read_text()
+            return in_a_root(fresh_dir)
+        wait_for(in_the_root, "process in the root", started, output)
         # Well into it: whatever it mounts is mounted.
         time.sleep(3)
         assert started.poll() is None, output.read_text()
@@ -199,13 +268,17 @@ def start_and_interrupt(checkout: Path, fresh_dir: Path, output: Path, command: 
 
 @pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid",
                          INTERRUPTED.values(), ids=INTERRUPTED)
-def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, command, signal_number,
-                                                     whole_group, awaited, unsaid):
+def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots, command,
+                                                     signal_number, whole_group, awaited, unsaid):
     checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME})
     output = tmp_path / "output"
-    before, status = start_and_interrupt(checkout, fresh_dir, output, command, signal_number,
-                                         whole_group, awaited)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    before, status = start_and_interrupt(checkout, fresh_dir, scratch, output, command,
+                                         signal_number, whole_group, awaited, unsaid)
     said = output.read_text()
+    # Nothing of mmdebstrap's (its keyring's home) in TMPDIR, however it ended.
+    assert sorted(entry.name for entry in scratch.iterdir()) == [], said
     assert status != 0, said
     # What ran in the root was ended there and then, not left to finish:
     # no more than the few lines already under way were written since.
@@ -221,24 +294,124 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, comman
         assert left_behind(fresh_dir) == [], said
 
 
-@pytest.fixture(scope="module")
-def signed_elsewhere(tmp_path_factory) -> Path:
-    """A release signed on the other Debian release, pushed and published."""
-    folder = tmp_path_factory.mktemp("signed elsewhere")
+def sign_on(folder: Path, *moved_on: str) -> Path:
+    """A release signed on the other Debian release, pushed and published,
+    with the packages named at versions that the mirror has not (as once it
+    has moved on from them)."""
+    skip_without_roots()
     signer = copy_sources(folder / "signer" / "lock")
-    signing = run([signer / "tests" / "sign-on", OTHER, folder / "published"])
+    options = [option for package in moved_on for option in ("--moved-on", package)]
+    signing = run([signer / "tests" / "sign-on", *options, OTHER, folder / "published"])
     assert signing.returncode == 0, signing.stdout + signing.stderr
     shutil.rmtree(signer)
     return folder / "published"
+
+
+@pytest.fixture(scope="module")
+def signed_elsewhere(tmp_path_factory) -> Path:
+    """A release signed on the other Debian release, pushed and published."""
+    return sign_on(tmp_path_factory.mktemp("signed elsewhere"))
+
+
+@pytest.fixture(scope="module")
+def signed_with_versions_gone(tmp_path_factory) -> Path:
+    """A release signed on the other Debian release, pushed and published,
+    with versions that the mirror no longer has, whose .debs are kept: of
+    Python, which makes no byte, as its security updates do to every
+    release within weeks; and of wixl, which makes the MSI."""
+    return sign_on(tmp_path_factory.mktemp("signed with versions gone"), PYTHON[OTHER], "wixl")
+
+
+def clone_of_the_tag(folder: Path, published: Path) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    checkout = folder / "lock"
+    git(folder, "clone", "--quiet", "--branch", f"v{VERSION}", published / "lock.git", checkout)
+    return checkout
+
+
+def archive_of(debs: Path, suite: str, folder: Path) -> str:
+    """A Debian archive in the folder holding the .debs, with the package
+    index and Release file of one suite, as apt-ftparchive makes them; its
+    URL."""
+    shutil.copytree(debs, folder / "pool")
+    architecture = subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    index = folder / "dists" / suite / "main" / f"binary-{architecture}"
+    index.mkdir(parents=True)
+    with open(index / "Packages", "w") as packages:
+        subprocess.run(["apt-ftparchive", "packages", "pool"], cwd=folder, stdout=packages,
+                       check=True)
+    release = subprocess.run(
+        ["apt-ftparchive", "-o", f"APT::FTPArchive::Release::Suite={suite}",
+         "-o", f"APT::FTPArchive::Release::Codename={suite}",
+         "-o", "APT::FTPArchive::Release::Components=main",
+         "-o", f"APT::FTPArchive::Release::Architectures={architecture}",
+         "release", folder / "dists" / suite], check=True, capture_output=True, text=True)
+    (folder / "dists" / suite / "Release").write_text(release.stdout)
+    return folder.as_uri() + "/"
+
+
+def differing(built: Path, published: Path) -> list[str]:
+    return [name for name in RELEASE_FILES
+            if (built / name).read_bytes() != (published / name).read_bytes()]
+
+
+@pytest.fixture
+def rebuilders_clone(tmp_path, signed_with_versions_gone) -> tuple[Path, dict[str, str]]:
+    """A clone of the tag of the release signed with versions gone, and its
+    signer's record."""
+    checkout = clone_of_the_tag(tmp_path / "rebuilder's place", signed_with_versions_gone)
+    signers = read_record(checkout / "signatures" / VERSION / RECORD)
+    assert signers["wixl"].endswith(MOVED_ON) and signers[PYTHON[OTHER]].endswith(MOVED_ON)
+    return checkout, signers
+
+
+def test_a_version_gone_from_the_mirror_is_named(fresh_dir, rebuilders_clone):
+    """Of the two gone, only what makes the MSI: Python is taken at the
+    mirror's version."""
+    checkout, signers = rebuilders_clone
+    refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)},
+                  cwd=checkout)
+    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert re.fullmatch(rf"rebuild: recorded versions that \S+ does not have: "
+                        rf"wixl {re.escape(signers['wixl'])}\. Give --archive URL of an archive "
+                        r"that keeps old versions, .*", refused.stderr.splitlines()[-1]), \
+        refused.stderr
+    assert left_behind(fresh_dir) == []
+
+
+def test_a_version_gone_from_the_mirror_is_taken_from_an_archive(
+        tmp_path, fresh_dir, rebuilders_clone, signed_with_versions_gone):
+    """Given an archive in a folder here that keeps wixl's .deb (and not
+    Python's, which no source has any more), the rebuild builds the same
+    bytes as were published, with the mirror's Python, and the bill names
+    the signer's."""
+    checkout, signers = rebuilders_clone
+    python = PYTHON[OTHER]
+    debs = tmp_path / "kept"
+    debs.mkdir()
+    for deb in (signed_with_versions_gone / "debs").glob("wixl_*.deb"):
+        shutil.copy(deb, debs)
+    archive = archive_of(debs, OTHER, tmp_path / "archive")
+    rebuilding = run([checkout / "scripts" / "rebuild", "--archive", archive],
+                     env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=checkout)
+    assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
+    built = checkout / "build" / "release"
+    assert differing(built, signed_with_versions_gone / "downloads") == [], rebuilding.stdout
+    rebuilt = read_record(built / RECORD)
+    assert rebuilt["wixl"] == signers["wixl"]
+    assert rebuilt[python] != signers[python]
+    billed = {package["name"]: package["versionInfo"]
+              for package in json.loads((built / BILL).read_text())["packages"]}
+    assert (billed["wixl"], billed[python]) == (signers["wixl"], signers[python])
+    assert left_behind(fresh_dir) == []
 
 
 def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         tmp_path, fresh_dir, signed_elsewhere):
     """The rebuilder's steps in docs/releasing.md, in order: clone the tag,
     scripts/rebuild, scripts/verify the downloads."""
-    checkout = tmp_path / "rebuilder's place" / "lock"
-    git(tmp_path, "clone", "--quiet", "--branch", f"v{VERSION}",
-        signed_elsewhere / "lock.git", checkout)
+    checkout = clone_of_the_tag(tmp_path / "rebuilder's place", signed_elsewhere)
     environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
     rebuilding = run([checkout / "scripts" / "rebuild"], env=environment, cwd=checkout)
     assert rebuilding.returncode == 0, rebuilding.stdout + rebuilding.stderr
@@ -246,9 +419,7 @@ def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
     assert f"rebuild: making a root of {release} " in rebuilding.stdout
     downloads = signed_elsewhere / "downloads"
     built = checkout / "build" / "release"
-    different = [name for name in RELEASE_FILES
-                 if (built / name).read_bytes() != (downloads / name).read_bytes()]
-    assert different == [], rebuilding.stdout
+    assert differing(built, downloads) == [], rebuilding.stdout
     assert left_behind(fresh_dir) == []
 
     verifying = run([checkout / "scripts" / "verify",
@@ -267,9 +438,7 @@ def test_verify_alone_rebuilds_a_release_signed_on_the_other_debian(tmp_path, fr
     """A user who only verifies: scripts/verify in a clone of the tag
     rebuilds the release in a root of the signer's release, saying so, and
     passes every published file."""
-    checkout = tmp_path / "user's place" / "lock"
-    git(tmp_path, "clone", "--quiet", "--branch", f"v{VERSION}",
-        signed_elsewhere / "lock.git", checkout)
+    checkout = clone_of_the_tag(tmp_path / "user's place", signed_elsewhere)
     downloads = signed_elsewhere / "downloads"
     verifying = run([checkout / "scripts" / "verify", *(downloads / name for name in RELEASE_FILES)],
                     env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=checkout)

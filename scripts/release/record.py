@@ -19,6 +19,11 @@ from refusal import Refusal
 # What each package makes, where the explanation of a misfit names it.
 MAKES_IMAGES = "the images"
 MAKES_MSI = "the MSI"
+# What a rebuild takes at the signer's versions. The other packages of the
+# record lay out what these made by the project's own rules (the ZIP, the
+# bill, a signature attached where it was made), and the bill names the
+# signer's versions of them, whatever is installed.
+BYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)
 # The packages whose versions can change a released byte: the compilers of
 # the win32 thread model, binutils and MinGW-w64's runtime, headers and
 # libraries, which make the images; what makes the MSI; CMake, the Python
@@ -266,6 +271,13 @@ def packages(record: dict[str, str]) -> dict[str, str]:
             if name not in (DEBIAN, SOURCES, SOURCE_DATE)}
 
 
+def byte_makers(record: dict[str, str]) -> dict[str, str]:
+    """The record's packages that make the images or the MSI, with their
+    versions: what a rebuild must match, and only that."""
+    return {name: version for name, version in packages(record).items()
+            if makes(name) in BYTE_MAKERS}
+
+
 def makers(record: dict[str, str], signers: dict[str, str] | None) -> dict[str, str]:
     """The packages that made a build's bytes: where it attaches signatures,
     the signer's, whose bytes these are; otherwise this build's own, less the
@@ -324,8 +336,10 @@ def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:
     """What scripts/rebuild makes a root of: the Debian release that the
-    signer's record in the folder of signatures names, and each package that
-    it records as installed, as `name=version`, as apt takes it."""
+    signer's record in the folder of signatures names, and each package of
+    the record that makes the images or the MSI, as `name=version`, as apt
+    takes it. The others make no released byte, so the mirror's versions
+    serve as well as the signer's, which Debian's mirrors stop keeping."""
     path = signatures / RECORD
     record = read_record(path)
     if record is None:
@@ -334,4 +348,5 @@ def signers_machine(signatures: Path) -> tuple[str, list[str]]:
         raise Refusal(f"{path} names no Debian release (no {DEBIAN}= line), so it cannot "
                       "be rebuilt elsewhere: build it on the signer's Debian release")
     return record[DEBIAN], [f"{name}={version}" for name, version
-                            in sorted(packages(record).items()) if version != NOT_INSTALLED]
+                            in sorted(byte_makers(record).items())
+                            if version != NOT_INSTALLED]

@@ -29,9 +29,8 @@ from pathlib import Path
 
 from attestation import verify_attestations
 from msi_package import table
-from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
-                    debian_release, describe_packages, difference, other_debian, read_record,
-                    sources_digest)
+from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers, changed_sources,
+                    debian_release, difference, other_debian, read_record, sources_digest)
 from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
 from shown import shown
@@ -450,11 +449,12 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
 def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool:
     """Whether the build folder holds what scripts/rebuild left of these
     sources: a build on the signer's Debian release with the signer's
-    packages."""
+    versions of the packages that make the images and the MSI (the others
+    come at the mirror's)."""
     ours = read_record(folder / RECORD)
     return (ours is not None and ours.get(DEBIAN) == signers.get(DEBIAN)
             and ours.get(SOURCES) == sources_digest(source)
-            and describe_packages(ours, signers, ()) is None
+            and byte_makers(ours) == byte_makers(signers)
             and all((folder / name).is_file() for name in ("lock.exe", "lockw.exe",
                                                             "SHA256SUMS")))
 

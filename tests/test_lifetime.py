@@ -4,6 +4,7 @@ in a fresh root of the other Debian release than this machine's
 attested after the tag by the release manager and by a rebuilder, each with
 scripts/attest --rebuild and a throwaway key, the attestations and keys
 committed to the main branch and pushed, and SHA256SUMS.asc published again;
+the mirror moved on meanwhile from the signer's Python, which makes no byte;
 then a user's fresh `git clone` of the main branch on this machine runs
 scripts/verify on all seven published files, as the guide has it
 (`scripts/verify ~/Downloads/*`), and a damaged SHA256SUMS.asc is refused."""
@@ -17,17 +18,15 @@ import pytest
 
 from signing import OTHER_DEBIAN, VERSION, copy_sources, git
 from test_attest import GnuPG
+from test_rebuild import PYTHON, skip_without_roots
 
 TAG = f"v{VERSION}"
 ATTESTATIONS = Path("signatures") / VERSION / "attestations"
 # Making a fresh root and building in it, downloads included, on a busy machine.
 TIMEOUT = 900
 
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0, reason="making a root takes root (mmdebstrap, chroot)"),
-    pytest.mark.skipif("LOCK_FRESH_ROOT" in os.environ,
-                       reason="in a fresh machine's root: the machine that made it makes roots"),
-]
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="making a root takes root (mmdebstrap, chroot)")
 
 
 def run(command: list, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
@@ -62,11 +61,14 @@ def damaged(text: str, block: int) -> str:
 
 
 def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
+    skip_without_roots()
     fresh = {"LOCK_FRESH_DIR": str(tmp_path)}
     # The release manager, on the other Debian release: signed, committed,
-    # tagged, pushed.
+    # tagged, pushed; with a Python that the mirror no longer has by the
+    # time anyone rebuilds, as its security updates see to within weeks.
     signer = copy_sources(tmp_path / "signer" / "lock")
-    ran([signer / "tests" / "sign-on", OTHER_DEBIAN, tmp_path / "published"], signer)
+    ran([signer / "tests" / "sign-on", "--moved-on", PYTHON[OTHER_DEBIAN], OTHER_DEBIAN,
+         tmp_path / "published"], signer)
     forge = tmp_path / "published" / "lock.git"
     downloads = tmp_path / "published" / "downloads"
 
@@ -106,6 +108,8 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     user = tmp_path / "user's place" / "lock"
     git(tmp_path, "clone", "--quiet", forge, user)
     verifying = run([user / "scripts" / "verify", *files], user, fresh)
+    # What the user read, kept with the run's other files.
+    (tmp_path / "verify.txt").write_text(verifying.stdout + verifying.stderr)
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
     for file in files:
         assert f"{file}: " in verifying.stdout, verifying.stdout
@@ -120,4 +124,6 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     shutil.copyfile(downloads / "SHA256SUMS", broken / "SHA256SUMS")
     (broken / "SHA256SUMS.asc").write_text(damaged((downloads / "SHA256SUMS.asc").read_text(), 1))
     refusing = run([user / "scripts" / "verify", broken / "SHA256SUMS.asc"], user, fresh)
+    (tmp_path / "verify-damaged.txt").write_text(refusing.stdout + refusing.stderr)
     assert refusing.returncode == 1, refusing.stdout + refusing.stderr
+    assert "BAD" in refusing.stdout, refusing.stdout

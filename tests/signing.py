@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 # tsp: without it, asn1crypto reads no timestamp token's content.
-from asn1crypto import cms, tsp  # noqa: F401
+from asn1crypto import cms, pem, tsp  # noqa: F401
 
 import rebuilding
 from authority import Authority, openssl, secret_file  # noqa: F401 (the tests take them from here)
@@ -84,10 +84,13 @@ def timestamp_of(file: Path, authority: Authority, folder: Path) -> datetime | N
     found to vouch for that signature; None where the signature carries no
     token."""
     folder.mkdir(parents=True, exist_ok=True)
-    signature = folder / "signature.der"
-    extracted = osslsigncode("extract-signature", "-in", file, "-out", signature)
+    # As PEM: osslsigncode 2.5 writes an image's signature in DER with the
+    # image's certificate-table header in front of it, 2.9 without.
+    signature = folder / "signature.pem"
+    extracted = osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
     assert extracted.returncode == 0, extracted.stdout + extracted.stderr
-    [signer] = cms.ContentInfo.load(signature.read_bytes())["content"]["signer_infos"]
+    _, _, der = pem.unarmor(signature.read_bytes())
+    [signer] = cms.ContentInfo.load(der)["content"]["signer_infos"]
     tokens = [token for attribute in signer["unsigned_attrs"] or []
               if attribute["type"].native == "microsoft_time_stamp_token"
               for token in attribute["values"]]

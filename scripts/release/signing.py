@@ -310,8 +310,18 @@ def read_certificate(path: Path) -> Certificate:
     return Certificate(
         subject, bool(constraints and constraints.ca),
         bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),
-        calendar.timegm(certificate.not_valid_before.utctimetuple()),
-        calendar.timegm(certificate.not_valid_after.utctimetuple()))
+        calendar.timegm(valid_from(certificate).utctimetuple()),
+        calendar.timegm(valid_until(certificate).utctimetuple()))
+
+
+# Debian 13's python3-cryptography warns of the naive datetimes that Debian
+# 12's has alone; both give the same moment in UTC.
+def valid_from(certificate):
+    return getattr(certificate, "not_valid_before_utc", None) or certificate.not_valid_before
+
+
+def valid_until(certificate):
+    return getattr(certificate, "not_valid_after_utc", None) or certificate.not_valid_after
 
 
 def check_signing_certificate(pem: Path, key: str) -> None:

@@ -98,7 +98,7 @@ def read_sums(sums: Path) -> dict[str, str]:
             found = sums_line(line, reversed_form)
             if not found:
                 raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
-                              f"reads: {shown(line)}")
+                              f'reads: "{shown(line)}"')
             name, digest, reversed_form = found
             if listed.setdefault(name, digest) != digest:
                 raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")

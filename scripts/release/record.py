@@ -275,9 +275,10 @@ def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
 
 
 def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
-    """Writes the record where it changed. Where the build attaches the signatures at signers_path, refuses
-    a machine of another Debian release than the signer's and sources that
-    are not the signer's, recording nothing."""
+    """Writes the record where it changed. Where the build attaches the
+    signatures at signers_path, refuses a machine of another Debian release
+    than the signer's and sources that are not the signer's, recording
+    nothing."""
     signers = read_record(signers_path) if signers_path else None
     try:
         if signers_path:

@@ -45,10 +45,10 @@ require_packages() {
 # What building lock.exe and lockw.exe needs: the cross compilers of the
 # win32 thread model, which the toolchain file names, CMake and make, which
 # CMake installs without, Python for the ZIP, wixl, msitools and faketime for
-# the MSI, git for the date of the commit being built. The same names on
-# Debian 12 and Debian 13.
+# the MSI, git for the date of the commit being built, python3-debian for the
+# record, a .buildinfo paragraph. The same names on Debian 12 and Debian 13.
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 wixl msitools faketime git)
+  binutils-mingw-w64-i686 python3 wixl msitools faketime git python3-debian)
 
 # What attaching or making signatures needs, besides; python3-cryptography
 # reads the signing certificate.

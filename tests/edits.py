@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from record import read_record, record_text
+
 
 def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:
     """Replaces the one occurrence of the anchor in the file, text or a
@@ -24,3 +26,19 @@ def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:
         shown = anchor.pattern if isinstance(anchor, re.Pattern) else anchor
         pytest.fail(f"{path}: the edit's anchor {shown!r} is there {found} times, not once")
     path.write_text(changed)
+
+
+def edit_record(path: Path, changed: dict[str, str] | None = None,
+                removed: tuple[str, ...] = ()) -> None:
+    """Changes facts or packages of a record (their names as read_record
+    gives them), each of which must be there, and writes it back in the
+    record's own form."""
+    record = read_record(path)
+    changed = changed or {}
+    missing = [name for name in [*changed, *removed] if name not in (record or {})]
+    if record is None or missing:
+        pytest.fail(f"{path}: the record's edit names {missing or 'a record'}, which is not there")
+    record.update(changed)
+    for name in removed:
+        del record[name]
+    path.write_text(record_text(record))

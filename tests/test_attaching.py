@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from record import RECORD, read_record
 from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
                      first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
 
@@ -88,7 +89,7 @@ def nothing_else(request) -> dict:
 CONDITIONS = {
     "no CA bundle": ("signed", no_ca_bundle, None),
     "Debian 12's osslsigncode 2.5": ("signed", debian_12_osslsigncode,
-                                     f"osslsigncode={OLD_OSSLSIGNCODE}"),
+                                     {"osslsigncode": OLD_OSSLSIGNCODE}),
     "a certificate expired since the signing": ("signed_with_expired_certificate",
                                                 nothing_else, None),
 }
@@ -102,7 +103,7 @@ def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, m
     building = script(checkout, "build", **machine(request))
     assert building.returncode == 0, building.stdout + building.stderr
     if recorded:
-        assert recorded in (checkout / "build" / "release" / "record").read_text().splitlines()
+        assert recorded.items() <= read_record(checkout / "build" / "release" / RECORD).items()
     # The bill and SHA256SUMS too: they name the signer's packages, not these.
     assert release(checkout) == release(signed)
     build = checkout / "build" / "release"

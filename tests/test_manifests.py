@@ -306,6 +306,15 @@ def with_another_versions_zip(release: Path) -> None:
                     sums.read_text())
 
 
+def with_a_name_that_is_not_utf8(release: Path) -> None:
+    """A file whose name is not UTF-8 beside the release, and listed last."""
+    other = release / "lock-\udcff.zip"  # the byte 0xff, as Python names it
+    other.write_bytes(b"a file of any name")
+    sums = release / "SHA256SUMS"
+    sums.write_bytes(sums.read_bytes() + hashlib.sha256(other.read_bytes()).hexdigest().encode()
+                     + b"  lock-\xff.zip\n")
+
+
 # SHA256SUMS in each form that sha256sum -c reads, and what else it may list.
 SUMS_FORMS = {
     "blank lines and comments": rewrite_sums(lambda digest, name:
@@ -316,6 +325,9 @@ SUMS_FORMS = {
                                                  f"SHA256 ({name}) = {digest}\n"),
     "Windows line endings": rewrite_sums(lambda digest, name: f"{digest}  {name}\r\n"),
     "another version's ZIP listed first": with_another_versions_zip,
+    "the reversed form, one blank": rewrite_sums(lambda digest, name: f"{digest} {name}\n"),
+    "escaped names": rewrite_sums(lambda digest, name: f"\\{digest}  {name}\n"),
+    "a name that is not UTF-8 listed besides": with_a_name_that_is_not_utf8,
 }
 
 
@@ -375,10 +387,6 @@ REFUSALS = {
     "a delete in the latest address": (None, [BASE, "--latest", f"{LATEST}\x7f"],
                                        "the address of the latest release holds a control "
                                        "character (U+007F)"),
-    "a name in SHA256SUMS that is not UTF-8": (
-        lambda release: (release / "SHA256SUMS").write_bytes(
-            (release / "SHA256SUMS").read_bytes() + b"0" * 64 + b"  lock-\xff.zip\n"), [BASE],
-        "SHA256SUMS, line 4, names a file in bytes that are not UTF-8: "),
     "a line that sha256sum cannot read": (
         lambda release: (release / "SHA256SUMS").write_text(
             (release / "SHA256SUMS").read_text() + "not a digest  lock.exe\n"), [BASE],

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from record import DEBIAN, RECORD, read_record
+from record import DEBIAN, FIELDS, RECORD, read_record, record_text
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
@@ -110,14 +110,13 @@ def fresh_dir(tmp_path) -> Path:
 
 def checkout_signed_on(folder: Path, record: dict[str, str]) -> Path:
     """A copy of the sources with signatures of this version that no one
-    made, and a signer's record with the lines given: enough for
+    made, and a signer's record of the facts and packages given: enough for
     scripts/rebuild to go as far as the root."""
     checkout = copy_sources(folder / "lock")
     signatures = checkout / "signatures" / VERSION
     signatures.mkdir(parents=True)
     (signatures / "lock.exe.sig").write_text("-----BEGIN PKCS7-----\n-----END PKCS7-----\n")
-    (signatures / RECORD).write_text("".join(f"{name}={value}\n"
-                                             for name, value in sorted(record.items())))
+    (signatures / RECORD).write_text(record_text(record))
     return checkout
 
 
@@ -137,7 +136,7 @@ REFUSALS = {
                         "no root is made here (bookworm or trixie)"),
     "no debian line": (["rebuild"], {"cmake": "3.25.1-1"}, 1,
                        f"release: signatures/{VERSION}/{RECORD} names no Debian release "
-                       f"(no {DEBIAN}= line), so it cannot be rebuilt elsewhere: build it on "
+                       f"(no {FIELDS[DEBIAN]} field), so it cannot be rebuilt elsewhere: build it on "
                        "the signer's Debian release"),
     "archive of nothing": (["rebuild", "--archive", "file:///nonexistent"], {DEBIAN: CODENAME}, 1,
                            "rebuild: file:///nonexistent holds no suite of Debian "
@@ -164,8 +163,7 @@ def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, r
     which make no byte, are taken at the mirror's versions."""
     checkout = checkout_signed_on(tmp_path, {
         DEBIAN: CODENAME, "cmake": "0.0-1", "wixl": "0.0-2", "mingw-w64-common": "0.0-3",
-        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5",
-        "make": "(not installed)"})
+        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5"})
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)})
     assert refused.returncode == 1, refused.stdout + refused.stderr
     last = refused.stderr.splitlines()[-1]

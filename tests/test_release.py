@@ -20,7 +20,9 @@ from pathlib import Path
 import pytest
 
 from conftest import PROGRAMS
-from edits import edit
+from debian.deb822 import BuildInfo
+
+from edits import edit, edit_record
 from record import RECORD, SOURCE_DATE, read_record
 from timestamp_authority import TimestampAuthority
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
@@ -106,11 +108,21 @@ def test_signatures_are_written_for_both_programs_with_the_record(signed):
 def test_the_signers_record_is_what_every_build_records(signed, rebuilt):
     committed = (signed[0] / "signatures" / VERSION / "record").read_text()
     assert committed == (rebuilt / "build" / "release" / "record").read_text()
-    lines = committed.splitlines()
-    assert lines == sorted(lines)
-    assert f"debian={THIS_DEBIAN}" in lines
-    assert f"g++-mingw-w64-i686-win32={record_of(rebuilt)['g++-mingw-w64-i686-win32']}" in lines
-    assert any(line.startswith("sources=") for line in lines)
+    # A .buildinfo, as Debian's own tools read one.
+    buildinfo = BuildInfo(committed)
+    assert (buildinfo["Format"], buildinfo["Source"], buildinfo["Version"],
+            buildinfo["Build-Origin"], buildinfo["X-Debian-Release"]) == \
+        ("1.0", "lock", VERSION, "Debian", THIS_DEBIAN)
+    assert re.fullmatch(r"[0-9a-f]{64}", buildinfo["X-Lock-Sources"])
+    installed = [(relation[0]["name"], relation[0]["version"])
+                 for relation in buildinfo.relations["installed-build-depends"]]
+    assert installed == sorted(installed)
+    compiler = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "g++-mingw-w64-i686-win32"],
+                              capture_output=True, text=True, check=True).stdout
+    assert ("g++-mingw-w64-i686-win32", ("=", compiler)) in installed
+    environment = buildinfo.get_environment()
+    assert list(environment) == ["SOURCE_DATE_EPOCH"]
+    assert environment["SOURCE_DATE_EPOCH"].isdigit()
 
 
 # Each signed file, and the description that its signature carries.
@@ -221,9 +233,7 @@ def foreign_signature(tmp_path_factory, authority) -> Path:
 
 
 def change_versions(checkout: Path, versions: dict) -> None:
-    record = checkout / "signatures" / VERSION / "record"
-    for name, version in versions.items():
-        edit(record, re.compile(rf"^{re.escape(name)}=.*$", re.M), f"{name}={version}")
+    edit_record(checkout / "signatures" / VERSION / "record", versions)
 
 
 def change_compiler_version(checkout: Path) -> dict:
@@ -238,7 +248,7 @@ def change_date(checkout: Path) -> dict:
     of a later commit."""
     record = checkout / "signatures" / VERSION / "record"
     signed_date = int(read_record(record)[SOURCE_DATE])
-    edit(record, re.compile(r"^source-date=.*\n", re.M), "")
+    edit_record(record, removed=(SOURCE_DATE,))
     return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
 
 

@@ -22,6 +22,8 @@ from pathlib import Path
 import pytest
 
 import rebuilding
+from edits import edit_record
+from record import DEBIAN
 from shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
                      authority, copy_sources, git, osslsigncode, script)
@@ -66,18 +68,13 @@ def tag(tmp_path_factory, signed) -> Path:
 def verdicts(verifying: subprocess.CompletedProcess, files) -> dict:
     """What scripts/verify said of each file, by the name as it shows it;
     every line of its output is one file's."""
-    shown = {escaped(file): [] for file in files}
+    said = {shown(file): [] for file in files}
     for line in verifying.stdout.splitlines():
-        name = next((name for name in shown if line.startswith(f"{name}: ")), None)
+        name = next((name for name in said if line.startswith(f"{name}: ")), None)
         assert name is not None, f"a line of no file's: {line!r}"
-        shown[name].append(line[len(name) + 2:])
-    assert all(shown.values()), f"no verdict on some file: {verifying.stdout}"
-    return shown
-
-
-def escaped(file: Path) -> str:
-    return "".join(c if c.isprintable() and c != "\\" else c.encode("unicode_escape").decode()
-                   for c in str(file))
+        said[name].append(line[len(name) + 2:])
+    assert all(said.values()), f"no verdict on some file: {verifying.stdout}"
+    return said
 
 
 def test_every_published_file_is_what_the_tag_builds(tag, published):
@@ -86,7 +83,7 @@ def test_every_published_file_is_what_the_tag_builds(tag, published):
     said = verdicts(verifying, published.values())
     assert "differ" not in verifying.stdout
     for name in (ZIP, f"lock-{VERSION}-win32.spdx.json", "SHA256SUMS"):
-        assert said[escaped(published[name])][0].startswith(
+        assert said[shown(published[name])][0].startswith(
             f"the same bytes as the {name} built here")
 
 
@@ -111,7 +108,7 @@ def test_a_download_signed_with_another_certificate_fails(tag, signed, authority
     assert signing.returncode == 0, signing.stdout + signing.stderr
     verifying = script(tag, "verify", download)
     assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    lines = verdicts(verifying, [download])[escaped(download)]
+    lines = verdicts(verifying, [download])[shown(download)]
     assert "signed by /CN=lock test other signer, not timestamped" in lines[2]
     assert "its signature is not the one committed here for this version" in lines
 
@@ -166,7 +163,7 @@ def test_files_of_two_versions_each_get_theirs_in_a_clone_of_neither(signed, old
         for version in (VERSION, OLDER):
             file = (signed / "build" / "release" / name) if version == VERSION else \
                 older / name.replace(VERSION, OLDER)
-            assert said[escaped(file)][0].startswith(
+            assert said[shown(file)][0].startswith(
                 f"the same bytes as the {name.replace(VERSION, version)} built here"), said
     for version in (VERSION, OLDER):
         assert f"building lock {version} from its tag, in {checkout}/build/verify/v{version}/" \
@@ -250,8 +247,8 @@ def test_each_file_gets_its_verdict_on_lines_of_its_own(tag, published, tmp_path
     verifying = script(tag, "verify", *files)
     said = verdicts(verifying, files)
     for file, (_, message) in zip(files, ODD_FILES.values()):
-        assert any(line.startswith(message) for line in said[escaped(file)]), \
-            (file, said[escaped(file)])
+        assert any(line.startswith(message) for line in said[shown(file)]), \
+            (file, said[shown(file)])
     assert verifying.returncode == 1
     assert "Traceback" not in verifying.stderr
 
@@ -318,7 +315,7 @@ def test_what_a_file_names_reaches_the_terminal_escaped(tag, published, tmp_path
     assert verifying.returncode != 0, verifying.stdout + verifying.stderr
     assert "\x1b" not in verifying.stdout + verifying.stderr
     assert "\x07" not in verifying.stdout + verifying.stderr
-    lines = verdicts(verifying, [file])[escaped(file)]
+    lines = verdicts(verifying, [file])[shown(file)]
     assert any(said in line for line in lines), lines
     assert "Traceback" not in verifying.stderr
 
@@ -331,7 +328,7 @@ def test_attestations_checked_where_there_are_no_keys_say_where_the_keys_are(tag
     shutil.copyfile(published["SHA256SUMS"], tmp_path / "SHA256SUMS")
     verifying = script(tag, "verify", asc)
     assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    assert verdicts(verifying, [asc])[escaped(asc)][-1] == (
+    assert verdicts(verifying, [asc])[shown(asc)][-1] == (
         "this checkout holds no keys in keys/: the release steps commit them after the tag, "
         "so check it in a clone of the main branch, or in this one once it has checked that "
         "out (git checkout main)")
@@ -345,7 +342,7 @@ def test_a_file_of_two_gibibytes_is_read_in_pieces(tag, tmp_path):
         opened.truncate(2 * 1024 ** 3 + 1)
     verifying = script(tag, "verify", large, wrapper=["prlimit", f"--data={1024 ** 3}"])
     assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    lines = verdicts(verifying, [large])[escaped(large)]
+    lines = verdicts(verifying, [large])[shown(large)]
     assert lines[0].startswith(f"differs from the {ZIP} built here"), lines
     assert "Traceback" not in verifying.stderr
 
@@ -358,9 +355,7 @@ def retagged(checkout: Path, message: str) -> None:
 
 
 def signed_on_the_other_debian(checkout: Path) -> None:
-    record = checkout / "signatures" / VERSION / "record"
-    record.write_text(re.sub(r"^debian=.*$", f"debian={OTHER_DEBIAN}", record.read_text(),
-                             flags=re.M))
+    edit_record(checkout / "signatures" / VERSION / "record", {DEBIAN: OTHER_DEBIAN})
     retagged(checkout, "Signed on the other Debian release")
 
 
@@ -428,7 +423,7 @@ def test_an_unsigned_build_on_purpose_names_the_debian_release_not_the_date(
     verifying = script(checkout, "verify", published[ZIP],
                        env={**os.environ, "LOCK_UNSIGNED": "1"})
     assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    lines = verdicts(verifying, [published[ZIP]])[escaped(published[ZIP])]
+    lines = verdicts(verifying, [published[ZIP]])[shown(published[ZIP])]
     assert lines[-1].startswith("it was built on another Debian release than the signer's "
                                 f"(Debian {OTHER_DEBIAN} for the signer, {THIS_DEBIAN} here)")
     assert "date" not in verifying.stdout

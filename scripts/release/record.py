@@ -4,9 +4,16 @@ sources, and the date that the release files carry. Every build writes its
 own; scripts/sign commits the signer's beside the signatures, so that a
 rebuilder can build the same bytes, so that a signature that does not fit
 can be explained, and so that every build of a signed version carries the
-date that was signed."""
+date that was signed.
+
+It is written as Debian writes the same facts of a package's build: a
+.buildinfo paragraph (deb-buildinfo(5)), read and written with
+python3-debian. The rest of the tool holds it as a dict: each package's
+name and version, and DEBIAN, SOURCES, SOURCE_DATE, VERSION and
+ARCHITECTURE."""
 
 import hashlib
+import logging
 import os
 import re
 import subprocess
@@ -14,7 +21,11 @@ import sys
 import time
 from pathlib import Path
 
+from debian.deb822 import BuildInfo
+
 from refusal import Refusal
+from shown import shown
+from version import project_version
 
 # What each package makes, where the explanation of a misfit names it.
 MAKES_IMAGES = "the images"
@@ -29,7 +40,8 @@ BYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)
 # libraries, which make the images; what makes the MSI; CMake, the Python
 # that makes the ZIP and the bill, and osslsigncode, which makes signatures.
 # Where Debian releases name a package differently, the names it has had:
-# the record names the one installed.
+# the record names the one installed. (python3-debian, which writes the
+# record, makes no released byte, and is not among them.)
 PACKAGES = {
     "binutils-mingw-w64-i686": MAKES_IMAGES,
     "g++-mingw-w64-i686-win32": MAKES_IMAGES,
@@ -52,15 +64,37 @@ PACKAGES = {
 # The package that signs: a build that attaches signatures made none of
 # their bytes with its own, and an unsigned build none at all.
 SIGNER = "osslsigncode"
+# What a package that the record does not name is said to be.
 NOT_INSTALLED = "(not installed)"
 
-# The record's lines that are no package's: the codename of the Debian
-# release that it was made on, the sources digest and the date.
+# The record's facts that are no package's: the codename of the Debian
+# release that it was made on, the sources digest, the date, lock's version
+# and the Debian architecture of the machine.
 DEBIAN = "debian"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
+VERSION = "version"
+ARCHITECTURE = "architecture"
+FACTS = (DEBIAN, SOURCES, SOURCE_DATE, VERSION, ARCHITECTURE)
 # The record's file name: in the build folder, and beside the signatures.
 RECORD = "record"
+
+# The record's paragraph: the fields of a .buildinfo that say what these
+# facts are, and two of the project's own, X- as deb822 marks a field that
+# Debian's tools do not know and let pass: the Debian release, which a
+# .buildinfo leaves to Build-Origin and the packages' versions, and the
+# sources digest.
+FORMAT = "1.0"
+SOURCE = "lock"
+ORIGIN = "Debian"
+FIELDS = {VERSION: "Version", ARCHITECTURE: "Build-Architecture",
+          DEBIAN: "X-Debian-Release", SOURCES: "X-Lock-Sources"}
+PACKAGES_FIELD = "Installed-Build-Depends"
+ENVIRONMENT_FIELD = "Environment"
+DATE_VARIABLE = "SOURCE_DATE_EPOCH"
+# python3-debian logs what it cannot parse; the reader refuses it instead,
+# in a line of its own.
+logging.getLogger("debian.deb822").addHandler(logging.NullHandler())
 
 # The unsigned build on purpose: what every message about signatures names.
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
@@ -102,8 +136,9 @@ def package_versions() -> dict[str, str]:
             installed[name.split(":")[0]] = version[0]
     versions = {}
     for entry in PACKAGES:
-        name = next((name for name in names(entry) if name in installed), names(entry)[0])
-        versions[name] = installed.get(name, NOT_INSTALLED)
+        name = next((name for name in names(entry) if name in installed), None)
+        if name:
+            versions[name] = installed[name]
     return versions
 
 
@@ -120,6 +155,15 @@ def debian_release() -> str:
         return "unknown"
     found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
     return found.group(1) if found and found.group(1) else "unknown"
+
+
+def debian_architecture() -> str:
+    """This machine's Debian architecture (amd64, arm64), as dpkg names it."""
+    try:
+        return subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                              text=True).stdout.strip() or "unknown"
+    except OSError:  # not a Debian machine
+        return "unknown"
 
 
 def checked_date(value: str, origin: str) -> int:
@@ -185,7 +229,8 @@ def release_date(source: Path, signers: dict[str, str] | None,
 
 def make_record(source: Path, signers: dict[str, str] | None,
                 signers_path: Path | None) -> dict[str, str]:
-    record = {**package_versions(), DEBIAN: debian_release(), SOURCES: sources_digest(source)}
+    record = {**package_versions(), DEBIAN: debian_release(), SOURCES: sources_digest(source),
+              VERSION: project_version(source), ARCHITECTURE: debian_architecture()}
     # The images carry no date, so a tree without one still builds them; the
     # ZIP and the MSI refuse to be made without it.
     date = release_date(source, signers, signers_path)
@@ -230,10 +275,10 @@ def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
 
 
 def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
-    """Writes the record, `name=value` lines in sorted order, where it
-    changed. Where the build attaches the signatures at signers_path, refuses
-    a machine of another Debian release than the signer's and sources that
-    are not the signer's, recording nothing."""
+    """Writes the record where it changed. Where the build attaches the
+    signatures at signers_path, refuses a machine of another Debian release
+    than the signer's and sources that are not the signer's, recording
+    nothing."""
     signers = read_record(signers_path) if signers_path else None
     try:
         if signers_path:
@@ -246,15 +291,91 @@ def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
     except Refusal:
         output.unlink(missing_ok=True)
         raise
-    text = "".join(sorted(f"{name}={value}\n" for name, value in record.items()))
+    text = record_text(record)
     if not output.exists() or output.read_text() != text:
         output.write_text(text)
 
 
+def record_text(record: dict[str, str]) -> str:
+    """The record as a .buildinfo paragraph: its facts, the packages in name
+    order, one a line, and the date in Environment, as Debian writes them.
+    A fact that the record lacks is left out."""
+    paragraph = BuildInfo()
+    paragraph["Format"] = FORMAT
+    paragraph["Source"] = SOURCE
+    if VERSION in record:
+        paragraph[FIELDS[VERSION]] = record[VERSION]
+    paragraph["Build-Origin"] = ORIGIN
+    for fact in (ARCHITECTURE, DEBIAN, SOURCES):
+        if fact in record:
+            paragraph[FIELDS[fact]] = record[fact]
+    installed = packages(record)
+    if installed:
+        paragraph[PACKAGES_FIELD] = "\n" + ",\n".join(
+            f" {name} (= {version})" for name, version in sorted(installed.items()))
+    # A date is digits alone (checked_date), which need no quoting.
+    if SOURCE_DATE in record:
+        paragraph[ENVIRONMENT_FIELD] = f'\n {DATE_VARIABLE}="{record[SOURCE_DATE]}"'
+    return paragraph.dump()
+
+
+def parse_record(text: str, origin: Path) -> dict[str, str]:
+    """The record that a .buildinfo paragraph holds, as record_text writes
+    it; anything else is refused in one line naming the first thing wrong."""
+    def refused(why: str) -> Refusal:
+        return Refusal(f"{shown(origin)} is not the record of a lock build: {why}")
+
+    paragraph = BuildInfo(text)
+    # What python3-debian passed over (a line of no field, a comment, a
+    # second paragraph, a field given twice) is missing from what it gives
+    # back.
+    given, kept = text.splitlines(), paragraph.dump().splitlines()
+    for number, line in enumerate(given, 1):
+        if number > len(kept) or kept[number - 1] != line:
+            said = shown(line) if line.strip() else "a blank line"
+            raise refused(f"line {number}, {said}, is no field of one paragraph")
+    if not given:
+        raise refused("it is empty")
+    for field, expected in (("Format", FORMAT), ("Source", SOURCE)):
+        if paragraph.get(field) != expected:
+            raise refused(f"its {field} is {shown(paragraph.get(field, 'missing'))}, "
+                          f"not {expected}")
+    record = {fact: paragraph[field] for fact, field in FIELDS.items() if field in paragraph}
+    if PACKAGES_FIELD in paragraph:
+        listed = [item.strip() for item in paragraph[PACKAGES_FIELD].split(",")]
+        relations = paragraph.relations[PACKAGES_FIELD.lower()]
+        for item, relation in zip(listed, relations, strict=True):
+            name, version = relation[0]["name"], (relation[0]["version"] or ("", ""))[1]
+            # Each one package at an exact version, as Debian writes it: what
+            # parses as anything else (alternatives, another relation, an
+            # architecture) does not give the same text back.
+            if item != f"{name} (= {version})" or len(relation) != 1:
+                raise refused(f"its {PACKAGES_FIELD} names {shown(item) or 'nothing'}, "
+                              "where a package is NAME (= VERSION)")
+            record[name] = version
+    environment_lines = [line for line in paragraph.get(ENVIRONMENT_FIELD, "").splitlines()
+                         if line.strip()]
+    try:
+        environment = paragraph.get_environment()
+    except ValueError as error:
+        raise refused(f"its {ENVIRONMENT_FIELD}: {error}") from None
+    if len(environment) != len(environment_lines):
+        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
+    if DATE_VARIABLE in environment:
+        record[SOURCE_DATE] = environment[DATE_VARIABLE]
+    return record
+
+
 def read_record(path: Path) -> dict[str, str] | None:
+    """The record in a file; None where there is none."""
     if not path.is_file():
         return None
-    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+    try:
+        text = path.read_bytes().decode()
+    except UnicodeDecodeError:
+        raise Refusal(f"{shown(path)} is not the record of a lock build: it is not "
+                      "UTF-8") from None
+    return parse_record(text, path)
 
 
 def recorded_date(record: Path, source: Path) -> int:
@@ -266,9 +387,8 @@ def recorded_date(record: Path, source: Path) -> int:
 
 
 def packages(record: dict[str, str]) -> dict[str, str]:
-    """The record's packages and their versions, without its other lines."""
-    return {name: version for name, version in record.items()
-            if name not in (DEBIAN, SOURCES, SOURCE_DATE)}
+    """The record's packages and their versions, without its other facts."""
+    return {name: version for name, version in record.items() if name not in FACTS}
 
 
 def byte_makers(record: dict[str, str]) -> dict[str, str]:
@@ -345,8 +465,7 @@ def signers_machine(signatures: Path) -> tuple[str, list[str]]:
     if record is None:
         raise Refusal(f"{signatures} holds no record of the signer's ({RECORD})")
     if not record.get(DEBIAN):
-        raise Refusal(f"{path} names no Debian release (no {DEBIAN}= line), so it cannot "
+        raise Refusal(f"{path} names no Debian release (no {FIELDS[DEBIAN]} field), so it cannot "
                       "be rebuilt elsewhere: build it on the signer's Debian release")
     return record[DEBIAN], [f"{name}={version}" for name, version
-                            in sorted(byte_makers(record).items())
-                            if version != NOT_INSTALLED]
+                            in sorted(byte_makers(record).items())]

@@ -4,8 +4,9 @@ MSI, the bill of materials, SHA256SUMS and the attestations of SHA256SUMS
 (SHA256SUMS.asc). The one rule for which of them carry
 the source date."""
 
-import re
 from pathlib import Path
+
+from sums import is_sums
 
 IMAGE = "image"
 ZIP = "ZIP"
@@ -22,10 +23,6 @@ def _is_bill(head: bytes) -> bool:
     return head.lstrip().startswith(b"{") and b'"spdxVersion"' in head
 
 
-def _is_sums(head: bytes) -> bool:
-    return re.match(rb"[0-9a-f]{64}  [^\n]+\n", head) is not None
-
-
 # Each kind, and whether a file's first bytes are of that kind, in the order
 # in which they are tried.
 KINDS = [
@@ -33,7 +30,7 @@ KINDS = [
     (MSI, lambda head: head.startswith(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1")),  # compound file
     (IMAGE, lambda head: head.startswith(b"MZ")),
     (BILL, _is_bill),
-    (SUMS, _is_sums),
+    (SUMS, is_sums),
     (ATTESTATIONS, lambda head: head.lstrip().startswith(b"-----BEGIN PGP SIGNATURE-----")),
 ]
 

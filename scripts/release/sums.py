@@ -1,16 +1,26 @@
-"""SHA256SUMS: the digests of the packages a user downloads."""
+"""SHA256SUMS: the digests of the packages a user downloads, written in the
+form that sha256sum writes, and read in every form that sha256sum -c reads,
+by the rules of coreutils' own reader."""
 
 import hashlib
 import re
 from pathlib import Path
 
 from refusal import Refusal
+from shown import shown
 
-# The two forms of line that sha256sum -c reads: "HASH  NAME" ("HASH *NAME"
-# from sha256sum -b), and "SHA256 (NAME) = HASH" from sha256sum --tag; the
-# digest in either case, the line perhaps indented, perhaps ended by CR LF.
-PLAIN_LINE = re.compile(r"\s*(?P<escaped>\\?)(?P<digest>[0-9A-Fa-f]{64}) [ *](?P<name>.+)")
-TAGGED_LINE = re.compile(r"\s*(?P<escaped>\\?)SHA256 \((?P<name>.+)\) = (?P<digest>[0-9A-Fa-f]{64})")
+ALGORITHM = "SHA256"
+DIGEST = re.compile(r"[0-9A-Fa-f]{64}")
+# The tagged form, from sha256sum --tag, after its algorithm: the name runs
+# to the last ")" of the line, and "=" may have blanks either side.
+TAGGED = re.compile(r" ?\((?P<name>.*)\)[ \t]*=[ \t]*(?P<digest>[0-9A-Fa-f]{64})", re.S)
+# What sha256sum counts as blank within a line.
+BLANKS = " \t"
+# The escapes of a name on a line that begins with a backslash, and no others.
+ESCAPES = {"\\": "\\", "n": "\n", "r": "\r"}
+# A line longer than any that names a path (a path's 4096 bytes, escaped) is
+# refused before it is read whole.
+LONGEST_LINE = 16384
 
 
 def write_sums(output: Path, files: list[Path]) -> None:
@@ -19,30 +29,87 @@ def write_sums(output: Path, files: list[Path]) -> None:
                               for file in files))
 
 
-def _unescaped(name: str) -> str:
-    # A line that begins with a backslash has its name escaped: \\, \n, \r.
-    return re.sub(r"\\(.)", lambda found: {"n": "\n", "r": "\r"}.get(found[1], found[1]), name)
+def _unescaped(name: str) -> str | None:
+    found = []
+    characters = iter(name)
+    for character in characters:
+        if character == "\\":
+            character = ESCAPES.get(next(characters, ""))
+            if character is None:
+                return None
+        found.append(character)
+    return "".join(found)
+
+
+def sums_line(line: str, reversed_form: bool | None = None) \
+        -> tuple[str, str, bool | None] | None:
+    """The name and digest on one line of a SHA256SUMS (without its line
+    ending), as sha256sum -c reads it: "HASH  NAME", "HASH *NAME" (from
+    sha256sum -b), "SHA256 (NAME) = HASH" (from sha256sum --tag), or "HASH
+    NAME" with one blank (the reversed form of BSD's tools), perhaps
+    indented, a name escaped where the line begins with a backslash. Since a
+    file holds either the reversed form or the others, the form that the
+    lines so far took (None for neither yet) decides, and is given back.
+    None where the line is in no form that it reads."""
+    rest = line.lstrip(BLANKS)
+    escaped = rest.startswith("\\")
+    rest = rest[escaped:]
+    if "\0" in rest:
+        return None
+    if rest.startswith(ALGORITHM):
+        found = TAGGED.fullmatch(rest[len(ALGORITHM):])
+        if not found:
+            return None
+        name, digest = found["name"], found["digest"]
+    else:
+        digest, blank, name = rest[:64], rest[64:65], rest[65:]
+        if not DIGEST.fullmatch(digest) or not blank or blank not in BLANKS or not name:
+            return None
+        if len(name) == 1 or name[0] not in " *":
+            if reversed_form is False:
+                return None
+            reversed_form = True
+        elif reversed_form is not True:
+            reversed_form, name = False, name[1:]
+    if escaped:
+        name = _unescaped(name)
+        if name is None:
+            return None
+    return name, digest.lower(), reversed_form
 
 
 def read_sums(sums: Path) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
-    as sha256sum -c reads it: blank lines and comments (#) skipped. A line in
-    no form that it reads, a name that is not UTF-8 (which no release file
-    has), or a name listed twice, is refused."""
+    as sha256sum -c reads it: empty lines and comments (# at the start of a
+    line) skipped, a line ended by LF or CR LF, a name in any bytes (those
+    that are not UTF-8 as Python gives a file name that is not). A line in no
+    form that it reads, or a name listed twice with two digests, is
+    refused."""
     listed = {}
-    for number, raw in enumerate(sums.read_bytes().split(b"\n"), 1):
-        try:
-            line = raw.decode().removesuffix("\r")
-        except UnicodeDecodeError:
-            raise Refusal(f"{sums}, line {number}, names a file in bytes that are not UTF-8: "
-                          f"{raw!r}") from None
-        if not line.strip() or line.lstrip().startswith("#"):
-            continue
-        found = PLAIN_LINE.fullmatch(line) or TAGGED_LINE.fullmatch(line)
-        if not found:
-            raise Refusal(f"{sums}, line {number}, is no line that sha256sum -c reads: {line!r}")
-        name = _unescaped(found["name"]) if found["escaped"] else found["name"]
-        digest = found["digest"].lower()
-        if listed.setdefault(name, digest) != digest:
-            raise Refusal(f"{sums} lists {name} twice, with two digests")
+    reversed_form = None
+    with open(sums, "rb") as opened:
+        for number, raw in enumerate(iter(lambda: opened.readline(LONGEST_LINE + 1), b""), 1):
+            if len(raw) > LONGEST_LINE:
+                raise Refusal(f"{shown(sums)}, line {number}, is longer than a line that "
+                              f"names a file can be ({LONGEST_LINE} bytes)")
+            line = raw.removesuffix(b"\n").removesuffix(b"\r").decode(errors="surrogateescape")
+            if not line or line.startswith("#"):
+                continue
+            found = sums_line(line, reversed_form)
+            if not found:
+                raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
+                              f'reads: "{shown(line)}"')
+            name, digest, reversed_form = found
+            if listed.setdefault(name, digest) != digest:
+                raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")
     return listed
+
+
+def is_sums(head: bytes) -> bool:
+    """Whether the first bytes of a file are those of a SHA256SUMS: its first
+    line that is neither empty nor a comment is one that sha256sum -c reads."""
+    for raw in head.split(b"\n"):
+        line = raw.removesuffix(b"\r").decode(errors="surrogateescape")
+        if line and not line.startswith("#"):
+            return sums_line(line) is not None
+    return False

@@ -74,12 +74,20 @@ unsigned_switch() {
   case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) echo ON ;; *) echo OFF ;; esac
 }
 
-# release_tool COMMAND ARG...: the release tool, run by Debian's Python (the
-# one that BUILD_PACKAGES installs and the record names), from the checkout,
-# which it leaves as it was: -B, since Python compiles __main__.py before
-# the tool can say that it writes no compiled modules.
+# release_tool COMMAND ARG...: the release tool, which makes every released
+# byte, run by Debian's Python (the one that BUILD_PACKAGES installs and the
+# record names), from the checkout, which it leaves as it was: -B, since
+# Python compiles __main__.py before the tool can say that it writes no
+# compiled modules.
 release_tool() {
   /usr/bin/python3 -B scripts/release "$@"
+}
+
+# trust_tool COMMAND ARG...: the tool that signs a release, checks it and
+# vouches for it, and writes its manifests, run the same way. It makes no
+# released byte, so a change to it needs no new version.
+trust_tool() {
+  /usr/bin/python3 -B scripts/trust "$@"
 }
 
 # source_version: the project's version, as CMakeLists.txt sets it, read

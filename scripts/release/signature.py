@@ -7,14 +7,14 @@ Windows' business: osslsigncode checks the signer's chain when it attaches
 and verifies, and stops where it finds nothing to check it against, so it is
 always given the signature's own certificates to check it against, and its
 verdict on the chain is ignored. Then no CA bundle, trust store or clock of
-this machine decides whether a signature attaches."""
+this machine decides whether a signature attaches. Who signed a file is
+scripts/trust's to say (signer.py): attaching needs none of it."""
 
 import os
 import re
 import shutil
 import subprocess
 import tempfile
-from dataclasses import dataclass
 from pathlib import Path
 
 from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
@@ -69,33 +69,6 @@ def signature_digests(file: Path) -> tuple[str, str] | None:
         if signed and actual:
             return signed.group(1).upper(), actual.group(1).upper()
     return None
-
-
-@dataclass
-class Signer:
-    """Who signed a file, until when the certificate is valid, when the
-    signature was timestamped (None: it is not), and the digest algorithm
-    that it vouches with, as osslsigncode names it (SHA256)."""
-    subject: str
-    expires: str
-    timestamp: str | None
-    digest: str | None
-
-
-def signer(file: Path) -> Signer | None:
-    report = verify_report(file)
-    if report is None:
-        return None
-    certificate = report.split("Signer's certificate:", 1)[-1]
-    subject = re.search(r"Subject:\s*(.+)", certificate)
-    expires = re.search(r"notAfter\s*:\s*(.+)", certificate)
-    # osslsigncode 2.9 says "Timestamp time:", 2.5 "The signature is timestamped:".
-    timestamp = re.search(r"(?:Timestamp time|The signature is timestamped):\s*(.+)", report)
-    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)", report, re.M)
-    return Signer(subject.group(1).strip() if subject else "(unknown)",
-                  expires.group(1).strip() if expires else "(unknown)",
-                  timestamp.group(1).strip() if timestamp else None,
-                  digest.group(1) if digest else None)
 
 
 def attach(unsigned: Path, signature: Path, output: Path) -> bool:

@@ -27,7 +27,7 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from attestation import verify_attestations
+from attesting import verify_attestations
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
                     debian_release, describe_packages, difference, other_debian, read_record,
@@ -35,7 +35,8 @@ from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_so
 from refusal import Refusal
 from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
 from shown import shown
-from signature import attach, osslsigncode, signature_digests, signer
+from signature import attach, osslsigncode, signature_digests
+from signer import signer
 from sums import read_sums
 from version import project_version
 

@@ -36,10 +36,11 @@ require_packages() {
 # What building lock.exe and lockw.exe needs: the cross compilers of the
 # win32 thread model, which the toolchain file names, CMake and make, which
 # CMake installs without, Python for the ZIP, wixl, msitools and faketime for
-# the MSI, git for the date of the commit being built. The same names on
-# Debian 12 and Debian 13.
+# the MSI, git for the date of the commit being built, pefile for the
+# images' version resources, which the MSI's File table takes. The same names
+# on Debian 12 and Debian 13.
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 wixl msitools faketime git)
+  binutils-mingw-w64-i686 python3 python3-pefile wixl msitools faketime git)
 
 # What attaching or making signatures needs, besides; python3-cryptography
 # reads the signing certificate.
@@ -91,14 +92,15 @@ trust_tool() {
 }
 
 # source_version: the project's version, as CMakeLists.txt sets it, read
-# without configuring anything.
+# without configuring anything, by the release tool's one reader of it.
 source_version() {
-  awk '/^project\(lock/ { found = 1 } found && $1 == "VERSION" { print $2; exit }' CMakeLists.txt
+  release_tool version .
 }
 
-# release_version: the project's version, as build/release was configured.
+# release_version: the project's version, as build/release was configured:
+# from CMakeLists.txt, which its configuration read.
 release_version() {
-  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt
+  source_version
 }
 
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.

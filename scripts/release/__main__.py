@@ -1,7 +1,8 @@
 """What the build does with release files: write the build's record, attach
 a committed signature to a file just built, check what the images take from
 the toolchain, make the ZIP, the MSI, the bill of materials and their
-SHA256SUMS, and SHA256SUMS.asc of the committed attestations. `release
+SHA256SUMS, and SHA256SUMS.asc of the committed attestations; and say the
+version that the sources set, for the scripts. `release
 COMMAND --help` says what each command takes. Every byte that a release
 holds is made here, and nothing else is: signing, verifying, attesting and
 the manifests are scripts/trust's.
@@ -31,6 +32,7 @@ from msi_package import make_msi  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from signature import attach_committed  # noqa: E402
 from sums import write_sums  # noqa: E402
+from version import project_version  # noqa: E402
 from zip_package import make_zip  # noqa: E402
 
 
@@ -80,6 +82,11 @@ def attestations(args) -> int:
     return 0
 
 
+def version(args) -> int:
+    print(project_version(args.source_dir))
+    return 0
+
+
 COMMANDS = {
     "record": ("write the build's record, with the signer's date where there is one",
                [argument("OUTPUT"), argument("SOURCE_DIR"),
@@ -113,6 +120,8 @@ COMMANDS = {
                      [argument("OUTPUT"), argument("SUMS"), argument("KEYS_DIR"),
                       argument("ATTESTATIONS_DIR", str, help=f"the attestations, {OR_NONE}")],
                      attestations),
+    "version": ("say the version that CMakeLists.txt sets, configuring nothing",
+                [argument("SOURCE_DIR")], version),
 }
 
 

@@ -24,6 +24,37 @@ def _unescaped(name: str) -> str:
     return re.sub(r"\\(.)", lambda found: {"n": "\n", "r": "\r"}.get(found[1], found[1]), name)
 
 
+def skipped(line: str) -> bool:
+    """A blank line or a comment, which sha256sum -c passes over."""
+    return not line.strip() or line.lstrip().startswith("#")
+
+
+def entry(line: str) -> tuple[str, str] | None:
+    """The name and the digest (in lower case) of a line in either form that
+    sha256sum -c reads, its line break taken off; None for any other line."""
+    found = PLAIN_LINE.fullmatch(line.removesuffix("\n").removesuffix("\r")) or \
+        TAGGED_LINE.fullmatch(line.removesuffix("\n").removesuffix("\r"))
+    if not found:
+        return None
+    return (_unescaped(found["name"]) if found["escaped"] else found["name"],
+            found["digest"].lower())
+
+
+def is_sums(head: bytes, whole: bool = True) -> bool:
+    """Whether the first bytes of a file are of a SHA256SUMS: its first line
+    that sha256sum -c does not pass over is in a form that it reads. Where
+    the head is not the whole file, its last line, which may be cut short,
+    is not judged."""
+    lines = head.split(b"\n")
+    if not whole:
+        lines = lines[:-1]
+    for raw in lines:
+        line = raw.decode("utf-8", "surrogateescape")
+        if not skipped(line):
+            return entry(line) is not None
+    return False
+
+
 def read_sums(sums: Path) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
     as sha256sum -c reads it: blank lines and comments (#) skipped. A line in
@@ -36,13 +67,12 @@ def read_sums(sums: Path) -> dict[str, str]:
         except UnicodeDecodeError:
             raise Refusal(f"{sums}, line {number}, names a file in bytes that are not UTF-8: "
                           f"{raw!r}") from None
-        if not line.strip() or line.lstrip().startswith("#"):
+        if skipped(line):
             continue
-        found = PLAIN_LINE.fullmatch(line) or TAGGED_LINE.fullmatch(line)
+        found = entry(line)
         if not found:
             raise Refusal(f"{sums}, line {number}, is no line that sha256sum -c reads: {line!r}")
-        name = _unescaped(found["name"]) if found["escaped"] else found["name"]
-        digest = found["digest"].lower()
+        name, digest = found
         if listed.setdefault(name, digest) != digest:
             raise Refusal(f"{sums} lists {name} twice, with two digests")
     return listed

@@ -24,17 +24,16 @@ sys.path.insert(1, str(Path(__file__).resolve().parent.parent / "release"))
 
 import os  # noqa: E402
 
-from attesting import attest  # noqa: E402
 from command_line import (argument, optional, run_command,  # noqa: E402
                           split_at_dashes)
-from imported import import_signed  # noqa: E402
-from record import signers_machine  # noqa: E402
-from signer import signer  # noqa: E402
-import signing  # noqa: E402
-from verify import verify_downloads  # noqa: E402
+
+# Each command imports what it needs when it runs, so that a command needs
+# no more packages than its own job does: scripts/rebuild reads the signer's
+# machine before the build's packages are installed.
 
 
 def verify_command(args) -> int:
+    from verify import verify_downloads
     # Named as the user named them, made absolute by scripts/verify: a link
     # is named, not what it leads to.
     return verify_downloads(args.checkout, args.unsigned == "ON",
@@ -42,7 +41,7 @@ def verify_command(args) -> int:
 
 
 def manifests(args) -> int:
-    # Here alone: it needs python3-yaml, which nothing else does.
+    # It needs python3-yaml, which nothing else does.
     from manifests import NO_UPDATES, make_manifests
     latest = optional(args.latest_url)
     print(make_manifests(args.release_dir, args.source_dir, args.base_url,
@@ -53,6 +52,7 @@ def manifests(args) -> int:
 
 
 def import_command(args) -> int:
+    from imported import import_signed
     built, signed = split_at_dashes(args.built_signed, "BUILT", "SIGNED")
     import_signed(args.output_dir, [Path(file) for file in built],
                   args.timestamps == "timestamped", [Path(file) for file in signed])
@@ -60,6 +60,7 @@ def import_command(args) -> int:
 
 
 def signer_command(args) -> int:
+    from signer import signer
     found = signer(args.file)
     if found is None:
         return 1
@@ -68,11 +69,13 @@ def signer_command(args) -> int:
 
 
 def attest_command(args) -> int:
+    from attesting import attest
     attest(args.sums, args.keys_dir, args.attestations_dir, optional(args.key))
     return 0
 
 
 def signers_machine_command(args) -> int:
+    from record import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
     return 0
@@ -110,6 +113,7 @@ COMMANDS = {
 if __name__ == "__main__":
     # Signing reads its command line as scripts/sign gives it, options and all.
     if sys.argv[1:2] == ["sign"]:
+        import signing
         os.umask(os.umask(0o022) | 0o022)
         sys.exit(signing.main(sys.argv[2:]))
     sys.exit(run_command("trust", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:]))

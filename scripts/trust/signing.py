@@ -37,13 +37,14 @@ from pathlib import Path
 from imported import import_signed
 from record import RECORD, RELEASED_SOURCES
 from refusal import Refusal
+from release_files import IMAGES, msi_name
 from signature import OSSLSIGNCODE
+from version import project_version
 
 NAME = "sign"
 ROOT = Path(__file__).resolve().parents[2]
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
-IMAGES = ("lock.exe", "lockw.exe")
 # Long enough for a loaded machine or a slow timestamp server; a process
 # asked to end gets this long before it is killed.
 TIMEOUT = 60
@@ -429,9 +430,7 @@ class Signing:
                     "-DLOCK_UNSIGNED=OFF", f"-DLOCK_SIGNATURES_DIR={self.made}"],
                    self.log("configure")):
             raise Refusal(f"configuring the build failed: {said(self.log('configure'))}")
-        cache = (self.build / "CMakeCache.txt").read_text()
-        self.version = next(line.split("=", 1)[1] for line in cache.splitlines()
-                            if line.startswith("CMAKE_PROJECT_VERSION:"))
+        self.version = project_version(ROOT)
 
     @property
     def folder(self) -> Path:
@@ -439,7 +438,7 @@ class Signing:
 
     @property
     def msi(self) -> str:
-        return f"lock-{self.version}-win32.msi"
+        return msi_name(self.version)
 
     def build_targets(self, *targets: str, what: str) -> None:
         # Configured again, so that it sees the signatures made so far.

@@ -5,6 +5,23 @@
 # with: a stricter one is kept, and group and others never get to write.
 umask g-w,o-w
 
+# script_help SYNOPSIS [ARG...]: where the first ARG is --help or -h, says
+# how the script is run (its SYNOPSIS, and the comment that opens it) on
+# standard output and exits 0, before anything is installed or built.
+script_help() {
+  local synopsis=$1
+  shift
+  case "${1:-}" in
+    --help|-h) ;;
+    *) return 0 ;;
+  esac
+  echo "usage: $(basename "$0")${synopsis:+ $synopsis}"
+  echo
+  # The opening comment, up to the first line that is none.
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+}
+
 # require_packages PACKAGE...
 # Installs whichever of the packages are missing, as root, saying which.
 # Anyone else is told what to install, and the script stops.

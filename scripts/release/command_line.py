@@ -49,15 +49,23 @@ class Parser(argparse.ArgumentParser):
 
 
 def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
-             choices: list[str] | None = None) -> dict:
+             choices: list[str] | None = None, any_number: bool = False) -> dict:
     """One argument of a command: NAME (in capitals, as the usage shows it),
-    read as `kind`; `many`: one or more. A NAME with " -- " in it is two
-    lists, split where the command runs: argparse would drop the "--"
-    from any other kind of list."""
+    read as `kind`; `many`: one or more; `any_number`: none or more. A NAME
+    with " -- " in it is two lists, split where the command runs: argparse
+    would drop the "--" from any other kind of list."""
     two_lists = " -- " in name
     return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_"),
             "metavar": name, "type": kind, "help": help, "choices": choices,
-            "nargs": argparse.REMAINDER if two_lists else "+" if many else None}
+            "nargs": argparse.REMAINDER if two_lists else "+" if many else
+            "*" if any_number else None}
+
+
+def switch(name: str, dest: str, help: str, off: bool = False) -> dict:
+    """An option of a command that takes no value: --NAME sets `dest`, or
+    clears it where `off`."""
+    return {"flag": name, "dest": dest, "help": help,
+            "action": "store_false" if off else "store_true"}
 
 
 OR_NONE = "or - for none"
@@ -65,19 +73,22 @@ OR_NONE = "or - for none"
 
 def parser(prog: str, description: str, commands: dict) -> Parser:
     """The tool's parser: for each command, what it does, its arguments in
-    the order that they are given, and what runs it."""
+    the order that they are given, what runs it, and, where the arguments
+    alone cannot say it, its usage."""
     top = Parser(prog=prog, description=description)
     subcommands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
-    for name, (summary, arguments, run) in commands.items():
-        usage = " ".join(["%(prog)s", *(options["metavar"] + ("..." if options["nargs"] == "+"
-                                                                 else "")
-                                          for options in arguments)])
+    for name, (summary, arguments, run, *usage) in commands.items():
+        usage = usage[0] if usage else " ".join(
+            ["%(prog)s", *(options["metavar"] + ("..." if options["nargs"] == "+" else "")
+                           for options in arguments)])
         command = subcommands.add_parser(name, help=summary, description=summary, usage=usage)
         for options in arguments:
             options = dict(options)
-            dest = options.pop("dest")
-            command.add_argument(dest, **options)
+            if "flag" in options:
+                command.add_argument(options.pop("flag"), **options)
+            else:
+                command.add_argument(options.pop("dest"), **options)
         command.set_defaults(run=run, parser=command)
     return top
 

@@ -25,11 +25,16 @@ sys.path.insert(1, str(Path(__file__).resolve().parent.parent / "release"))
 import os  # noqa: E402
 
 from command_line import (argument, optional, run_command,  # noqa: E402
-                          split_at_dashes)
+                          split_at_dashes, switch)
 
 # Each command imports what it needs when it runs, so that a command needs
 # no more packages than its own job does: scripts/rebuild reads the signer's
 # machine before the build's packages are installed.
+
+
+def sign_command(args) -> int:
+    import signing
+    return signing.main(args)
 
 
 def verify_command(args) -> int:
@@ -82,6 +87,15 @@ def signers_machine_command(args) -> int:
 
 
 COMMANDS = {
+    "sign": ("sign a release with a key here, or import its files signed elsewhere",
+             [switch("--import", "importing", "import files signed elsewhere: first the "
+                     "signed lock.exe and lockw.exe, then the signed MSI"),
+              switch("--no-timestamp", "timestamped", "sign without a timestamp, on purpose",
+                     off=True),
+              argument("FILE", str, any_number=True,
+                       help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
+             sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
+             "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
     "verify": ("build each file's version from its tag as the signer did, and say of "
                "each file whether it is what that tag builds",
                [argument("CHECKOUT"), argument("UNSIGNED", str, choices=["ON", "OFF"]),
@@ -111,9 +125,4 @@ COMMANDS = {
 
 
 if __name__ == "__main__":
-    # Signing reads its command line as scripts/sign gives it, options and all.
-    if sys.argv[1:2] == ["sign"]:
-        import signing
-        os.umask(os.umask(0o022) | 0o022)
-        sys.exit(signing.main(sys.argv[2:]))
     sys.exit(run_command("trust", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:]))

@@ -34,6 +34,7 @@ import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
+from command_line import BadArguments
 from imported import import_signed
 from record import RECORD, RELEASED_SOURCES
 from refusal import Refusal
@@ -590,31 +591,23 @@ def import_msi(signing: Signing, file: Path, timestamped: bool) -> None:
           f"{signing.folder}/ with the release.", flush=True)
 
 
-USAGE = (f"usage: {NAME} [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
-         f"       {NAME} --import [--no-timestamp] SIGNED-FILE...")
+def check_arguments(importing: bool, files: list[str]) -> None:
+    """The files that signing takes: a key, its secret file and perhaps a
+    timestamp server; or, importing, the signed images, or the signed MSI
+    alone."""
+    if importing:
+        if not files:
+            raise BadArguments("give the signed files to import")
+        if any(file.lower().endswith(".msi") for file in files) and len(files) != 1:
+            raise BadArguments("import the signed MSI alone, after the images")
+    elif not 2 <= len(files) <= 3:
+        raise BadArguments("give KEY and SECRET-FILE, and perhaps TIMESTAMP-URL")
 
 
-def arguments(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=NAME, usage=USAGE.removeprefix("usage: "),
-                                     add_help=False)
-    parser.add_argument("--import", dest="importing", action="store_true")
-    parser.add_argument("--no-timestamp", dest="timestamped", action="store_false")
-    parser.add_argument("files", nargs="*")
-    parser.error = lambda message: usage()
-    args = parser.parse_args(argv)
-    count = len(args.files)
-    if (args.importing and count == 0) or (not args.importing and not 2 <= count <= 3):
-        usage()
-    return args
-
-
-def usage():
-    print(USAGE, file=sys.stderr)
-    sys.exit(2)
-
-
-def main(argv: list[str]) -> int:
-    args = arguments(argv)
+def main(args: argparse.Namespace) -> int:
+    """Signs, or imports, as the command line asks (trust sign)."""
+    check_arguments(args.importing, args.file)
+    args.files = args.file
     # Paths as given, from where the script was run; the rest from the
     # checkout.
     given = [file if file.startswith("pkcs11:") and not args.importing
@@ -632,8 +625,6 @@ def main(argv: list[str]) -> int:
         if args.importing:
             files = [Path(file) for file in given]
             if any(file.suffix.lower() == ".msi" for file in files):
-                if len(files) != 1:
-                    usage()
                 import_msi(signing, files[0], args.timestamped)
                 return 0 if build_release() else 1
             import_images(signing, files, args.timestamped)

@@ -17,12 +17,12 @@ verdict on one, are scripts/trust's (attesting.py)."""
 import os
 import re
 import stat
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import running
 from armour import LARGEST, Block, read_signatures
 from refusal import Refusal
 from regular_file import not_regular, read_bounded
@@ -59,19 +59,16 @@ class Verdict:
     line: int = 0  # where its block begins
 
 
-def run(*command, home: Path | None, data: bytes = b"") -> subprocess.CompletedProcess:
+def run(*command, home: Path | None, data: bytes = b"") -> running.Done:
     """gpg or gpgv in the home given, or in the user's own where None, with
     the data on its standard input; what it says as text, whatever bytes
     it says it in."""
     env = {**os.environ, "LC_ALL": "C", **({"GNUPGHOME": str(home)} if home else {})}
     try:
-        done = subprocess.run([*map(str, command)], capture_output=True, input=data, env=env)
+        return running.run(list(command), env=env, data=data)
     except FileNotFoundError:
         raise Refusal(f"{command[0]} not found: checking attestations needs the Debian "
                       "packages gpg and gpgv; install them, or run scripts/build, which does")
-    done.stdout = done.stdout.decode("utf-8", "replace")
-    done.stderr = done.stderr.decode("utf-8", "replace")
-    return done
 
 
 def private_home() -> tempfile.TemporaryDirectory:

@@ -4,10 +4,12 @@ one line, and a refusal said in one line without a traceback."""
 
 import argparse
 import os
+import signal
 import sys
 from pathlib import Path
 
 from refusal import Refusal
+from running import Interrupted
 
 
 def optional(value: str) -> str | None:
@@ -108,3 +110,8 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str]) ->
         sys.exit(f"{prog}: {refusal}")
     except OSError as error:  # a file named that cannot be read or written
         sys.exit(f"{prog} {args.command}: {error.filename or ''}: {error.strerror}")
+    except (Interrupted, KeyboardInterrupt) as stop:
+        number = getattr(stop, "number", signal.SIGINT)
+        print(f"{prog} {args.command}: interrupted ({signal.Signals(number).name})",
+              file=sys.stderr)
+        return 128 + number

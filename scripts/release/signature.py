@@ -13,10 +13,10 @@ scripts/trust's to say (signer.py): attaching needs none of it."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
+import running
 from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
 from refusal import Refusal
 from release_files import MSI, carries_date, kind_of
@@ -30,17 +30,15 @@ DIGEST_LINES = [("Current message digest", "Calculated message digest"),
                 ("Current DigitalSignature", "Calculated DigitalSignature")]
 
 
-def osslsigncode(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([OSSLSIGNCODE, *map(str, args)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+def osslsigncode(*args) -> running.Done:
+    return running.run([OSSLSIGNCODE, *args])
 
 
 def certificates(signature: Path, output: Path) -> bool:
     """Writes the certificates that a detached signature carries to output,
     in PEM; False where the file is not a signature at all."""
-    done = subprocess.run(["openssl", "pkcs7", "-inform", "PEM", "-in", str(signature),
-                           "-print_certs", "-out", str(output)],
-                          stdin=subprocess.DEVNULL, capture_output=True)
+    done = running.run(["openssl", "pkcs7", "-inform", "PEM", "-in", signature,
+                        "-print_certs", "-out", output])
     return done.returncode == 0 and b"BEGIN CERTIFICATE" in output.read_bytes()
 
 

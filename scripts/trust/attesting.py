@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+import running
 from armour import read_signatures
 from attestation import GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, last_line, run, why_not
 from refusal import Refusal
@@ -69,10 +70,9 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
         # gpg's agent asks for a passphrase or a PIN where one is needed: the
         # terminal stays gpg's.
         local_user = ["--local-user", key] if key else []
-        signing = subprocess.run([GPG, "--armor", "--detach-sign", *local_user,
-                                  "--output", str(signature), str(sums)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                 errors="replace", env={**os.environ, "LC_ALL": "C"})
+        signing = running.run([GPG, "--armor", "--detach-sign", *local_user,
+                               "--output", signature, sums], stdout=subprocess.DEVNULL,
+                              env={**os.environ, "LC_ALL": "C"}, terminal=True)
         signer = shown(key) if key else "the default key"
         if signing.returncode != 0 or not signature.is_file():
             raise Refusal(f"gpg could not sign {shown(sums)} with {signer}: "

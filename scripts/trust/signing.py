@@ -24,7 +24,6 @@ import re
 import shlex
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +35,8 @@ from pathlib import Path
 
 from command_line import BadArguments
 from imported import import_signed
+import running
+from running import STOPPING, Interrupted, interrupt
 from record import RECORD, RELEASED_SOURCES
 from refusal import Refusal
 from release_files import IMAGES, msi_name
@@ -46,18 +47,14 @@ NAME = "sign"
 ROOT = Path(__file__).resolve().parents[2]
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
-# Long enough for a loaded machine or a slow timestamp server; a process
-# asked to end gets this long before it is killed.
+# Long enough for a loaded machine or a slow timestamp server.
 TIMEOUT = 60
-GRACE = 5
 # OpenSSL's error lines, "error:CODE:LIBRARY:...": the low bits of CODE are
 # the reason, which for libp11's PKCS#11 module is the token's return code.
 OPENSSL_ERROR = re.compile(r"error:([0-9A-Fa-f]{8}):([^:]+):")
 OPENSSL_REASON = 0x7FFFFF
 PIN_REFUSED = {0xA0, 0xA1, 0xA4}  # CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LOCKED
 ENGINE_OBJECT_NOT_FOUND = 0x65  # libp11's engine: no such object
-# What ends a run, cleaning up after itself.
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How osslsigncode reads a secret file, and so how it is read here for every
 # tool: a UTF-8 byte-order mark at the start is not part of it.
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
@@ -66,118 +63,16 @@ BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 SECRET_LIMIT = 4096
 
 
-class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP reached the run."""
-
-    def __init__(self, number: int):
-        super().__init__(signal.Signals(number).name)
-        self.number = number
-
-
-def interrupt(number, frame):
-    raise Interrupted(number)
-
-
 def warn(text: str) -> None:
     print(f"{NAME}: warning: {text}", file=sys.stderr)
 
 
 def run(command: list, log: Path | None, secret: bytes | None = None, secret_as=None) -> bool:
-    """Runs a tool in a process group of its own, so that a terminal's
-    Ctrl-C reaches this process alone, its output to `log` (None: this
-    process's own); whether it exited 0. Whatever of the group is left when
-    the tool ends, or when the run is interrupted, is ended before this
-    returns. With a secret, `secret_as(fd)` gives the arguments that point
-    the tool at a pipe that holds it."""
-    reader = None
-    if secret is not None:
-        reader, writer = os.pipe()
-        # Small enough for the pipe's buffer: written whole before the tool
-        # starts, and the writing end closed, so that it reads to the end.
-        os.write(writer, secret)
-        os.close(writer)
-        command = [*command, *secret_as(reader)]
-    output = open(log, "wb") if log else None
-    try:
-        process = subprocess.Popen([str(part) for part in command], stdin=subprocess.DEVNULL,
-                                   stdout=output, stderr=subprocess.STDOUT if log else None,
-                                   cwd=ROOT, process_group=0,
-                                   pass_fds=(reader,) if reader is not None else ())
-    finally:
-        if output:
-            output.close()
-        if reader is not None:
-            os.close(reader)
-    try:
-        return process.wait() == 0
-    finally:
-        end_group(process)
-
-
-def end_group(process: subprocess.Popen) -> None:
-    """Ends whatever is left of the process's group: asked first, then
-    killed; no signal to this process cuts that short."""
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
-    try:
-        ask_group_to_end(process)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-
-def ask_group_to_end(process: subprocess.Popen) -> None:
-    try:
-        os.killpg(process.pid, 0)
-    except ProcessLookupError:  # the tool ended, and all that it started
-        return
-    members = group_members(process.pid)
-    try:
-        signal_group(process)
-    finally:
-        remove_left_by_faketime(members)
-
-
-def group_members(group: int) -> list[int]:
-    """The processes of a process group, as /proc lists them."""
-    members = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            # The fields after the command's name: state, parent, group, ...
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):  # ended meanwhile
-            continue
-        if int(fields[2]) == group:
-            members.append(int(stat.parent.name))
-    return members
-
-
-# faketime keeps a semaphore and a shared memory object named by its process
-# id, which it leaves behind when a signal ends it; a later faketime given
-# the same id then fails.
-FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
-
-
-def remove_left_by_faketime(ended: list[int]) -> None:
-    for pid in ended:
-        for name in FAKETIME_OBJECTS:
-            Path(name.format(pid)).unlink(missing_ok=True)
-
-
-def signal_group(process: subprocess.Popen) -> None:
-    for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, None)):
-        try:
-            os.killpg(process.pid, number)
-        except ProcessLookupError:
-            return
-        if process.poll() is None:
-            try:
-                process.wait(wait)
-            except subprocess.TimeoutExpired:
-                continue
-        # The leader is gone; what it started may not be.
-        try:
-            os.killpg(process.pid, 0)
-        except ProcessLookupError:
-            return
+    """Runs a tool from the checkout, its output to `log` (None: this
+    process's own); whether it exited 0."""
+    output = {} if log else {"stdout": None, "stderr": None}
+    return running.run(command, cwd=ROOT, log=log, secret=secret, secret_as=secret_as,
+                       **output).returncode == 0
 
 
 def said(log: Path, lines: int = 6) -> str:
@@ -234,9 +129,8 @@ def for_osslsigncode(fd: int) -> list[str]:
 
 # The checkout ------------------------------------------------------------
 
-def git(*args) -> subprocess.CompletedProcess:
-    return subprocess.run(["git", "-C", str(ROOT), *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+def git(*args) -> running.Done:
+    return running.run(["git", "-C", ROOT, *args])
 
 
 def check_sources() -> None:
@@ -270,9 +164,8 @@ def check_not_committed(folder: Path, names: list[str] | None) -> None:
 
 # The certificate ---------------------------------------------------------
 
-def openssl(*args) -> subprocess.CompletedProcess:
-    return subprocess.run(["openssl", *map(str, args)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+def openssl(*args) -> running.Done:
+    return running.run(["openssl", *args])
 
 
 @dataclass

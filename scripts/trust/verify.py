@@ -30,6 +30,7 @@ from pathlib import Path
 
 import pefile
 
+import running
 from attesting import verify_attestations
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, changed_sources,
@@ -428,18 +429,20 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
     """Runs one of the scripts, its errors shown on standard error, and its
     progress there too where asked; its exit status and the line that says why it
     failed."""
-    process = subprocess.Popen(command, cwd=source, stdin=subprocess.DEVNULL,
-                               stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, errors="replace")
     said, last = None, ""
-    for line in process.stderr:
+
+    def shown_line(line: str) -> None:
+        nonlocal said, last
         sys.stderr.write(line)
         if said is None and line.startswith(("release: ", f"{Path(command[0]).name}: ")):
             said = line.strip()
         elif said and said.endswith(":") and line.strip():
             said = f"{said} {line.strip()}"  # what the tool that failed said
         last = line.strip() or last
-    return process.wait(), said or last
+    done = running.run(command, cwd=source,
+                       stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
+                       on_stderr_line=shown_line)
+    return done.returncode, said or last
 
 
 def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool:
@@ -496,8 +499,7 @@ def git_command(checkout: Path, *args: str) -> list[str]:
 
 def git(checkout: Path, *args: str) -> str | None:
     """What git says of the clone, where it says it without fault."""
-    done = subprocess.run(git_command(checkout, *args), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+    done = running.run(git_command(checkout, *args))
     return done.stdout.strip() if done.returncode == 0 else None
 
 
@@ -573,17 +575,17 @@ def extract(checkout: Path, commit: str, folder: Path, name: str) -> None:
         elif left.exists() or left.is_symlink():
             left.unlink()
     scratch = Path(tempfile.mkdtemp(prefix=".source-", dir=folder))
-    archive = subprocess.Popen(git_command(checkout, "archive", "--format=tar", commit),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    unpacked = subprocess.run(["tar", "-x", "-C", str(scratch)], stdin=archive.stdout,
-                              capture_output=True, text=True)
-    archive.stdout.close()
-    said = archive.stderr.read().decode(errors="replace")
-    if archive.wait() != 0 or unpacked.returncode != 0:
+    tar = scratch / ".tar"
+    with open(tar, "wb") as written:
+        archived = running.run(git_command(checkout, "archive", "--format=tar", commit),
+                               stdout=written)
+    unpacked = running.run(["tar", "-x", "-f", tar, "-C", scratch]) \
+        if archived.returncode == 0 else None
+    tar.unlink(missing_ok=True)
+    if unpacked is None or unpacked.returncode != 0:
         shutil.rmtree(scratch)
         raise Refusal(f"the tag {name} could not be unpacked from this clone: "
-                      f"{shown((said + unpacked.stderr).strip())}")
+                      f"{shown((archived.stderr + (unpacked.stderr if unpacked else '')).strip())}")
     scratch.rename(folder / "source")
     (folder / "commit.new").write_text(f"{commit}\n")
     (folder / "commit.new").rename(folder / "commit")

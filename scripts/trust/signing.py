@@ -14,11 +14,14 @@ the key is used, and the key is used for the release files alone: a wrong
 PIN costs the token one attempt per run.
 
 The secret (a PKCS#12 password, a token's PIN) is read from its file once,
-here, the same way for every kind of key, and handed to each tool through a
-pipe: never on a command line, in the output, or in a file of the build."""
+the same way for every kind of key (secret_file.py), and handed to each tool
+through a pipe: never on a command line, in the output, or in a file of the
+build. Here is the run; the checks of the checkout (checkout.py), of the
+certificate (certificate.py) and of the timestamp server
+(timestamp_probe.py), the keys (keys.py, pkcs11_uri.py) and the tools that
+it runs (tools.py) are modules of their own."""
 
 import argparse
-import calendar
 import os
 import re
 import shlex
@@ -26,281 +29,31 @@ import shutil
 import signal
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.parse
-import urllib.request
-from dataclasses import dataclass
 from pathlib import Path
 
+from checkout import check_not_committed, check_sources
 from command_line import BadArguments
 from imported import import_signed
-import running
-from running import STOPPING, Interrupted, interrupt
-from record import RECORD, RELEASED_SOURCES
+from keys import Key, pkcs12_key, token_key
+from record import RECORD
 from refusal import Refusal
 from release_files import IMAGES, msi_name
+from running import STOPPING, Interrupted, interrupt
+from secret_file import for_osslsigncode, read_secret
 from signature import OSSLSIGNCODE
+from timestamp_probe import check_timestamp_server
+from tools import NAME, ROOT, run, said
 from version import project_version
 
-NAME = "sign"
-ROOT = Path(__file__).resolve().parents[2]
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
-# Long enough for a loaded machine or a slow timestamp server.
-TIMEOUT = 60
 # OpenSSL's error lines, "error:CODE:LIBRARY:...": the low bits of CODE are
 # the reason, which for libp11's PKCS#11 module is the token's return code.
 OPENSSL_ERROR = re.compile(r"error:([0-9A-Fa-f]{8}):([^:]+):")
 OPENSSL_REASON = 0x7FFFFF
 PIN_REFUSED = {0xA0, 0xA1, 0xA4}  # CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LOCKED
 ENGINE_OBJECT_NOT_FOUND = 0x65  # libp11's engine: no such object
-# How osslsigncode reads a secret file, and so how it is read here for every
-# tool: a UTF-8 byte-order mark at the start is not part of it.
-BYTE_ORDER_MARK = b"\xef\xbb\xbf"
-# Far more than any password or PIN, and few enough for a pipe's buffer: a
-# file holding more is not a secret file (/dev/zero would hold memory).
-SECRET_LIMIT = 4096
 
-
-def warn(text: str) -> None:
-    print(f"{NAME}: warning: {text}", file=sys.stderr)
-
-
-def run(command: list, log: Path | None, secret: bytes | None = None, secret_as=None) -> bool:
-    """Runs a tool from the checkout, its output to `log` (None: this
-    process's own); whether it exited 0."""
-    output = {} if log else {"stdout": None, "stderr": None}
-    return running.run(command, cwd=ROOT, log=log, secret=secret, secret_as=secret_as,
-                       **output).returncode == 0
-
-
-def said(log: Path, lines: int = 6) -> str:
-    """The first lines that a tool wrote, for a message, without the advice
-    of osslsigncode about options that scripts/sign does not have."""
-    text = log.read_text(errors="replace") if log.exists() else ""
-    kept = [line.strip() for line in text.splitlines()
-            if line.strip() and not line.startswith(("PE checksum", "Engine \"pkcs11\" set"))
-            and '"-t"' not in line]
-    return "; ".join(kept[:lines])
-
-
-# The secret ---------------------------------------------------------------
-
-def read_secret(path: Path) -> bytes:
-    """The secret in the file: without a UTF-8 byte-order mark at the start
-    (osslsigncode skips one), and without one final LF or CRLF. An empty
-    one, one that ends in any other white space, or one of more than
-    SECRET_LIMIT bytes, is refused: some tool would read another secret
-    than the one meant. A named pipe serves, read once to its end, as a
-    file does. Warns where the file is readable by others, or inside the
-    checkout, naming the file alone."""
-    try:
-        with open(path, "rb") as file:
-            mode = os.fstat(file.fileno()).st_mode
-            # Read until the end or one byte beyond the limit, from a pipe too.
-            data = file.read(SECRET_LIMIT + 1)
-    except OSError:
-        raise Refusal(f"cannot read {path}")
-    if len(data) > SECRET_LIMIT:
-        raise Refusal(f"{path} holds more than {SECRET_LIMIT} bytes, more than any password "
-                      "or PIN: give a file that holds the secret alone")
-    if mode & 0o044:
-        warn(f"{path} is readable by others (mode {mode & 0o777:o}): chmod 600 it")
-    if path.resolve().is_relative_to(ROOT):
-        warn(f"{path} is inside the checkout, where git add could take it: keep it elsewhere")
-    data = data.removeprefix(BYTE_ORDER_MARK)
-    data = data[:-2] if data.endswith(b"\r\n") else data.removesuffix(b"\n")
-    if not data:
-        raise Refusal(f"{path} is empty")
-    if data[-1:].isspace():
-        raise Refusal(f"{path} ends in white space besides one line break: remove it, or "
-                      "the tools would read another secret than the one meant")
-    return data
-
-
-def for_openssl(fd: int) -> list[str]:
-    return ["-passin", f"fd:{fd}"]
-
-
-def for_osslsigncode(fd: int) -> list[str]:
-    return ["-readpass", f"/dev/fd/{fd}"]
-
-
-# The checkout ------------------------------------------------------------
-
-def git(*args) -> running.Done:
-    return running.run(["git", "-C", ROOT, *args])
-
-
-def check_sources() -> None:
-    """The released sources are their commit's, as the tag will build them."""
-    if git("rev-parse", "--verify", "--quiet", "HEAD").returncode != 0:
-        raise Refusal(f"{ROOT} is not a git checkout with a commit: sign a checkout of the "
-                      "commit to release")
-    changed = git("status", "--porcelain", "--untracked-files=all", "--ignored=matching",
-                  "--", *RELEASED_SOURCES)
-    paths = sorted({line[3:] for line in changed.stdout.splitlines()
-                    if "__pycache__" not in line})
-    if paths:
-        shown = ", ".join(paths[:5]) + (f" and {len(paths) - 5} more" if len(paths) > 5 else "")
-        raise Refusal(f"the released sources differ from the commit ({shown}): commit them, "
-                      "or set them aside, before signing; the tag would build other files "
-                      "than the ones signed")
-
-
-def check_not_committed(folder: Path, names: list[str] | None) -> None:
-    """Refuses to replace committed signatures: all of the folder's, or
-    those of `names`."""
-    committed = git("ls-files", "--", str(folder)).stdout.splitlines()
-    committed = [Path(path).name for path in committed]
-    if names is not None:
-        committed = [name for name in committed if name in names]
-    if committed:
-        raise Refusal(f"the signatures of this version are committed in {folder}/ "
-                      f"({', '.join(sorted(committed))}): remove them first (git rm -r "
-                      f"{folder}) to sign anew, or raise the version for a new release")
-
-
-# The certificate ---------------------------------------------------------
-
-def openssl(*args) -> running.Done:
-    return running.run(["openssl", *args])
-
-
-@dataclass
-class Certificate:
-    """What signing needs to know of a certificate."""
-    subject: str
-    authority: bool  # basic constraints CA:TRUE
-    code_signing: bool  # the Code Signing extended key usage
-    valid_from: float
-    valid_until: float
-
-
-def read_certificate(path: Path) -> Certificate:
-    """The first certificate in a file, PEM or DER."""
-    # Signing alone needs python3-cryptography (SIGNING_PACKAGES); the build,
-    # which runs this tool too, does not.
-    from cryptography import x509
-    from cryptography.x509.oid import ExtendedKeyUsageOID
-
-    try:
-        data = path.read_bytes()
-        certificate = x509.load_pem_x509_certificate(data) if b"-----BEGIN" in data \
-            else x509.load_der_x509_certificate(data)
-    except (OSError, ValueError):
-        raise Refusal(f"{path} holds no certificate in PEM")
-
-    def extension(kind):
-        try:
-            return certificate.extensions.get_extension_for_class(kind).value
-        except x509.ExtensionNotFound:
-            return None
-    constraints, usages = extension(x509.BasicConstraints), extension(x509.ExtendedKeyUsage)
-    # The subject as openssl shows it (-nameopt compat), as the messages name it.
-    subject = "".join("/" + "+".join(f"{attribute.rfc4514_attribute_name}={attribute.value}"
-                                     for attribute in names)
-                      for names in certificate.subject.rdns)
-    return Certificate(
-        subject, bool(constraints and constraints.ca),
-        bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),
-        calendar.timegm(certificate.not_valid_before.utctimetuple()),
-        calendar.timegm(certificate.not_valid_after.utctimetuple()))
-
-
-def check_signing_certificate(pem: Path, key: str) -> None:
-    """The certificate that signs: for code signing (Windows ignores a
-    signature by any other), and valid now."""
-    certificate = read_certificate(pem)
-    of = f"of {key}" if key.startswith("pkcs11:") else f"in {key}"
-    if not certificate.code_signing:
-        raise Refusal(f"the certificate {of} is not for code signing (no Code Signing "
-                      "extended key usage)")
-    now = time.time()
-    if not certificate.valid_from <= now <= certificate.valid_until:
-        state = "is not valid yet" if now < certificate.valid_from else "has expired"
-        shown = [time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(date))
-                 for date in (certificate.valid_from, certificate.valid_until)]
-        raise Refusal(f"the certificate {of} ({certificate.subject}) {state}: it is valid "
-                      f"from {shown[0]} to {shown[1]}")
-
-
-@dataclass
-class Key:
-    """A key, and the options that give it and its certificate to
-    osslsigncode."""
-    name: str
-    options: list
-
-
-def pkcs12_key(path: Path, secret: bytes, scratch: Path) -> Key:
-    certificate = scratch / "certificate.pem"
-    # The certificate alone, never the key.
-    if not run(["openssl", "pkcs12", "-in", path, "-nokeys", "-clcerts", "-out", certificate],
-               scratch / "openssl.log", secret + b"\n", for_openssl) \
-            or not certificate.exists() or certificate.stat().st_size == 0:
-        raise Refusal(f"cannot open {path}: wrong password, or not a PKCS#12 file")
-    check_signing_certificate(certificate, str(path))
-    return Key(str(path), ["-pkcs12", path])
-
-
-def uri_attributes(uri: str) -> dict[str, str]:
-    """The path attributes of a PKCS#11 URI, decoded."""
-    path = uri.removeprefix("pkcs11:").split("?", 1)[0]
-    return {name: urllib.parse.unquote_to_bytes(value).decode("latin-1")
-            for name, _, value in (part.partition("=") for part in path.split(";") if part)}
-
-
-def token_key(uri: str, scratch: Path) -> Key:
-    """A key on a token. Its certificate is the first of LOCK_SIGNING_CERTS
-    where that one is no authority's (the file is then the whole chain);
-    else the one beside the key on the token, read without logging in, and
-    the file, if any, is its chain."""
-    module = os.environ.get("LOCK_PKCS11_MODULE")
-    chain = os.environ.get("LOCK_SIGNING_CERTS")
-    base = ";".join(part for part in uri.split(";") if not part.startswith("type="))
-    options = ["-pkcs11module", module, "-key", f"{base};type=private"]
-    if chain and not read_certificate(Path(chain)).authority:
-        check_signing_certificate(Path(chain), uri)
-        return Key(uri, [*options, "-certs", chain])
-    attributes = uri_attributes(base)
-    certificate = scratch / "certificate.der"
-    selection = [*(["--token-label", attributes["token"]] if "token" in attributes else []),
-                 *(["--label", attributes["object"]] if "object" in attributes else []),
-                 *(["--id", attributes["id"].encode("latin-1").hex()] if "id" in attributes
-                   else [])]
-    if not run(["pkcs11-tool", "--module", module, *selection, "--read-object", "--type",
-                "cert", "--output-file", certificate], scratch / "pkcs11-tool.log") \
-            or not certificate.exists() or certificate.stat().st_size == 0:
-        raise Refusal("no such key on the token, or no certificate beside it "
-                      f"(LOCK_SIGNING_CERTS can give it): {uri}")
-    check_signing_certificate(certificate, uri)
-    options += ["-pkcs11cert", f"{base};type=cert", *(["-ac", chain] if chain else [])]
-    return Key(uri, options)
-
-
-def check_timestamp_server(url: str, scratch: Path) -> None:
-    """The server answers a time-stamp request, before the key is used."""
-    data, query, reply = scratch / "probe", scratch / "probe.tsq", scratch / "probe.tsr"
-    data.write_bytes(b"lock")
-    openssl("ts", "-query", "-data", data, "-sha256", "-cert", "-out", query)
-    request = urllib.request.Request(url, data=query.read_bytes(),
-                                     headers={"Content-Type": "application/timestamp-query"})
-    try:
-        with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
-            reply.write_bytes(answer.read())
-    except (urllib.error.URLError, OSError, ValueError) as error:
-        reason = getattr(error, "reason", error)
-        raise Refusal(f"the timestamp server {url} does not answer: {reason}")
-    token = scratch / "probe.token"
-    if openssl("ts", "-reply", "-in", reply, "-token_out", "-out", token).returncode != 0 \
-            or not token.exists() or token.stat().st_size == 0:
-        raise Refusal(f"the timestamp server {url} gives no timestamp: its answer is not a "
-                      "granted RFC 3161 reply")
-
-
-# The run -----------------------------------------------------------------
 
 class Signing:
     """One run: its scratch folder, its build folder, and the signatures

@@ -15,6 +15,7 @@ import selectors
 import signal
 import subprocess
 import threading
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -200,8 +201,9 @@ def ask_group_to_end(process: subprocess.Popen) -> None:
         remove_left_by_faketime(members)
 
 
-def group_members(group: int) -> list[int]:
-    """The processes of a process group, as /proc lists them."""
+def group_members(group: int, living: bool = False) -> list[int]:
+    """The processes of a process group, as /proc lists them; `living`:
+    without those that have ended."""
     members = []
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:
@@ -209,7 +211,7 @@ def group_members(group: int) -> list[int]:
             fields = stat.read_text().rsplit(")", 1)[1].split()
         except (OSError, IndexError):  # ended meanwhile
             continue
-        if int(fields[2]) == group:
+        if int(fields[2]) == group and not (living and fields[0] == "Z"):
             members.append(int(stat.parent.name))
     return members
 
@@ -227,18 +229,27 @@ def remove_left_by_faketime(ended: list[int]) -> None:
 
 
 def signal_group(process: subprocess.Popen) -> None:
+    """Asks every member of the group to end, and gives them GRACE to do so,
+    the leader and what it started alike: a member that runs a tool of its
+    own in a group of its own (the release tool under cmake) then ends that
+    group in turn before it is killed. Kills whatever is left."""
     for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, None)):
         try:
             os.killpg(process.pid, number)
         except ProcessLookupError:
             return
+        deadline = time.monotonic() + (wait or GRACE)
         if process.poll() is None:
             try:
                 process.wait(wait)
             except subprocess.TimeoutExpired:
                 continue
-        # The leader is gone; what it started may not be.
-        try:
-            os.killpg(process.pid, 0)
-        except ProcessLookupError:
-            return
+        # The leader is gone; what it started may not be, and may be ending.
+        # A member that has ended waits for its parent to read its status,
+        # which counts it as one still: it is left out.
+        while True:
+            if not group_members(process.pid, living=True):
+                return
+            if wait is None or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)

@@ -5,6 +5,23 @@
 # with: a stricter one is kept, and group and others never get to write.
 umask g-w,o-w
 
+# script_help SYNOPSIS [ARG...]: where the first ARG is --help or -h, says
+# how the script is run (its SYNOPSIS, and the comment that opens it) on
+# standard output and exits 0, before anything is installed or built.
+script_help() {
+  local synopsis=$1
+  shift
+  case "${1:-}" in
+    --help|-h) ;;
+    *) return 0 ;;
+  esac
+  echo "usage: $(basename "$0")${synopsis:+ $synopsis}"
+  echo
+  # The opening comment, up to the first line that is none.
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+}
+
 # require_packages PACKAGE...
 # Installs whichever of the packages are missing, as root, saying which.
 # Anyone else is told what to install, and the script stops. So does a
@@ -46,9 +63,10 @@ require_packages() {
 # win32 thread model, which the toolchain file names, CMake and make, which
 # CMake installs without, Python for the ZIP, wixl, msitools and faketime for
 # the MSI, git for the date of the commit being built, python3-debian for the
-# record, a .buildinfo paragraph. The same names on Debian 12 and Debian 13.
+# record, a .buildinfo paragraph, pefile for the images' version resources,
+# which the MSI's File table takes. The same names on Debian 12 and Debian 13.
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 wixl msitools faketime git python3-debian)
+  binutils-mingw-w64-i686 python3 python3-debian python3-pefile wixl msitools faketime git)
 
 # What attaching or making signatures needs, besides; python3-cryptography
 # reads the signing certificate.
@@ -83,23 +101,32 @@ unsigned_switch() {
   case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) echo ON ;; *) echo OFF ;; esac
 }
 
-# release_tool COMMAND ARG...: the release tool, run by Debian's Python (the
-# one that BUILD_PACKAGES installs and the record names), from the checkout,
-# which it leaves as it was: -B, since Python compiles __main__.py before
-# the tool can say that it writes no compiled modules.
+# release_tool COMMAND ARG...: the release tool, which makes every released
+# byte, run by Debian's Python (the one that BUILD_PACKAGES installs and the
+# record names), from the checkout, which it leaves as it was: -B, since
+# Python compiles __main__.py before the tool can say that it writes no
+# compiled modules.
 release_tool() {
   /usr/bin/python3 -B scripts/release "$@"
 }
 
-# source_version: the project's version, as CMakeLists.txt sets it, read
-# without configuring anything.
-source_version() {
-  awk '/^project\(lock/ { found = 1 } found && $1 == "VERSION" { print $2; exit }' CMakeLists.txt
+# trust_tool COMMAND ARG...: the tool that signs a release, checks it and
+# vouches for it, and writes its manifests, run the same way. It makes no
+# released byte, so a change to it needs no new version.
+trust_tool() {
+  /usr/bin/python3 -B scripts/trust "$@"
 }
 
-# release_version: the project's version, as build/release was configured.
+# source_version: the project's version, as CMakeLists.txt sets it, read
+# without configuring anything, by the release tool's one reader of it.
+source_version() {
+  release_tool version .
+}
+
+# release_version: the project's version, as build/release was configured:
+# from CMakeLists.txt, which its configuration read.
 release_version() {
-  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt
+  source_version
 }
 
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.

@@ -135,7 +135,7 @@ REFUSALS = {
                         f"rebuild: signatures/{VERSION} was signed on Debian nosuch, of which "
                         "no root is made here (bookworm or trixie)"),
     "no debian line": (["rebuild"], {"cmake": "3.25.1-1"}, 1,
-                       f"release: signatures/{VERSION}/{RECORD} names no Debian release "
+                       f"trust: signatures/{VERSION}/{RECORD} names no Debian release "
                        f"(no {FIELDS[DEBIAN]} field), so it cannot be rebuilt elsewhere: build it on "
                        "the signer's Debian release"),
     "archive of nothing": (["rebuild", "--archive", "file:///nonexistent"], {DEBIAN: CODENAME}, 1,

@@ -23,7 +23,7 @@ from conftest import PROGRAMS
 from debian.deb822 import BuildInfo
 
 from edits import edit, edit_record
-from record import RECORD, SOURCE_DATE, read_record
+from record import RECORD, SOURCE_DATE, SOURCES, read_record
 from timestamp_authority import TimestampAuthority
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
@@ -309,6 +309,10 @@ CHANGED_SOURCES = {
     "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
                                         'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
+    # The tool that makes the release files, though no byte that it makes changes.
+    "scripts/release/": lambda checkout: edit(
+        checkout / "scripts" / "release" / "zip_package.py", "\nimport time\n",
+        "\n# A change after the signing.\nimport time\n"),
 }
 
 
@@ -335,6 +339,25 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
 
     unsigned = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
     assert unsigned.returncode == 0, unsigned.stdout + unsigned.stderr
+
+
+def test_a_change_to_the_trust_half_after_the_signing_builds_the_same_release(
+        signed, tmp_path):
+    """scripts/trust makes no released byte: a commit that changes it, at the
+    same version, still builds the signed release, the committed signatures
+    attached, byte for byte."""
+    checkout = tmp_path / "lock"
+    git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
+    edit(checkout / "scripts" / "trust" / "verify.py", "\nimport contextlib\n",
+         "\n# A change after the signing.\nimport contextlib\n")
+    git(checkout, "commit", "--quiet", "--all", "-m", "A change to the trust half")
+
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert "Releasing lock.exe, with its signature" in building.stdout
+    assert release(checkout) == release(signed[0])
+    assert read_record(checkout / "build" / "release" / RECORD)[SOURCES] == \
+        read_record(checkout / "signatures" / VERSION / RECORD)[SOURCES]
 
 
 @pytest.fixture(scope="module")

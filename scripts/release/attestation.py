@@ -8,19 +8,21 @@ Every check is made by gpgv with a keyring made from keys/ alone, in a
 GnuPG home of its own that is thrown away afterwards: nothing of the user's
 own keyring or trust settings decides a verdict. gpg reads each key's facts
 and unwraps its armour into the keyring, neither of which needs its agent,
-which a fresh machine lacks; gpg and its agent make a signature, so that no
-secret ever passes through here."""
+which a fresh machine lacks.
+
+Here are the keyring and the build's check of the committed attestations,
+which writes SHA256SUMS.asc; making an attestation, and scripts/verify's
+verdict on one, are scripts/trust's (attesting.py)."""
 
 import os
 import re
-import shutil
 import stat
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import running
 from armour import LARGEST, Block, read_signatures
 from refusal import Refusal
 from regular_file import not_regular, read_bounded
@@ -57,19 +59,16 @@ class Verdict:
     line: int = 0  # where its block begins
 
 
-def run(*command, home: Path | None, data: bytes = b"") -> subprocess.CompletedProcess:
+def run(*command, home: Path | None, data: bytes = b"") -> running.Done:
     """gpg or gpgv in the home given, or in the user's own where None, with
     the data on its standard input; what it says as text, whatever bytes
     it says it in."""
     env = {**os.environ, "LC_ALL": "C", **({"GNUPGHOME": str(home)} if home else {})}
     try:
-        done = subprocess.run([*map(str, command)], capture_output=True, input=data, env=env)
+        return running.run(list(command), env=env, data=data)
     except FileNotFoundError:
         raise Refusal(f"{command[0]} not found: checking attestations needs the Debian "
                       "packages gpg and gpgv; install them, or run scripts/build, which does")
-    done.stdout = done.stdout.decode("utf-8", "replace")
-    done.stderr = done.stderr.decode("utf-8", "replace")
-    return done
 
 
 def private_home() -> tempfile.TemporaryDirectory:
@@ -319,95 +318,3 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
             armour.append(blocks[0].armour)
             print(f"{output.name}: attested by {keyring.name(verdict.key)}")
     output.write_bytes(b"".join(armour))
-
-
-def verify_attestations(signatures: Path, sums: Path, keys: Path) -> bool:
-    """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS: each
-    signature's key and whether it is good over these bytes, and each part
-    of the file that cannot be read, then how many of the project's keys
-    vouch. True where none is bad or unreadable and at least one of the
-    project's keys vouches. Refusals of the file name it not: the caller
-    does."""
-    def say(text):
-        print(f"{shown(signatures)}: {text}")
-
-    blocks = read_signatures(signatures)
-    if not sums.is_file():
-        raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
-                      f"{shown(signatures.name)} signs, or put it beside it")
-    with Keyring(keys) as keyring:
-        verdicts = keyring.check(blocks, sums)
-        vouching = set()
-        bad = False
-        for verdict in verdicts:
-            reason = why_not(verdict, keyring, sums)
-            if reason is None:
-                vouching.add(verdict.key)
-                say(f"good signature by {keyring.name(verdict.key)} over {shown(sums)}")
-            elif verdict.status == "no-key":
-                say(reason)
-            else:
-                say(f"BAD: {reason}")
-                bad = True
-        say(f"{len(vouching)} of the project's {len(keyring.keys)} keys in {shown(keys.name)}/ "
-            f"vouch for {shown(sums.name)}" + (", and a signature is bad" if bad else ""))
-    return bool(vouching) and not bad
-
-
-def users_home() -> str:
-    return os.environ.get("GNUPGHOME") or "~/.gnupg"
-
-
-def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
-    """Signs the SHA256SUMS just built with the user's key, through gpg and
-    its agent, and writes the attestation to the folder, named by the key's
-    fingerprint; and the key's public half to keys/ where it is not there."""
-    chosen = [key] if key else []
-    listed = run(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
-    if not any(record[0] == "sec" for record in colon_records(listed.stdout)):
-        which = f"no secret key {shown(key)}" if key else "no secret key"
-        raise Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
-                      "--import), plug in its smart card (gpg --card-status), or make one "
-                      "(gpg --full-generate-key); another key is named with --key")
-    with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
-        signature = Path(scratch) / "attestation.asc"
-        # gpg's agent asks for a passphrase or a PIN where one is needed: the
-        # terminal stays gpg's.
-        local_user = ["--local-user", key] if key else []
-        signing = subprocess.run([GPG, "--armor", "--detach-sign", *local_user,
-                                  "--output", str(signature), str(sums)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                 errors="replace", env={**os.environ, "LC_ALL": "C"})
-        signer = shown(key) if key else "the default key"
-        if signing.returncode != 0 or not signature.is_file():
-            raise Refusal(f"gpg could not sign {shown(sums)} with {signer}: "
-                          f"{shown(last_line(signing.stderr))}; check the key with gpg "
-                          "--list-secret-keys, or name another with --key")
-        checked = run(GPG, "--batch", "--status-fd", "1", "--verify", signature, sums,
-                      home=None)
-        valid = [line.split() for line in checked.stdout.splitlines()
-                 if line.startswith("[GNUPG:] VALIDSIG ")]
-        if checked.returncode != 0 or not valid:
-            raise Refusal(f"gpg made a signature with {signer} that it does not verify "
-                          f"itself: {shown(last_line(checked.stderr))}")
-        fingerprint = valid[0][-1]
-        public = keys / f"{fingerprint}.asc"
-        new_key = not public.exists()
-        if new_key:
-            exported = run(GPG, "--batch", "--armor", "--export-options", "export-minimal",
-                           "--export", fingerprint, home=None)
-            if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
-                raise Refusal(f"gpg could not export the public key {fingerprint}: "
-                              f"{shown(last_line(exported.stderr))}")
-            keys.mkdir(exist_ok=True)
-            public.write_text(exported.stdout)
-        folder.mkdir(parents=True, exist_ok=True)
-        attestation = folder / f"{fingerprint}.asc"
-        shutil.copyfile(signature, attestation)
-    print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
-    if new_key:
-        print(f"Its public key, which the project did not hold, written to {shown(public)}: the "
-              "project accepts the attestation once that file is committed by a reviewed "
-              "commit.")
-    print(f"Commit it: git add {shown(attestation)}{f' {shown(public)}' if new_key else ''} && "
-          f"git commit -m \"Attestation of {shown(folder.parent.name)} by {fingerprint}\"")

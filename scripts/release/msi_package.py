@@ -15,13 +15,13 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import uuid
 from pathlib import Path
 from xml.etree import ElementTree
 
+import running
 from line_endings import for_windows
 from refusal import Refusal
 from version_resource import file_version
@@ -71,9 +71,8 @@ class Tools:
         self.env = {**os.environ, "TZ": "UTC"}
 
     def run(self, *command) -> None:
-        done = subprocess.run(["faketime", "-f", self.clock, *map(str, command)],
-                              cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True)
+        done = running.run(["faketime", "-f", self.clock, *command], cwd=self.folder,
+                           env=self.env)
         if done.returncode != 0:
             raise Refusal(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
 
@@ -81,21 +80,19 @@ class Tools:
 def table(msi: Path, name: str) -> list[list[str]]:
     """The rows of one of an MSI's tables, as msiinfo exports them: a column
     line, a type line and a key line come before the rows."""
-    exported = subprocess.run(["msiinfo", "export", str(msi), name], check=True,
-                              capture_output=True, text=True).stdout
+    exported = running.run(["msiinfo", "export", msi, name], check=True).stdout
     return [line.split("\t") for line in exported.splitlines()[3:]]
 
 
 def icon(msi: Path, name: str) -> bytes:
     """The bytes of a row of the Icon table, which msiinfo keeps in a stream
     of the table's name and the row's."""
-    return subprocess.run(["msiinfo", "extract", str(msi), f"Icon.{name}"], check=True,
-                          capture_output=True).stdout
+    return running.run(["msiinfo", "extract", msi, f"Icon.{name}"], check=True,
+                       text=False).stdout
 
 
 def summary(msi: Path) -> dict[str, str]:
-    report = subprocess.run(["msiinfo", "suminfo", str(msi)], check=True,
-                            capture_output=True, text=True).stdout
+    report = running.run(["msiinfo", "suminfo", msi], check=True).stdout
     return dict(re.findall(r"^([^:\n]+): (.*)$", report, re.M))
 
 

@@ -1,12 +1,44 @@
-"""The kinds of file that a release has, each told by its first bytes rather
-than by its name, which a download may have lost: an image, the ZIP, the
-MSI, the bill of materials, SHA256SUMS and the attestations of SHA256SUMS
-(SHA256SUMS.asc). The one rule for which of them carry
-the source date."""
+"""The files that a release has, by name and by kind: their names, which
+follow from the version; and each kind told by its first bytes rather than
+by its name, which a download may have lost: an image, the ZIP, the MSI,
+the bill of materials, SHA256SUMS and the attestations of SHA256SUMS
+(SHA256SUMS.asc). The one rule for which of them carry the source date."""
 
+import re
 from pathlib import Path
 
 from sums import is_sums
+
+PRODUCT = "lock"
+IMAGES = ("lock.exe", "lockw.exe")
+SUMS_NAME = "SHA256SUMS"
+ATTESTATIONS_NAME = "SHA256SUMS.asc"
+# The ZIP's top folder, and the name of the ZIP, the MSI and the bill.
+PACKAGE_NAME = re.compile(r"lock-(?P<version>.+)-win32")
+
+
+def package_name(version: str) -> str:
+    return f"{PRODUCT}-{version}-win32"
+
+
+def zip_name(version: str) -> str:
+    return f"{package_name(version)}.zip"
+
+
+def msi_name(version: str) -> str:
+    return f"{package_name(version)}.msi"
+
+
+def bill_name(version: str) -> str:
+    return f"{package_name(version)}.spdx.json"
+
+
+def packaged_version(name: str) -> str | None:
+    """The version that a name of the release's packages gives: the ZIP's
+    top folder, or the ZIP's, the MSI's or the bill's file name."""
+    found = re.fullmatch(rf"{PACKAGE_NAME.pattern}(?:\.zip|\.msi|\.spdx\.json)?", name)
+    return found["version"] if found else None
+
 
 IMAGE = "image"
 ZIP = "ZIP"
@@ -30,7 +62,7 @@ KINDS = [
     (MSI, lambda head: head.startswith(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1")),  # compound file
     (IMAGE, lambda head: head.startswith(b"MZ")),
     (BILL, _is_bill),
-    (SUMS, is_sums),
+    (SUMS, lambda head: is_sums(head, whole=len(head) < HEAD)),
     (ATTESTATIONS, lambda head: head.lstrip().startswith(b"-----BEGIN PGP SIGNATURE-----")),
 ]
 

@@ -7,16 +7,16 @@ Windows' business: osslsigncode checks the signer's chain when it attaches
 and verifies, and stops where it finds nothing to check it against, so it is
 always given the signature's own certificates to check it against, and its
 verdict on the chain is ignored. Then no CA bundle, trust store or clock of
-this machine decides whether a signature attaches."""
+this machine decides whether a signature attaches. Who signed a file is
+scripts/trust's to say (signer.py): attaching needs none of it."""
 
 import os
 import re
 import shutil
-import subprocess
 import tempfile
-from dataclasses import dataclass
 from pathlib import Path
 
+import running
 from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
 from refusal import Refusal
 from release_files import MSI, carries_date, kind_of
@@ -30,17 +30,15 @@ DIGEST_LINES = [("Current message digest", "Calculated message digest"),
                 ("Current DigitalSignature", "Calculated DigitalSignature")]
 
 
-def osslsigncode(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([OSSLSIGNCODE, *map(str, args)], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+def osslsigncode(*args) -> running.Done:
+    return running.run([OSSLSIGNCODE, *args])
 
 
 def certificates(signature: Path, output: Path) -> bool:
     """Writes the certificates that a detached signature carries to output,
     in PEM; False where the file is not a signature at all."""
-    done = subprocess.run(["openssl", "pkcs7", "-inform", "PEM", "-in", str(signature),
-                           "-print_certs", "-out", str(output)],
-                          stdin=subprocess.DEVNULL, capture_output=True)
+    done = running.run(["openssl", "pkcs7", "-inform", "PEM", "-in", signature,
+                        "-print_certs", "-out", output])
     return done.returncode == 0 and b"BEGIN CERTIFICATE" in output.read_bytes()
 
 
@@ -69,33 +67,6 @@ def signature_digests(file: Path) -> tuple[str, str] | None:
         if signed and actual:
             return signed.group(1).upper(), actual.group(1).upper()
     return None
-
-
-@dataclass
-class Signer:
-    """Who signed a file, until when the certificate is valid, when the
-    signature was timestamped (None: it is not), and the digest algorithm
-    that it vouches with, as osslsigncode names it (SHA256)."""
-    subject: str
-    expires: str
-    timestamp: str | None
-    digest: str | None
-
-
-def signer(file: Path) -> Signer | None:
-    report = verify_report(file)
-    if report is None:
-        return None
-    certificate = report.split("Signer's certificate:", 1)[-1]
-    subject = re.search(r"Subject:\s*(.+)", certificate)
-    expires = re.search(r"notAfter\s*:\s*(.+)", certificate)
-    # osslsigncode 2.9 says "Timestamp time:", 2.5 "The signature is timestamped:".
-    timestamp = re.search(r"(?:Timestamp time|The signature is timestamped):\s*(.+)", report)
-    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)", report, re.M)
-    return Signer(subject.group(1).strip() if subject else "(unknown)",
-                  expires.group(1).strip() if expires else "(unknown)",
-                  timestamp.group(1).strip() if timestamp else None,
-                  digest.group(1) if digest else None)
 
 
 def attach(unsigned: Path, signature: Path, output: Path) -> bool:

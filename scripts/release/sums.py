@@ -105,10 +105,13 @@ def read_sums(sums: Path) -> dict[str, str]:
     return listed
 
 
-def is_sums(head: bytes) -> bool:
+def is_sums(head: bytes, whole: bool = True) -> bool:
     """Whether the first bytes of a file are those of a SHA256SUMS: its first
-    line that is neither empty nor a comment is one that sha256sum -c reads."""
-    for raw in head.split(b"\n"):
+    line that is neither empty nor a comment is one that sha256sum -c reads.
+    Where the head is not the whole file, its last line, which may be cut
+    short, is not judged."""
+    lines = head.split(b"\n")
+    for raw in lines if whole else lines[:-1]:
         line = raw.removesuffix(b"\r").decode(errors="surrogateescape")
         if line and not line.startswith("#"):
             return sums_line(line) is not None

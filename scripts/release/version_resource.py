@@ -1,58 +1,44 @@
-"""What an image's version resource says of its file: the file version from
-its fixed part, and the languages from its translation table, as Windows
-Installer's File table wants them. Read with the standard library alone:
-the resource is a tree of blocks, each a length, a value length, a type, a
-UTF-16 key and a value, its children after it, every part on 4 bytes."""
+"""What an image's version resource says of its file, read by pefile
+(python3-pefile, which BUILD_PACKAGES installs): the file version from its
+fixed part and the language from its translation table, as Windows
+Installer's File table wants them, and its strings (ProductName,
+ProductVersion, ...), by which scripts/verify tells whose image it is."""
 
-import struct
-
-ROOT_KEY = "VS_VERSION_INFO"
-FIXED_SIGNATURE = 0xFEEF04BD
+import pefile
 
 
-def _aligned(offset: int) -> int:
-    return (offset + 3) & ~3
-
-
-def _block(data: bytes, offset: int):
-    """The key, the value's bytes, the children's offsets and the end of the
-    block at offset."""
-    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
-    end = offset + length
-    key_end = offset + 6
-    while data[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = data[offset + 6:key_end].decode("utf-16-le")
-    value_start = _aligned(key_end + 2)
-    # A text value's length counts UTF-16 units, a binary one's bytes.
-    value_end = value_start + value_length * (2 if kind == 1 else 1)
-    children, child = [], _aligned(value_end)
-    while child < end:
-        children.append(child)
-        child = _aligned(child + struct.unpack_from("<H", data, child)[0])
-    return key, data[value_start:value_end], children, end
+def _resources(image: bytes | str) -> pefile.PE:
+    """The image, its resources alone parsed; raises pefile.PEFormatError
+    where it is no image."""
+    pe = pefile.PE(data=image, fast_load=True) if isinstance(image, bytes) else \
+        pefile.PE(image, fast_load=True)
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    return pe
 
 
 def file_version(image: bytes) -> tuple[str, str]:
-    """The file version ("1.0.0.0") and the languages ("1033", or several
-    with commas) of the image's version resource."""
-    marker = ROOT_KEY.encode("utf-16-le") + b"\0\0"
-    found = image.find(marker)
-    if found < 6:
+    """The file version ("1.0.0.0") and the language ("1033") of the image's
+    version resource. pefile keeps the last pair of a translation table; the
+    images have one."""
+    pe = _resources(image)
+    if not getattr(pe, "VS_FIXEDFILEINFO", None):
         raise ValueError("the image has no version resource")
-    key, fixed, children, _ = _block(image, found - 6)
-    signature, _, most, least = struct.unpack_from("<4I", fixed)
-    if signature != FIXED_SIGNATURE:
-        raise ValueError("the image's version resource has no fixed file information")
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    most, least = fixed.FileVersionMS, fixed.FileVersionLS
     version = f"{most >> 16}.{most & 0xFFFF}.{least >> 16}.{least & 0xFFFF}"
-    languages = []
-    for child in children:
-        name, _, variables, _ = _block(image, child)
-        if name != "VarFileInfo":
-            continue
-        for variable in variables:
-            name, value, _, _ = _block(image, variable)
-            if name == "Translation":
-                languages += [str(language) for language, _ in
-                              struct.iter_unpack("<HH", value)]
+    languages = [str(int(pair.split()[0], 16))
+                 for info in (pe.FileInfo[0] if getattr(pe, "FileInfo", None) else [])
+                 for var in getattr(info, "Var", [])
+                 for name, pair in var.entry.items() if name == b"Translation"]
     return version, ",".join(languages)
+
+
+def version_strings(path: str) -> dict[str, str]:
+    """The strings of the image's version resource, by name; none where it
+    has none. Raises pefile.PEFormatError where it is no image."""
+    pe = _resources(path)
+    return {name.decode("utf-8", "replace"): value.decode("utf-8", "replace")
+            for info in (pe.FileInfo[0] if getattr(pe, "FileInfo", None) else [])
+            for table in getattr(info, "StringTable", [])
+            for name, value in table.entries.items()}

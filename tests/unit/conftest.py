@@ -7,6 +7,7 @@ from pathlib import Path
 
 # The modules are read from the sources, and no compiled copy is left there.
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "release"))
+for half in ("trust", "release"):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / half))
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"

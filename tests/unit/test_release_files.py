@@ -7,7 +7,7 @@ attestations of fixtures/), and what is none of them."""
 import pytest
 
 from conftest import FIXTURES
-from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, kind_of
+from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, kind_of, packaged_version
 from test_sums import READ, REFUSED
 
 KINDS = FIXTURES / "kinds"
@@ -56,3 +56,14 @@ def test_each_refused_sha256sums_is_in_the_table():
 def test_a_file_that_cannot_be_read_raises(tmp_path):
     with pytest.raises(OSError):
         kind_of(tmp_path / "missing")
+
+
+# The release's names, and the version that each gives.
+NAMES = {"lock-1.0.0-win32": "1.0.0", "lock-1.0.0-win32.zip": "1.0.0",
+         "lock-1.0.0-win32.msi": "1.0.0", "lock-1.2.3-rc1-win32.spdx.json": "1.2.3-rc1",
+         "lock.exe": None, "other-1.0.0-win32.zip": None, "lock-1.0.0-win64.zip": None}
+
+
+@pytest.mark.parametrize("name, version", NAMES.items(), ids=NAMES)
+def test_the_version_that_a_package_name_gives(name, version):
+    assert packaged_version(name) == version

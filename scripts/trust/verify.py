@@ -24,19 +24,26 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from attestation import verify_attestations
+import pefile
+
+import running
+from attesting import verify_attestations
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers, changed_sources,
                     debian_release, difference, other_debian, read_record, sources_digest)
 from refusal import Refusal
-from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, carries_date, kind_of
+from release_files import (ATTESTATIONS, BILL, IMAGE, IMAGES, MSI, PRODUCT, SUMS,
+                           SUMS_NAME, ZIP, carries_date, kind_of, packaged_version)
 from shown import shown
-from signature import attach, osslsigncode, signature_digests, signer
-from sums import read_sums
+from signature import attach, osslsigncode, signature_digests
+from signer import signer
+from sums import read_sums, sums_line
 from version import project_version
+from version_resource import version_strings
 
 # Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"
@@ -112,18 +119,26 @@ def verify_whole(check: Check, build: Build, pattern: str) -> bool:
 
 
 def verify_sums(check: Check, build: Build) -> bool:
-    if verify_whole(check, build, "SHA256SUMS"):
+    if verify_whole(check, build, SUMS_NAME):
         return True
-    built = read_sums(build.built("SHA256SUMS"))
-    with open(check.file, "rb") as opened:
-        # Line by line, none longer than a piece.
-        for line in iter(lambda: opened.readline(PIECE), b""):
-            found = re.match(rb"([0-9a-f]{64})  (.+)\n?$", line)
-            name = found and found.group(2).decode(errors="replace")
-            if found and built.get(name) not in (None, found.group(1).decode()):
-                check.bad(f"its digest of {shown(name)} is not that of the {shown(name)} "
-                          "built here")
+    built = read_sums(build.built(SUMS_NAME))
+    for name, listed in sums_entries(check.file):
+        if built.get(name) not in (None, listed):
+            check.bad(f"its digest of {shown(name)} is not that of the {shown(name)} "
+                      "built here")
     return False
+
+
+def sums_entries(file: Path) -> Iterator[tuple[str, str]]:
+    """The name and digest of each line of a SHA256SUMS in a form that
+    sha256sum -c reads, line by line, none longer than a piece; a name that
+    is not UTF-8 as Python keeps such bytes."""
+    with open(file, "rb") as opened:
+        for line in iter(lambda: opened.readline(PIECE), b""):
+            text = line.decode("utf-8", "surrogateescape").removesuffix("\n").removesuffix("\r")
+            found = sums_line(text)
+            if found:
+                yield found[0], found[1]
 
 
 def verify_image(check: Check, build: Build) -> bool:
@@ -278,36 +293,18 @@ VERIFIERS = {IMAGE: verify_image, ZIP: verify_zip, MSI: verify_msi, BILL: verify
              SUMS: verify_sums}
 
 
-def _search(file: Path, pattern: bytes) -> re.Match | None:
-    """The first match of a pattern of at most 256 bytes, read in pieces."""
-    carried = b""
-    with open(file, "rb") as opened:
-        while piece := opened.read(PIECE):
-            found = re.search(pattern, carried + piece)
-            if found:
-                return found
-            carried = (carried + piece)[-256:]
-    return None
-
-
-def _resource_string(file: Path, key: str) -> str | None:
-    """A value of an image's version resource: KEY, then its value, in
-    UTF-16, each ending in a NUL and the value aligned on four bytes."""
-    found = _search(file, f"{key}\0".encode("utf-16-le") + rb"(?:\0\0)?((?:[^\0]\0)+)\0\0")
-    return found.group(1).decode("utf-16-le") if found else None
-
-
 def identity(kind: str, file: Path) -> tuple[str | None, str | None]:
     """What a file of a release's kind says it is of: the product, "lock"
     where it is lock's, and its version; None for what it does not say."""
     try:
         if kind == IMAGE:
-            return _resource_string(file, "ProductName"), _resource_string(file, "ProductVersion")
+            strings = version_strings(str(file))
+            return strings.get("ProductName"), strings.get("ProductVersion")
         if kind == ZIP:
             with zipfile.ZipFile(file) as package:
                 top = {name.split("/", 1)[0] for name in package.namelist()}
-            found = re.fullmatch(r"lock-(.+)-win32", next(iter(top))) if len(top) == 1 else None
-            return ("lock", found.group(1)) if found else ("another package", None)
+            version = packaged_version(next(iter(top))) if len(top) == 1 else None
+            return (PRODUCT, version) if version else ("another package", None)
         if kind == MSI:
             properties = {row[0]: row[1] for row in table(file, "Property") if len(row) > 1}
             return properties.get("ProductName"), properties.get("ProductVersion")
@@ -319,11 +316,11 @@ def identity(kind: str, file: Path) -> tuple[str | None, str | None]:
                     if package.get("SPDXID") == "SPDXRef-Package-lock"]
             return ("lock", lock[0]["versionInfo"]) if lock else (document.get("name"), None)
         if kind == SUMS:
-            found = _search(file, rb"  lock-([^\s/]+)-win32\.")
-            return ("lock", found.group(1).decode(errors="replace")) if found else \
-                ("another release", None)
+            version = next((found for found in (packaged_version(name) for name, _ in
+                                                sums_entries(file)) if found), None)
+            return (PRODUCT, version) if version else ("another release", None)
     except (OSError, ValueError, KeyError, TypeError, IndexError, zipfile.BadZipFile,
-            subprocess.CalledProcessError):
+            subprocess.CalledProcessError, pefile.PEFormatError):
         pass
     return None, None
 
@@ -432,18 +429,20 @@ def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
     """Runs one of the scripts, its errors shown on standard error, and its
     progress there too where asked; its exit status and the line that says why it
     failed."""
-    process = subprocess.Popen(command, cwd=source, stdin=subprocess.DEVNULL,
-                               stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, errors="replace")
     said, last = None, ""
-    for line in process.stderr:
+
+    def shown_line(line: str) -> None:
+        nonlocal said, last
         sys.stderr.write(line)
         if said is None and line.startswith(("release: ", f"{Path(command[0]).name}: ")):
             said = line.strip()
         elif said and said.endswith(":") and line.strip():
             said = f"{said} {line.strip()}"  # what the tool that failed said
         last = line.strip() or last
-    return process.wait(), said or last
+    done = running.run(command, cwd=source,
+                       stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
+                       on_stderr_line=shown_line)
+    return done.returncode, said or last
 
 
 def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool:
@@ -455,8 +454,7 @@ def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool
     return (ours is not None and ours.get(DEBIAN) == signers.get(DEBIAN)
             and ours.get(SOURCES) == sources_digest(source)
             and byte_makers(ours) == byte_makers(signers)
-            and all((folder / name).is_file() for name in ("lock.exe", "lockw.exe",
-                                                            "SHA256SUMS")))
+            and all((folder / name).is_file() for name in (*IMAGES, SUMS_NAME)))
 
 
 def build_release(source: Path, build: Build, checkout: Path) -> str | None:
@@ -502,8 +500,7 @@ def git_command(checkout: Path, *args: str) -> list[str]:
 
 def git(checkout: Path, *args: str) -> str | None:
     """What git says of the clone, where it says it without fault."""
-    done = subprocess.run(git_command(checkout, *args), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+    done = running.run(git_command(checkout, *args))
     return done.stdout.strip() if done.returncode == 0 else None
 
 
@@ -579,17 +576,17 @@ def extract(checkout: Path, commit: str, folder: Path, name: str) -> None:
         elif left.exists() or left.is_symlink():
             left.unlink()
     scratch = Path(tempfile.mkdtemp(prefix=".source-", dir=folder))
-    archive = subprocess.Popen(git_command(checkout, "archive", "--format=tar", commit),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    unpacked = subprocess.run(["tar", "-x", "-C", str(scratch)], stdin=archive.stdout,
-                              capture_output=True, text=True)
-    archive.stdout.close()
-    said = archive.stderr.read().decode(errors="replace")
-    if archive.wait() != 0 or unpacked.returncode != 0:
+    tar = scratch / ".tar"
+    with open(tar, "wb") as written:
+        archived = running.run(git_command(checkout, "archive", "--format=tar", commit),
+                               stdout=written)
+    unpacked = running.run(["tar", "-x", "-f", tar, "-C", scratch]) \
+        if archived.returncode == 0 else None
+    tar.unlink(missing_ok=True)
+    if unpacked is None or unpacked.returncode != 0:
         shutil.rmtree(scratch)
         raise Refusal(f"the tag {name} could not be unpacked from this clone: "
-                      f"{shown((said + unpacked.stderr).strip())}")
+                      f"{shown((archived.stderr + (unpacked.stderr if unpacked else '')).strip())}")
     scratch.rename(folder / "source")
     (folder / "commit.new").write_text(f"{commit}\n")
     (folder / "commit.new").rename(folder / "commit")

@@ -22,6 +22,7 @@ import yaml
 
 from msi_package import summary, table
 from refusal import Refusal
+from release_files import SUMS_NAME, msi_name, zip_name
 from sums import read_sums
 from version import project_version
 
@@ -45,12 +46,12 @@ class Release:
     SHA256SUMS, which may list other files too: other versions' among them."""
 
     def __init__(self, folder: Path, version: str):
-        sums = folder / "SHA256SUMS"
+        sums = folder / SUMS_NAME
         if not sums.is_file():
             raise Refusal(f"{sums} is missing: build the release first (scripts/build)")
         listed = read_sums(sums)
-        self.zip = self.file(folder, listed, f"lock-{version}-win32.zip")
-        self.msi = self.file(folder, listed, f"lock-{version}-win32.msi")
+        self.zip = self.file(folder, listed, zip_name(version))
+        self.msi = self.file(folder, listed, msi_name(version))
         self.digests = {path.name: listed[path.name] for path in (self.zip, self.msi)}
 
     @staticmethod
@@ -244,11 +245,11 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
         templated = base.replace(version, "$version")
         zip_template = release.zip.name.replace(version, "$version")
         scoop["checkver"] = {
-            "url": f"{latest}/SHA256SUMS",
+            "url": f"{latest}/{SUMS_NAME}",
             "regex": zip_template.replace(".", r"\.").replace("$version", r"([\d.]+)")}
         # The new version's ZIP has a top folder of its own version.
         scoop["autoupdate"] = {"url": f"{templated}/{zip_template}",
-                               "hash": {"url": f"{templated}/SHA256SUMS"},
+                               "hash": {"url": f"{templated}/{SUMS_NAME}"},
                                "extract_dir": package["top"].replace(version, "$version")}
     (output / "scoop").mkdir(parents=True, exist_ok=True)
     (output / "scoop" / "lock.json").write_text(json.dumps(scoop, indent=4) + "\n")

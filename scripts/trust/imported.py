@@ -8,7 +8,8 @@ import tempfile
 from pathlib import Path
 
 from refusal import Refusal
-from signature import attach, osslsigncode, signer
+from signature import attach, osslsigncode
+from signer import signer
 
 
 def detached_signature(file: Path, output: Path) -> None:

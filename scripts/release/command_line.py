@@ -1,0 +1,117 @@
+"""The command line of both tools, scripts/release and scripts/trust: one
+subcommand for each job, its arguments in a table, bad arguments said in
+one line, and a refusal said in one line without a traceback."""
+
+import argparse
+import os
+import signal
+import sys
+from pathlib import Path
+
+from refusal import Refusal
+from running import Interrupted
+
+
+def optional(value: str) -> str | None:
+    """An argument that "-" leaves out."""
+    return None if value == "-" else value
+
+
+def optional_path(value: str) -> Path | None:
+    given = optional(value)
+    return Path(given) if given else None
+
+
+class BadArguments(Exception):
+    """Arguments that the command cannot take; the message says why."""
+
+
+def split_at_dashes(values: list[str], before: str, after: str) -> tuple[list[str], list[str]]:
+    """The values before and after "--", each list given at least one."""
+    split = values.index("--") if "--" in values else None
+    if not split or split == len(values) - 1:
+        raise BadArguments(f"give one {before} or more, then --, then one {after} or more")
+    return values[:split], values[split + 1:]
+
+
+def name_and_file(value: str) -> tuple[str, Path]:
+    name, equals, path = value.partition("=")
+    if not equals or not name or not path:
+        raise argparse.ArgumentTypeError(f"{value!r} is not NAME=FILE")
+    return name, Path(path)
+
+
+class Parser(argparse.ArgumentParser):
+    """Bad arguments: one line, saying what is wrong and what the command
+    takes."""
+
+    def error(self, message):
+        usage = " ".join(self.format_usage().split())
+        self.exit(2, f"{self.prog}: {message}; {usage}\n")
+
+
+def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
+             choices: list[str] | None = None, any_number: bool = False) -> dict:
+    """One argument of a command: NAME (in capitals, as the usage shows it),
+    read as `kind`; `many`: one or more; `any_number`: none or more. A NAME
+    with " -- " in it is two lists, split where the command runs: argparse
+    would drop the "--" from any other kind of list."""
+    two_lists = " -- " in name
+    return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_"),
+            "metavar": name, "type": kind, "help": help, "choices": choices,
+            "nargs": argparse.REMAINDER if two_lists else "+" if many else
+            "*" if any_number else None}
+
+
+def switch(name: str, dest: str, help: str, off: bool = False) -> dict:
+    """An option of a command that takes no value: --NAME sets `dest`, or
+    clears it where `off`."""
+    return {"flag": name, "dest": dest, "help": help,
+            "action": "store_false" if off else "store_true"}
+
+
+OR_NONE = "or - for none"
+
+
+def parser(prog: str, description: str, commands: dict) -> Parser:
+    """The tool's parser: for each command, what it does, its arguments in
+    the order that they are given, what runs it, and, where the arguments
+    alone cannot say it, its usage."""
+    top = Parser(prog=prog, description=description)
+    subcommands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
+    for name, (summary, arguments, run, *usage) in commands.items():
+        usage = usage[0] if usage else " ".join(
+            ["%(prog)s", *(options["metavar"] + ("..." if options["nargs"] == "+" else "")
+                           for options in arguments)])
+        command = subcommands.add_parser(name, help=summary, description=summary, usage=usage)
+        for options in arguments:
+            options = dict(options)
+            if "flag" in options:
+                command.add_argument(options.pop("flag"), **options)
+            else:
+                command.add_argument(options.pop("dest"), **options)
+        command.set_defaults(run=run, parser=command)
+    return top
+
+
+def run_command(prog: str, description: str, commands: dict, argv: list[str]) -> int:
+    """Runs the command that argv names, in a process whose files no one
+    else may change."""
+    # What the tool writes, and the tools that it runs, is no one else's to
+    # change, whatever umask it was started with.
+    os.umask(os.umask(0o022) | 0o022)
+    args = parser(prog, description, commands).parse_args(argv)
+    try:
+        return args.run(args)
+    except BadArguments as bad:
+        args.parser.error(str(bad))
+    except Refusal as refusal:
+        sys.exit(f"{prog}: {refusal}")
+    except OSError as error:  # a file named that cannot be read or written
+        sys.exit(f"{prog} {args.command}: {error.filename or ''}: {error.strerror}")
+    except (Interrupted, KeyboardInterrupt) as stop:
+        number = getattr(stop, "number", signal.SIGINT)
+        print(f"{prog} {args.command}: interrupted ({signal.Signals(number).name})",
+              file=sys.stderr)
+        return 128 + number

@@ -1,0 +1,255 @@
+"""The one way that both halves of the release tool run an external tool.
+
+Each tool runs in a process group of its own, so that a terminal's Ctrl-C
+reaches this process alone, and whatever of the group is left when the tool
+ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP), is
+ended before the call returns: asked first, then killed. A secret reaches
+the tool through a pipe whose descriptor its arguments name, never on its
+command line. What the tool says is kept up to a bound, and read as it
+comes, so that a tool that says too much neither fills this process's
+memory nor blocks on a full pipe. A tool that may ask on the terminal (gpg,
+through its agent) stays in the terminal's process group."""
+
+import os
+import selectors
+import signal
+import subprocess
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+# A tool asked to end gets this long before it is killed.
+GRACE = 5
+# What ends a run, cleaning up after itself.
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Far more than any tool here says (an MSI's table, osslsigncode's report),
+# and little enough to hold: what comes beyond it is read and dropped.
+OUTPUT_LIMIT = 16 << 20
+# What a stream of the tool is kept as, where it is not passed on.
+CAPTURE = "capture"
+
+
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP reached this process."""
+
+    def __init__(self, number: int):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+
+
+def interrupt(number, frame):
+    raise Interrupted(number)
+
+
+@dataclass
+class Done:
+    """How a tool ended, and what it said, as text or bytes, each up to the
+    bound."""
+    returncode: int
+    stdout: str | bytes
+    stderr: str | bytes
+
+
+def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
+        data: bytes | None = None, secret: bytes | None = None,
+        secret_as: Callable[[int], list] | None = None, log: Path | None = None,
+        stdout=CAPTURE, stderr=CAPTURE, on_stderr_line: Callable[[str], None] | None = None,
+        text: bool = True, check: bool = False, terminal: bool = False,
+        limit: int = OUTPUT_LIMIT) -> Done:
+    """Runs the tool and waits for it. `data`: its standard input (else
+    none). `secret`, with `secret_as(fd)` giving the arguments that point
+    the tool at the pipe that holds it. `log`: both its streams to that
+    file. `stdout`, `stderr`: CAPTURE, or what subprocess takes (None for
+    this process's own, DEVNULL, a descriptor, STDOUT for stderr);
+    `on_stderr_line` is given each line of a captured stderr as it comes.
+    `check`: raises CalledProcessError where it fails."""
+    reader = None
+    if secret is not None:
+        reader, writer = os.pipe()
+        # Small enough for the pipe's buffer: written whole before the tool
+        # starts, and the writing end closed, so that it reads to the end.
+        os.write(writer, secret)
+        os.close(writer)
+        command = [*command, *secret_as(reader)]
+    command = [str(part) for part in command]
+    opened = open(log, "wb") if log else None
+    if opened:
+        stdout, stderr = opened, subprocess.STDOUT
+    with stopping_as_exceptions():
+        try:
+            process = subprocess.Popen(
+                command, cwd=cwd, env=env,
+                stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
+                stdout=subprocess.PIPE if stdout == CAPTURE else stdout,
+                stderr=subprocess.PIPE if stderr == CAPTURE else stderr,
+                process_group=None if terminal else 0,
+                pass_fds=(reader,) if reader is not None else ())
+        finally:
+            if opened:
+                opened.close()
+            if reader is not None:
+                os.close(reader)
+        ending = end_process if terminal else end_group
+        try:
+            said = collect(process, data, limit, on_stderr_line, ending)
+            returncode = process.wait()
+        finally:
+            ending(process)
+    out, err = (said.get(stream, b"") for stream in ("stdout", "stderr"))
+    if text:
+        out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    if check and returncode != 0:
+        raise subprocess.CalledProcessError(returncode, command, out, err)
+    return Done(returncode, out, err)
+
+
+class stopping_as_exceptions:
+    """SIGTERM and SIGHUP, where nothing else handles them, raise Interrupted
+    for as long as a tool runs, as SIGINT raises KeyboardInterrupt: either
+    way the tool's group is ended before this process ends."""
+
+    def __enter__(self):
+        self.kept = {}
+        if threading.current_thread() is threading.main_thread():
+            for number in (signal.SIGTERM, signal.SIGHUP):
+                if signal.getsignal(number) == signal.SIG_DFL:
+                    self.kept[number] = signal.signal(number, interrupt)
+
+    def __exit__(self, *exception):
+        for number, handler in self.kept.items():
+            signal.signal(number, handler)
+
+
+def collect(process: subprocess.Popen, data: bytes | None, limit: int,
+            on_line: Callable[[str], None] | None,
+            ending: Callable[[subprocess.Popen], None]) -> dict[str, bytes]:
+    """What the tool says on the streams that are captured, each up to the
+    limit, read until they are closed; its input written beside. Once the
+    tool has ended, what it left, which may hold the streams open, is
+    ended, and what is left in them read."""
+    if data is not None:
+        threading.Thread(target=feed, args=(process.stdin, data), daemon=True).start()
+    streams = {"stdout": process.stdout, "stderr": process.stderr}
+    kept = {name: bytearray() for name, stream in streams.items() if stream}
+    partial = b""
+    ended = False
+    with selectors.DefaultSelector() as selector:
+        for name, stream in streams.items():
+            if stream:
+                selector.register(stream, selectors.EVENT_READ, name)
+        while selector.get_map():
+            ready = selector.select(timeout=0.1)
+            if not ready and not ended and process.poll() is not None:
+                ending(process)
+                ended = True
+            for key, _ in ready:
+                piece = os.read(key.fileobj.fileno(), 1 << 16)
+                if not piece:
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    continue
+                room = limit - len(kept[key.data])
+                kept[key.data] += piece[:max(room, 0)]
+                if key.data == "stderr" and on_line:
+                    *lines, partial = (partial + piece).split(b"\n")
+                    for line in lines:
+                        on_line(line.decode("utf-8", "replace") + "\n")
+    if partial and on_line:
+        on_line(partial.decode("utf-8", "replace"))
+    return {name: bytes(value) for name, value in kept.items()}
+
+
+def feed(stream, data: bytes) -> None:
+    try:
+        stream.write(data)
+        stream.close()
+    except (BrokenPipeError, ValueError):  # the tool stopped reading
+        pass
+
+
+def end_process(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(GRACE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def end_group(process: subprocess.Popen) -> None:
+    """Ends whatever is left of the process's group: asked first, then
+    killed; no signal to this process cuts that short."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    try:
+        ask_group_to_end(process)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def ask_group_to_end(process: subprocess.Popen) -> None:
+    try:
+        os.killpg(process.pid, 0)
+    except ProcessLookupError:  # the tool ended, and all that it started
+        return
+    members = group_members(process.pid)
+    try:
+        signal_group(process)
+    finally:
+        remove_left_by_faketime(members)
+
+
+def group_members(group: int, living: bool = False) -> list[int]:
+    """The processes of a process group, as /proc lists them; `living`:
+    without those that have ended."""
+    members = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The fields after the command's name: state, parent, group, ...
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):  # ended meanwhile
+            continue
+        if int(fields[2]) == group and not (living and fields[0] == "Z"):
+            members.append(int(stat.parent.name))
+    return members
+
+
+# faketime keeps a semaphore and a shared memory object named by its process
+# id, which it leaves behind when a signal ends it; a later faketime given
+# the same id then fails.
+FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
+
+
+def remove_left_by_faketime(ended: list[int]) -> None:
+    for pid in ended:
+        for name in FAKETIME_OBJECTS:
+            Path(name.format(pid)).unlink(missing_ok=True)
+
+
+def signal_group(process: subprocess.Popen) -> None:
+    """Asks every member of the group to end, and gives them GRACE to do so,
+    the leader and what it started alike: a member that runs a tool of its
+    own in a group of its own (the release tool under cmake) then ends that
+    group in turn before it is killed. Kills whatever is left."""
+    for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, None)):
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + (wait or GRACE)
+        if process.poll() is None:
+            try:
+                process.wait(wait)
+            except subprocess.TimeoutExpired:
+                continue
+        # The leader is gone; what it started may not be, and may be ending.
+        # A member that has ended waits for its parent to read its status,
+        # which counts it as one still: it is left out.
+        while True:
+            if not group_members(process.pid, living=True):
+                return
+            if wait is None or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)

@@ -1,0 +1,108 @@
+"""Vouching for a release: an attestation of the SHA256SUMS just built,
+made with the user's own OpenPGP key through gpg and its agent, so that no
+secret ever passes through here; and scripts/verify's verdict on a
+SHA256SUMS.asc, by the keys in keys/ alone, as the build's check of the
+committed attestations reads them (attestation.py)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import running
+from armour import read_signatures
+from attestation import GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, last_line, run, why_not
+from refusal import Refusal
+from shown import shown
+
+
+def verify_attestations(signatures: Path, sums: Path, keys: Path) -> bool:
+    """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS: each
+    signature's key and whether it is good over these bytes, and each part
+    of the file that cannot be read, then how many of the project's keys
+    vouch. True where none is bad or unreadable and at least one of the
+    project's keys vouches. Refusals of the file name it not: the caller
+    does."""
+    def say(text):
+        print(f"{shown(signatures)}: {text}")
+
+    blocks = read_signatures(signatures)
+    if not sums.is_file():
+        raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
+                      f"{shown(signatures.name)} signs, or put it beside it")
+    with Keyring(keys) as keyring:
+        verdicts = keyring.check(blocks, sums)
+        vouching = set()
+        bad = False
+        for verdict in verdicts:
+            reason = why_not(verdict, keyring, sums)
+            if reason is None:
+                vouching.add(verdict.key)
+                say(f"good signature by {keyring.name(verdict.key)} over {shown(sums)}")
+            elif verdict.status == "no-key":
+                say(reason)
+            else:
+                say(f"BAD: {reason}")
+                bad = True
+        say(f"{len(vouching)} of the project's {len(keyring.keys)} keys in {shown(keys.name)}/ "
+            f"vouch for {shown(sums.name)}" + (", and a signature is bad" if bad else ""))
+    return bool(vouching) and not bad
+
+
+def users_home() -> str:
+    return os.environ.get("GNUPGHOME") or "~/.gnupg"
+
+
+def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
+    """Signs the SHA256SUMS just built with the user's key, through gpg and
+    its agent, and writes the attestation to the folder, named by the key's
+    fingerprint; and the key's public half to keys/ where it is not there."""
+    chosen = [key] if key else []
+    listed = run(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
+    if not any(record[0] == "sec" for record in colon_records(listed.stdout)):
+        which = f"no secret key {shown(key)}" if key else "no secret key"
+        raise Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
+                      "--import), plug in its smart card (gpg --card-status), or make one "
+                      "(gpg --full-generate-key); another key is named with --key")
+    with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
+        signature = Path(scratch) / "attestation.asc"
+        # gpg's agent asks for a passphrase or a PIN where one is needed: the
+        # terminal stays gpg's.
+        local_user = ["--local-user", key] if key else []
+        signing = running.run([GPG, "--armor", "--detach-sign", *local_user,
+                               "--output", signature, sums], stdout=subprocess.DEVNULL,
+                              env={**os.environ, "LC_ALL": "C"}, terminal=True)
+        signer = shown(key) if key else "the default key"
+        if signing.returncode != 0 or not signature.is_file():
+            raise Refusal(f"gpg could not sign {shown(sums)} with {signer}: "
+                          f"{shown(last_line(signing.stderr))}; check the key with gpg "
+                          "--list-secret-keys, or name another with --key")
+        checked = run(GPG, "--batch", "--status-fd", "1", "--verify", signature, sums,
+                      home=None)
+        valid = [line.split() for line in checked.stdout.splitlines()
+                 if line.startswith("[GNUPG:] VALIDSIG ")]
+        if checked.returncode != 0 or not valid:
+            raise Refusal(f"gpg made a signature with {signer} that it does not verify "
+                          f"itself: {shown(last_line(checked.stderr))}")
+        fingerprint = valid[0][-1]
+        public = keys / f"{fingerprint}.asc"
+        new_key = not public.exists()
+        if new_key:
+            exported = run(GPG, "--batch", "--armor", "--export-options", "export-minimal",
+                           "--export", fingerprint, home=None)
+            if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
+                raise Refusal(f"gpg could not export the public key {fingerprint}: "
+                              f"{shown(last_line(exported.stderr))}")
+            keys.mkdir(exist_ok=True)
+            public.write_text(exported.stdout)
+        folder.mkdir(parents=True, exist_ok=True)
+        attestation = folder / f"{fingerprint}.asc"
+        shutil.copyfile(signature, attestation)
+    print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
+    if new_key:
+        print(f"Its public key, which the project did not hold, written to {shown(public)}: the "
+              "project accepts the attestation once that file is committed by a reviewed "
+              "commit.")
+    print(f"Commit it: git add {shown(attestation)}{f' {shown(public)}' if new_key else ''} && "
+          f"git commit -m \"Attestation of {shown(folder.parent.name)} by {fingerprint}\"")

@@ -1,0 +1,60 @@
+"""The key that signs, and the options that give it and its certificate to
+osslsigncode: a PKCS#12 file, opened with its password to check its
+certificate, or a key on a token, through OpenSSL's PKCS#11 engine, its
+certificate read with OpenSC's pkcs11-tool or given beside it."""
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from certificate import check_signing_certificate, read_certificate
+from pkcs11_uri import of_type, uri_attributes
+from refusal import Refusal
+from secret_file import for_openssl
+from tools import run
+
+
+@dataclass
+class Key:
+    """A key, and the options that give it and its certificate to
+    osslsigncode."""
+    name: str
+    options: list
+
+
+def pkcs12_key(path: Path, secret: bytes, scratch: Path) -> Key:
+    certificate = scratch / "certificate.pem"
+    # The certificate alone, never the key.
+    if not run(["openssl", "pkcs12", "-in", path, "-nokeys", "-clcerts", "-out", certificate],
+               scratch / "openssl.log", secret + b"\n", for_openssl) \
+            or not certificate.exists() or certificate.stat().st_size == 0:
+        raise Refusal(f"cannot open {path}: wrong password, or not a PKCS#12 file")
+    check_signing_certificate(certificate, str(path))
+    return Key(str(path), ["-pkcs12", path])
+
+
+def token_key(uri: str, scratch: Path) -> Key:
+    """A key on a token. Its certificate is the first of LOCK_SIGNING_CERTS
+    where that one is no authority's (the file is then the whole chain);
+    else the one beside the key on the token, read without logging in, and
+    the file, if any, is its chain."""
+    module = os.environ.get("LOCK_PKCS11_MODULE")
+    chain = os.environ.get("LOCK_SIGNING_CERTS")
+    options = ["-pkcs11module", module, "-key", of_type(uri, "private")]
+    if chain and not read_certificate(Path(chain)).authority:
+        check_signing_certificate(Path(chain), uri)
+        return Key(uri, [*options, "-certs", chain])
+    attributes = uri_attributes(uri)
+    certificate = scratch / "certificate.der"
+    selection = [*(["--token-label", attributes["token"]] if "token" in attributes else []),
+                 *(["--label", attributes["object"]] if "object" in attributes else []),
+                 *(["--id", attributes["id"].encode("latin-1").hex()] if "id" in attributes
+                   else [])]
+    if not run(["pkcs11-tool", "--module", module, *selection, "--read-object", "--type",
+                "cert", "--output-file", certificate], scratch / "pkcs11-tool.log") \
+            or not certificate.exists() or certificate.stat().st_size == 0:
+        raise Refusal("no such key on the token, or no certificate beside it "
+                      f"(LOCK_SIGNING_CERTS can give it): {uri}")
+    check_signing_certificate(certificate, uri)
+    options += ["-pkcs11cert", of_type(uri, "cert"), *(["-ac", chain] if chain else [])]
+    return Key(uri, options)

@@ -1,0 +1,300 @@
+"""Signing a release, for scripts/sign: lock.exe and lockw.exe signed with
+Authenticode (SHA-256, the program's name as the description, an RFC 3161
+timestamp), then the MSI of the signed images, and their detached signatures
+written to signatures/<version>/ with the signer's record; or the same
+signatures taken from files signed elsewhere (--import).
+
+Everything is made in a scratch folder, with a build folder of its own, and
+put in place whole at the end: a failure or an interrupt at any point leaves
+signatures/<version>/ as it was, and ends every process that the run
+started. A version whose signatures are committed is never signed again
+over them, and a tree whose released sources are not its commit's is never
+signed. The signing certificate is checked (Code Signing, valid now) before
+the key is used, and the key is used for the release files alone: a wrong
+PIN costs the token one attempt per run.
+
+The secret (a PKCS#12 password, a token's PIN) is read from its file once,
+the same way for every kind of key (secret_file.py), and handed to each tool
+through a pipe: never on a command line, in the output, or in a file of the
+build. Here is the run; the checks of the checkout (checkout.py), of the
+certificate (certificate.py) and of the timestamp server
+(timestamp_probe.py), the keys (keys.py, pkcs11_uri.py) and the tools that
+it runs (tools.py) are modules of their own."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import sys
+import tempfile
+from pathlib import Path
+
+from checkout import check_not_committed, check_sources
+from command_line import BadArguments
+from imported import import_signed
+from keys import Key, pkcs12_key, token_key
+from record import RECORD
+from refusal import Refusal
+from release_files import IMAGES, msi_name
+from running import STOPPING, Interrupted, interrupt
+from secret_file import for_osslsigncode, read_secret
+from signature import OSSLSIGNCODE
+from timestamp_probe import check_timestamp_server
+from tools import NAME, ROOT, run, said
+from version import project_version
+
+SIGNATURES = Path("signatures")
+BUILD = Path("build") / "release"
+# OpenSSL's error lines, "error:CODE:LIBRARY:...": the low bits of CODE are
+# the reason, which for libp11's PKCS#11 module is the token's return code.
+OPENSSL_ERROR = re.compile(r"error:([0-9A-Fa-f]{8}):([^:]+):")
+OPENSSL_REASON = 0x7FFFFF
+PIN_REFUSED = {0xA0, 0xA1, 0xA4}  # CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LOCKED
+ENGINE_OBJECT_NOT_FOUND = 0x65  # libp11's engine: no such object
+
+
+class Signing:
+    """One run: its scratch folder, its build folder, and the signatures
+    folder that it makes."""
+
+    def __init__(self, scratch: Path):
+        self.scratch = scratch
+        self.build = scratch / "build"
+        self.made = scratch / "signatures"
+        self.made.mkdir()
+        self.version = None
+        self.placed = False
+
+    def log(self, name: str) -> Path:
+        return self.scratch / f"{name}.log"
+
+    def configure(self) -> None:
+        """The build folder of the run, whose signatures are the ones being
+        made: at first none, so its images are the unsigned ones."""
+        if not run(["cmake", "--preset", "release", "-B", self.build, "-DBUILD_TESTING=OFF",
+                    "-DLOCK_UNSIGNED=OFF", f"-DLOCK_SIGNATURES_DIR={self.made}"],
+                   self.log("configure")):
+            raise Refusal(f"configuring the build failed: {said(self.log('configure'))}")
+        self.version = project_version(ROOT)
+
+    @property
+    def folder(self) -> Path:
+        return SIGNATURES / self.version
+
+    @property
+    def msi(self) -> str:
+        return msi_name(self.version)
+
+    def build_targets(self, *targets: str, what: str) -> None:
+        # Configured again, so that it sees the signatures made so far.
+        if not run(["cmake", "-B", self.build], self.log("configure")) or \
+                not run(["cmake", "--build", self.build, "--target", *targets],
+                        self.log("build")):
+            raise Refusal(f"building {what} failed: {said(self.log('build'), 3)}")
+
+    def unsigned(self, name: str) -> Path:
+        return self.build / "unsigned" / name
+
+    def keep_record(self) -> None:
+        shutil.copyfile(self.build / RECORD, self.made / RECORD)
+
+    def sign(self, key: Key, secret: bytes, name: str, description: str,
+             timestamp: str | None) -> None:
+        """Signs the file built here, and keeps its detached signature."""
+        signed = self.scratch / name
+        log = self.log(f"sign-{name}")
+        if not run([OSSLSIGNCODE, "sign", "-h", "sha256", *key.options,
+                    *(["-ts", timestamp] if timestamp else []), "-n", description,
+                    "-in", self.unsigned(name), "-out", signed], log, secret,
+                   for_osslsigncode) or not signed.exists():
+            raise Refusal(self.why_signing_failed(key, name, log))
+        # PEM: attached byte for byte the same by every osslsigncode version.
+        if not run([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
+                    "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
+            raise Refusal(f"extracting the signature of {name} failed: "
+                          f"{said(self.log(f'extract-{name}'))}")
+
+    @staticmethod
+    def why_signing_failed(key: Key, name: str, log: Path) -> str:
+        # The certificate and the timestamp server were found good before:
+        # what is left to fail on a token is the PIN, or the key itself,
+        # which the PKCS#11 return code and the engine's reason tell apart.
+        text = log.read_text(errors="replace") if log.exists() else ""
+        if key.name.startswith("pkcs11:"):
+            reasons = {(library, int(code, 16) & OPENSSL_REASON)
+                       for code, library in OPENSSL_ERROR.findall(text)}
+            if any(library == "PKCS#11 module" and reason in PIN_REFUSED
+                   for library, reason in reasons):
+                return f"wrong PIN for {key.name}"
+            if ("pkcs11 engine", ENGINE_OBJECT_NOT_FOUND) in reasons:
+                return ("no such key on the token, or no certificate beside it "
+                        f"(LOCK_SIGNING_CERTS can give it): {key.name}")
+        return f"signing {name} failed; osslsigncode said: {said(log)}"
+
+    def put_in_place(self) -> None:
+        """signatures/<version>/ becomes the folder made, whole: a copy of it
+        beside the old one, and two renames, which no signal interrupts."""
+        SIGNATURES.mkdir(exist_ok=True)
+        staged = SIGNATURES / f".{self.version}-{os.getpid()}"
+        shutil.rmtree(staged, ignore_errors=True)
+        staged.mkdir()
+        try:
+            for file in sorted(self.made.iterdir()):
+                shutil.copyfile(file, staged / file.name)
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+            try:
+                old = None
+                if self.folder.exists():
+                    old = staged.with_name(staged.name + "-old")
+                    self.folder.rename(old)
+                staged.rename(self.folder)
+                self.placed = True
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            if old is not None:
+                shutil.rmtree(old)
+        finally:
+            if staged.exists():
+                shutil.rmtree(staged)
+
+
+def build_release(log: Path | None = None) -> bool:
+    """scripts/build, in the checkout's own build folder, which attaches
+    what was just put in place, as every build will."""
+    sys.stdout.flush()
+    return run([ROOT / "scripts" / "build"], log)
+
+
+def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: str | None):
+    secret = read_secret(secret_file)
+    if key_name.startswith("pkcs11:"):
+        module = os.environ.get("LOCK_PKCS11_MODULE")
+        if not module:
+            raise Refusal(f"{key_name} is a key on a token: set LOCK_PKCS11_MODULE to the "
+                          "token's PKCS#11 module")
+        if not Path(module).is_file():
+            raise Refusal(f"no PKCS#11 module at {module} (LOCK_PKCS11_MODULE)")
+        chain = os.environ.get("LOCK_SIGNING_CERTS")
+        if chain and not (Path(chain).is_file() and os.access(chain, os.R_OK)):
+            raise Refusal(f"cannot read {chain} (LOCK_SIGNING_CERTS)")
+    elif not (Path(key_name).is_file() and os.access(key_name, os.R_OK)):
+        raise Refusal(f"cannot read {key_name}")
+    check_sources()
+    signing.configure()
+    check_not_committed(signing.folder, None)
+    key = token_key(key_name, signing.scratch) if key_name.startswith("pkcs11:") else \
+        pkcs12_key(Path(key_name), secret, signing.scratch)
+    if timestamp:
+        check_timestamp_server(timestamp, signing.scratch)
+    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    signing.keep_record()
+    for name in IMAGES:
+        signing.sign(key, secret, name, name.removesuffix(".exe"), timestamp)
+    # The MSI holds the signed images: it is built once their signatures
+    # are made, and then signed itself.
+    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    signing.sign(key, secret, signing.msi, "lock", timestamp)
+    signing.put_in_place()
+    print(f"Signatures and the record written to {signing.folder}/; commit them with the "
+          "release.")
+
+
+def import_images(signing: Signing, files: list[Path], timestamped: bool) -> None:
+    check_sources()
+    signing.configure()
+    check_not_committed(signing.folder, None)
+    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    import_signed(signing.made, [signing.unsigned(name) for name in IMAGES], timestamped, files)
+    if not all((signing.made / f"{name}.sig").exists() for name in IMAGES):
+        raise Refusal("give both signed images, lock.exe and lockw.exe")
+    signing.keep_record()
+    signing.put_in_place()
+    msi = ROOT / BUILD / "unsigned" / signing.msi
+    if not build_release(signing.log("release")):
+        raise Refusal(f"building {signing.msi} with the signed images failed: "
+                      f"{said(signing.log('release'), 3)}")
+    print(f"The signatures of lock.exe and lockw.exe, and the record, written to "
+          f"{signing.folder}/.")
+    print(f"Next: sign {shlex.quote(str(msi))} with the same tool, and run")
+    print("  scripts/sign --import SIGNED-MSI", flush=True)
+
+
+def import_msi(signing: Signing, file: Path, timestamped: bool) -> None:
+    check_sources()
+    signing.configure()
+    if not all((signing.folder / f"{name}.sig").exists() for name in IMAGES):
+        raise Refusal("import the signed lock.exe and lockw.exe first: the MSI holds them")
+    check_not_committed(signing.folder, [f"{signing.msi}.sig"])
+    for kept in signing.folder.iterdir():
+        if kept.is_file() and kept.name != f"{signing.msi}.sig":
+            shutil.copyfile(kept, signing.made / kept.name)
+    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    import_signed(signing.made, [signing.unsigned(signing.msi)], timestamped, [file])
+    signing.put_in_place()
+    print(f"The signature of {signing.msi} written to {signing.folder}/; commit "
+          f"{signing.folder}/ with the release.", flush=True)
+
+
+def check_arguments(importing: bool, files: list[str]) -> None:
+    """The files that signing takes: a key, its secret file and perhaps a
+    timestamp server; or, importing, the signed images, or the signed MSI
+    alone."""
+    if importing:
+        if not files:
+            raise BadArguments("give the signed files to import")
+        if any(file.lower().endswith(".msi") for file in files) and len(files) != 1:
+            raise BadArguments("import the signed MSI alone, after the images")
+    elif not 2 <= len(files) <= 3:
+        raise BadArguments("give KEY and SECRET-FILE, and perhaps TIMESTAMP-URL")
+
+
+def main(args: argparse.Namespace) -> int:
+    """Signs, or imports, as the command line asks (trust sign)."""
+    check_arguments(args.importing, args.file)
+    args.files = args.file
+    # Paths as given, from where the script was run; the rest from the
+    # checkout.
+    given = [file if file.startswith("pkcs11:") and not args.importing
+             else os.path.abspath(file) for file in args.files]
+    for number in STOPPING:
+        signal.signal(number, interrupt)
+    os.chdir(ROOT)
+    scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
+    # What the tools leave in their temporary folders, when ended, goes
+    # with the scratch folder.
+    (scratch / "tmp").mkdir()
+    os.environ["TMPDIR"] = tempfile.tempdir = str(scratch / "tmp")
+    signing = Signing(scratch)
+    try:
+        if args.importing:
+            files = [Path(file) for file in given]
+            if any(file.suffix.lower() == ".msi" for file in files):
+                import_msi(signing, files[0], args.timestamped)
+                return 0 if build_release() else 1
+            import_images(signing, files, args.timestamped)
+            return 0
+        key, secret_file, *url = given[:2] + args.files[2:]
+        timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
+        if timestamp is None and args.timestamped:
+            raise Refusal("no timestamp server: give TIMESTAMP-URL or set LOCK_TIMESTAMP_URL. "
+                          "An untimestamped signature stops verifying when its certificate "
+                          "expires; sign without one on purpose with --no-timestamp")
+        sign_release(signing, key, Path(secret_file), timestamp if args.timestamped else None)
+        return 0 if build_release() else 1
+    except Refusal as refusal:
+        print(f"{NAME}: {refusal}", file=sys.stderr)
+        return 1
+    except OSError as error:  # a file that cannot be read or written
+        print(f"{NAME}: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
+    except Interrupted as stop:
+        where = f"{signing.folder}/" if signing.version else "the signatures folder"
+        print(f"{NAME}: interrupted ({stop}); " +
+              (f"{where} written, the build not finished" if signing.placed
+               else f"{where} left as it was"), file=sys.stderr)
+        return 128 + stop.number
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+

@@ -452,20 +452,3 @@ def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool
         return "date", (f"{describe_date(signers.get(SOURCE_DATE))} for the signer, "
                         f"{describe_date(ours.get(SOURCE_DATE))} here")
     return "nothing", ""
-
-
-def signers_machine(signatures: Path) -> tuple[str, list[str]]:
-    """What scripts/rebuild makes a root of: the Debian release that the
-    signer's record in the folder of signatures names, and each package of
-    the record that makes the images or the MSI, as `name=version`, as apt
-    takes it. The others make no released byte, so the mirror's versions
-    serve as well as the signer's, which Debian's mirrors stop keeping."""
-    path = signatures / RECORD
-    record = read_record(path)
-    if record is None:
-        raise Refusal(f"{signatures} holds no record of the signer's ({RECORD})")
-    if not record.get(DEBIAN):
-        raise Refusal(f"{path} names no Debian release (no {FIELDS[DEBIAN]} field), so it cannot "
-                      "be rebuilt elsewhere: build it on the signer's Debian release")
-    return record[DEBIAN], [f"{name}={version}" for name, version
-                            in sorted(byte_makers(record).items())]

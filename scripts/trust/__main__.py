@@ -80,7 +80,7 @@ def attest_command(args) -> int:
 
 
 def signers_machine_command(args) -> int:
-    from record import signers_machine
+    from signers_machine import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
     return 0

@@ -7,10 +7,11 @@ import pytest
 
 from conftest import FIXTURES
 from record import (ARCHITECTURE, DEBIAN, MAKES_IMAGES, MAKES_MSI, SOURCE_DATE, SOURCES, VERSION,
-                    describe_packages, difference, read_record, record_text, signers_machine)
+                    describe_packages, difference, read_record, record_text)
 from refusal import Refusal
 from release_files import IMAGE, MSI, ZIP
 from signature import explain_signature
+from signers_machine import signers_machine
 from verify import Build, explain_download
 
 RECORD = FIXTURES / "records" / "bookworm.record"

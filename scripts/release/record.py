@@ -23,6 +23,7 @@ from pathlib import Path
 
 from debian.deb822 import BuildInfo
 
+import running
 from refusal import Refusal
 from shown import shown
 from version import project_version
@@ -125,9 +126,9 @@ def package_versions() -> dict[str, str]:
     every = [name for entry in PACKAGES for name in names(entry)]
     installed = {}
     try:
-        listing = subprocess.run(
+        listing = running.run(
             ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
-             *every], capture_output=True, text=True).stdout
+             *every]).stdout
     except OSError:  # not a Debian machine
         listing = ""
     for line in listing.splitlines():
@@ -160,8 +161,7 @@ def debian_release() -> str:
 def debian_architecture() -> str:
     """This machine's Debian architecture (amd64, arm64), as dpkg names it."""
     try:
-        return subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                              text=True).stdout.strip() or "unknown"
+        return running.run(["dpkg", "--print-architecture"]).stdout.strip() or "unknown"
     except OSError:  # not a Debian machine
         return "unknown"
 
@@ -184,12 +184,11 @@ def source_date(source: Path) -> int | None:
         return checked_date(os.environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH")
     git = ["git", "-C", str(source)]
     try:
-        top = subprocess.run([*git, "rev-parse", "--show-toplevel"], check=True,
-                             capture_output=True, text=True).stdout.strip()
+        top = running.run([*git, "rev-parse", "--show-toplevel"], check=True).stdout.strip()
         # Not a checkout of its own, only a folder inside another one.
         if Path(top).resolve() == source.resolve():
-            return checked_date(subprocess.run([*git, "log", "-1", "--format=%ct"], check=True,
-                                               capture_output=True, text=True).stdout.strip(),
+            return checked_date(running.run([*git, "log", "-1", "--format=%ct"],
+                                            check=True).stdout.strip(),
                                 "the commit's date")
     except (OSError, subprocess.CalledProcessError):
         pass

@@ -354,6 +354,10 @@ def parse_record(text: str, origin: Path) -> dict[str, str]:
             record[name] = version
     environment_lines = [line for line in paragraph.get(ENVIRONMENT_FIELD, "").splitlines()
                          if line.strip()]
+    # Debian 12's python3-debian passes over a line without "=", Debian 13's
+    # refuses it in words of its own: the same refusal on both.
+    if any("=" not in line for line in environment_lines):
+        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
     try:
         environment = paragraph.get_environment()
     except ValueError as error:

@@ -80,7 +80,10 @@ def test_a_failure_is_raised_where_asked():
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_to_this_process_ends_the_tool_and_its_group(tmp_path, number):
     left = tmp_path / "left"
-    program = ("import sys; sys.path.insert(0, sys.argv[1]); import running; "
+    # SIGINT as a terminal's shell gives it: a script run in the background,
+    # as a fresh machine's suite is, starts with it ignored, and keeps it so.
+    program = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "sys.path.insert(0, sys.argv[1]); import running; "
                f"running.run(['sh', '-c', 'sleep 300 & echo $! > {left}; wait'])")
     runner = subprocess.Popen([sys.executable, "-c", program, str(Path(running.__file__).parent)],
                               stderr=subprocess.DEVNULL)

@@ -87,6 +87,78 @@ ICON_PACKAGES=(librsvg2-bin icoutils)
 # one that makes a prefix of 64-bit Windows, where they run under WoW64.
 WINE_PACKAGES=(wine wine32:i386 wine64)
 
+# What making an attestation needs, besides checking one: gpg's agent, which
+# holds the key or reaches the smart card that does.
+ATTESTING_PACKAGES=("${ATTESTATION_PACKAGES[@]}" gpg-agent)
+
+# What scripts/attest needs, the build's aside (which scripts/rebuild
+# installs in its root where it builds): python3-debian, with which the
+# release tool reads the record.
+ATTEST_PACKAGES=("${ATTESTING_PACKAGES[@]}" python3-debian)
+
+# What writing the winget and Scoop manifests needs (scripts/manifests): the
+# trust tool's Python, python3-debian, which the modules that it shares with
+# the release tool read the record with, python3-yaml, which writes winget's
+# YAML, pefile, which reads the images, and msitools' msiinfo, which reads
+# the MSI's tables.
+MANIFEST_PACKAGES=(python3 python3-debian python3-yaml python3-pefile msitools)
+
+# What making a Debian root needs (scripts/root.sh): mmdebstrap.
+ROOT_PACKAGES=(mmdebstrap)
+
+# What scripts/rebuild needs outside its root: Python and python3-debian,
+# with which the trust tool reads the signer's record, and what makes the
+# root.
+REBUILD_PACKAGES=(python3 python3-debian "${ROOT_PACKAGES[@]}")
+
+# What tests/sign-on needs outside its root: what makes the root, and git,
+# which clones this checkout into it.
+SIGN_ON_PACKAGES=("${ROOT_PACKAGES[@]}" git)
+
+# What the benchmark needs (scripts/bench), besides the build and Wine:
+# hyperfine, which times the programs, locales, with which the tests' Wine
+# set-up that it runs in makes the system's languages, and icoutils' icotool,
+# which takes the icon apart to show its sizes.
+BENCH_PACKAGES=(locales hyperfine icoutils)
+
+# Debian 12's osslsigncode, which the release tests fetch on a later Debian,
+# needs the shared curl library, which it depends on there, and which Debian
+# 13 names libcurl4t64.
+OLD_OSSLSIGNCODE_PACKAGES=()
+# shellcheck source=/dev/null
+[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ] ||
+  OLD_OSSLSIGNCODE_PACKAGES=(libcurl4t64)
+
+# What the suite needs: every list above that a script it runs needs, and
+# what the tests need besides. scripts/test installs all of it before any
+# test runs, so that no test installs anything, and none's verdict depends on
+# what was installed before it.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+  "${ATTESTING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
+  "${MANIFEST_PACKAGES[@]}" "${ROOT_PACKAGES[@]}" "${REBUILD_PACKAGES[@]}"
+  "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}"
+  # Of those: Wine runs the programs and installs the MSI, as 32-bit and as
+  # 64-bit Windows; the release tests sign with a throwaway certificate; the
+  # attestation tests make throwaway OpenPGP keys with gpg and its agent; the
+  # rebuild tests make Debian roots with mmdebstrap.
+  # Besides: pefile reads their images, liblnk the installed shortcut, and
+  # license-expression the licences that the bill of materials names, and
+  # yaml the winget manifests as winget reads them, and asn1crypto the
+  # timestamp tokens in the signatures; Pillow reads the icons' pixels.
+  python3-pefile python3-liblnk python3-license-expression python3-pytest python3-yaml
+  python3-asn1crypto python3-pil
+  # locales lets the tests read the system's messages in other languages.
+  locales
+  # dpkg-dev has Debian's build flags, which must change no byte.
+  dpkg-dev
+  # The release tests hide the CA bundle with mount.
+  mount
+  # The token tests keep a key on SoftHSM2, reached through OpenSSL's PKCS#11
+  # engine, and set it up with OpenSC's pkcs11-tool.
+  softhsm2 libengine-pkcs11-openssl opensc
+  # The rebuild tests make an archive of old versions with apt-ftparchive.
+  apt-utils)
+
 # configure_release [CMAKE-OPTION...]
 # Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
 # environment builds the unsigned release files, ignoring committed

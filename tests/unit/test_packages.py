@@ -1,0 +1,120 @@
+"""The lists of Debian packages that the scripts install (scripts/packages.sh),
+read as bash reads them: held to the record's table of the packages whose
+versions it keeps, so that a package that makes the images or the MSI is
+both installed and recorded, and to the suite's list, which scripts/test
+installs before any test runs. A fresh Debian root has no Python until those
+lists install it, so the lists are bash's, and this holds them together."""
+
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from record import BYTE_MAKERS, PACKAGES, names
+
+SOURCES = Path(__file__).resolve().parents[2]
+LISTS = "scripts/packages.sh"
+
+
+def bash(script: str) -> list[str]:
+    return subprocess.run(["bash", "-c", f"source {LISTS}; {script}"], cwd=SOURCES, check=True,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.split()
+
+
+def package_list(name: str) -> list[str]:
+    return bash(f'printf "%s\\n" "${{{name}[@]}}"')
+
+
+# Every list, by its name.
+NAMED = {name: package_list(name) for name in bash("compgen -A arrayvar") if name.endswith("_PACKAGES")}
+BUILD = NAMED["BUILD_PACKAGES"]
+RECORDED = {name: made for entry, made in PACKAGES.items() for name in names(entry)}
+
+# What the build installs by name and the record leaves out, since it makes no
+# released byte.
+NOT_RECORDED = {
+    "make": "runs the commands that CMake writes; what they make is the compilers'",
+    "git": "gives the date of the commit being built, which the record keeps itself",
+    "python3-debian": "writes the record",
+    "python3-pefile": "reads the images' version resources, which the compilers made",
+}
+# What makes the images or the MSI and the build installs through the
+# dependencies of a package that it installs by name: that package.
+PULLED_IN = {
+    "gcc-mingw-w64-i686-win32-runtime": "gcc-mingw-w64-i686-win32",
+    "mingw-w64-i686-dev": "gcc-mingw-w64-i686-win32",
+    "mingw-w64-common": "gcc-mingw-w64-i686-win32",  # through mingw-w64-i686-dev
+    "libfaketime": "faketime",
+    "libgcab-1.0-0": "msitools",
+    ("libmsi0", "libmsi-1.0-0"): "msitools",
+}
+# The lists that no script of the suite needs, so that the suite's list need
+# not hold them.
+NOT_IN_THE_SUITE = {
+    "TEST_PACKAGES": "is the suite's list",
+    "BENCH_PACKAGES": "is the benchmark's (scripts/bench), which no test runs",
+}
+# The scripts that install packages, each by the names of lists alone.
+INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/fresh-machine",
+              "scripts/icon", "scripts/manifests", "scripts/rebuild", "scripts/sign",
+              "scripts/test", "scripts/verify", "tests/sign-on", "bench/rebuild"]
+
+
+@pytest.mark.parametrize("package", BUILD)
+def test_what_the_build_installs_is_recorded_or_makes_no_byte(package):
+    assert (package in RECORDED) != (package in NOT_RECORDED), (
+        f"{package}, which BUILD_PACKAGES installs, is " +
+        ("both in the record's table and said to make no byte" if package in RECORDED else
+         "not in the record's table (scripts/release/record.py), whose versions it keeps"))
+
+
+@pytest.mark.parametrize("package", NOT_RECORDED)
+def test_what_makes_no_byte_is_installed_by_the_build(package):
+    assert package in BUILD, f"{package} is said to be installed by the build, and is not"
+
+
+@pytest.mark.parametrize("entry", [entry for entry, made in PACKAGES.items() if made in BYTE_MAKERS],
+                         ids=str)
+def test_what_makes_the_bytes_is_installed_by_the_build(entry):
+    by_name = [name for name in names(entry) if name in BUILD]
+    if entry in PULLED_IN:
+        assert not by_name, f"{entry} is installed by name, not through {PULLED_IN[entry]}"
+        assert PULLED_IN[entry] in BUILD, (
+            f"{entry}, which makes {PACKAGES[entry]}, comes with {PULLED_IN[entry]}, "
+            "which BUILD_PACKAGES does not install")
+    else:
+        assert by_name, f"{entry}, which makes {PACKAGES[entry]}, is not in BUILD_PACKAGES"
+
+
+@pytest.mark.parametrize("entry", PULLED_IN, ids=str)
+def test_what_comes_with_the_build_is_recorded_as_a_byte_maker(entry):
+    assert PACKAGES.get(entry) in BYTE_MAKERS, f"{entry} is no byte maker of the record's table"
+
+
+@pytest.mark.parametrize("name", [name for name in NAMED if name not in NOT_IN_THE_SUITE])
+def test_the_suite_installs_every_list_that_its_scripts_need(name):
+    missing = [package for package in NAMED[name] if package not in NAMED["TEST_PACKAGES"]]
+    assert not missing, f"TEST_PACKAGES lacks {' '.join(missing)} of {name}"
+
+
+@pytest.mark.parametrize("name", NOT_IN_THE_SUITE)
+def test_what_the_suite_leaves_out_is_a_list(name):
+    assert name in NAMED, f"{LISTS} has no {name}"
+
+
+@pytest.mark.parametrize("script", INSTALLERS)
+def test_a_script_installs_named_lists_alone(script):
+    text = (SOURCES / script).read_text()
+    calls = re.findall(r"^\s*require_packages (.*)$", text, re.MULTILINE)
+    assert calls, f"{script} installs nothing"
+    for call in calls:
+        words = call.split()
+        inline = [word for word in words if not re.fullmatch(r'"\$\{\w+\[@\]\}"', word)]
+        assert not inline, f"{script} names {' '.join(inline)} where a list of {LISTS} belongs"
+
+
+def test_every_script_that_installs_is_in_the_table():
+    listed = subprocess.run(["git", "grep", "-l", "-E", r"^\s*require_packages "], cwd=SOURCES,
+                            check=True, capture_output=True, text=True).stdout.split()
+    assert sorted(set(listed) - {LISTS}) == sorted(INSTALLERS)

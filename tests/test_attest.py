@@ -265,13 +265,17 @@ def second_block(published: str) -> int:
     return published.split("\n").index("-----BEGIN PGP SIGNATURE-----", 1) + 1
 
 
-def one_character_changed(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+def second_block_damaged(published: str) -> str:
     """A character of the second signature's base64 changed, as a damaged
     download or a careless edit leaves it."""
     lines = published.split("\n")
     line = lines[second_block(published) + 1]
     lines[second_block(published) + 1] = ("B" if line[0] == "A" else "A") + line[1:]
-    return sums, "\n".join(lines)
+    return "\n".join(lines)
+
+
+def one_character_changed(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, second_block_damaged(published)
 
 
 def cut_short(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:

@@ -17,27 +17,18 @@ from pathlib import Path
 import pytest
 
 from signing import OTHER_DEBIAN, VERSION, copy_sources, git
-from test_attest import GnuPG
-from test_rebuild import PYTHON, skip_without_roots
+from test_attest import GnuPG, second_block_damaged
+from test_rebuild import PYTHON, run, skip_without_roots
 
 TAG = f"v{VERSION}"
 ATTESTATIONS = Path("signatures") / VERSION / "attestations"
-# Making a fresh root and building in it, downloads included, on a busy machine.
-TIMEOUT = 900
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="making a root takes root (mmdebstrap, chroot)")
 
 
-def run(command: list, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
-    done = subprocess.run([str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=TIMEOUT,
-                          env={**os.environ, **(env or {})})
-    return done
-
-
 def ran(command: list, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
-    done = run(command, cwd, env)
+    done = run(command, env, cwd)
     assert done.returncode == 0, f"{command}:\n{done.stdout}{done.stderr}"
     return done
 
@@ -48,16 +39,6 @@ def keys():
     yield homes
     for home in homes.values():
         home.stop()
-
-
-def damaged(text: str, block: int) -> str:
-    """One base64 character of the armoured block changed."""
-    start = -1
-    for _ in range(block + 1):
-        start = text.index("-----BEGIN PGP SIGNATURE-----", start + 1)
-    line = text.index("\n\n", start) + 2
-    changed = "B" if text[line + 8] != "B" else "C"
-    return text[:line + 8] + changed + text[line + 9:]
 
 
 def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
@@ -107,7 +88,7 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     # A user, later, on this machine: git clone, then verify every download.
     user = tmp_path / "user's place" / "lock"
     git(tmp_path, "clone", "--quiet", forge, user)
-    verifying = run([user / "scripts" / "verify", *files], user, fresh)
+    verifying = run([user / "scripts" / "verify", *files], fresh, user)
     # What the user read, kept with the run's other files.
     (tmp_path / "verify.txt").write_text(verifying.stdout + verifying.stderr)
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
@@ -122,8 +103,9 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     broken = tmp_path / "broken"
     broken.mkdir()
     shutil.copyfile(downloads / "SHA256SUMS", broken / "SHA256SUMS")
-    (broken / "SHA256SUMS.asc").write_text(damaged((downloads / "SHA256SUMS.asc").read_text(), 1))
-    refusing = run([user / "scripts" / "verify", broken / "SHA256SUMS.asc"], user, fresh)
+    published = (downloads / "SHA256SUMS.asc").read_text()
+    (broken / "SHA256SUMS.asc").write_text(second_block_damaged(published))
+    refusing = run([user / "scripts" / "verify", broken / "SHA256SUMS.asc"], fresh, user)
     (tmp_path / "verify-damaged.txt").write_text(refusing.stdout + refusing.stderr)
     assert refusing.returncode == 1, refusing.stdout + refusing.stderr
     assert "BAD" in refusing.stdout, refusing.stdout

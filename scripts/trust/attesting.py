@@ -17,20 +17,20 @@ from refusal import Refusal
 from shown import shown
 
 
-def verify_attestations(signatures: Path, sums: Path, keys: Path) -> bool:
+def verify_attestations(signatures: Path, sums: Path,
+                        keys: Path) -> tuple[list[tuple[bool, str]], bool]:
     """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS: each
     signature's key and whether it is good over these bytes, and each part
     of the file that cannot be read, then how many of the project's keys
-    vouch. True where none is bad or unreadable and at least one of the
-    project's keys vouches. Refusals of the file name it not: the caller
-    does."""
-    def say(text):
-        print(f"{shown(signatures)}: {text}")
-
+    vouch, as lines, each marked True where it is bad; and whether the file
+    vouches: none is bad or unreadable and at least one of the project's
+    keys vouches. Every line, and every refusal, leaves the file's own name
+    to the caller."""
     blocks = read_signatures(signatures)
     if not sums.is_file():
         raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
                       f"{shown(signatures.name)} signs, or put it beside it")
+    said = []
     with Keyring(keys) as keyring:
         verdicts = keyring.check(blocks, sums)
         vouching = set()
@@ -39,15 +39,17 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path) -> bool:
             reason = why_not(verdict, keyring, sums)
             if reason is None:
                 vouching.add(verdict.key)
-                say(f"good signature by {keyring.name(verdict.key)} over {shown(sums)}")
+                said.append((False, f"good signature by {keyring.name(verdict.key)} over "
+                                    f"{shown(sums)}"))
             elif verdict.status == "no-key":
-                say(reason)
+                said.append((False, reason))
             else:
-                say(f"BAD: {reason}")
+                said.append((True, f"BAD: {reason}"))
                 bad = True
-        say(f"{len(vouching)} of the project's {len(keyring.keys)} keys in {shown(keys.name)}/ "
-            f"vouch for {shown(sums.name)}" + (", and a signature is bad" if bad else ""))
-    return bool(vouching) and not bad
+        said.append((False, f"{len(vouching)} of the project's {len(keyring.keys)} keys in "
+                            f"{shown(keys.name)}/ vouch for {shown(sums.name)}"
+                            + (", and a signature is bad" if bad else "")))
+    return said, bool(vouching) and not bad
 
 
 def users_home() -> str:

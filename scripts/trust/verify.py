@@ -14,7 +14,6 @@ read in pieces, and compared by their digests."""
 import contextlib
 import fcntl
 import hashlib
-import io
 import json
 import os
 import re
@@ -248,43 +247,18 @@ def verify_attested(check: Check, keys: Path, files: list[Path]) -> None:
     verdicts, each on a line of this file's."""
     sums = next((file for file in files if file.name == check.file.stem),
                 check.file.with_suffix(""))
-    said = io.StringIO()
-    refused = None
     try:
-        with contextlib.redirect_stdout(said):
-            vouched = verify_attestations(check.file, sums, keys)
+        said, vouched = verify_attestations(check.file, sums, keys)
     except Refusal as refusal:
-        refused, vouched = refusal, False
-    for line in attestations_said(said.getvalue(), check.file, sums):
-        if line.startswith("BAD"):
-            check.bad(line)
-        else:
-            check.good(line)
-    if refused:
-        check.bad(" ".join(attestations_said(str(refused), check.file, sums)))
-    elif not vouched:
+        said, vouched = [(True, str(refusal))], False
+    for bad, line in said:
+        (check.bad if bad else check.good)(line)
+    if not vouched and not said[-1][0]:
         check.bad(f"does not vouch for {shown(sums.name)}")
     if not vouched and not any(keys.glob("*.asc")):
         check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
                   "after the tag, so check it in a clone of the main branch, or in this one "
                   "once it has checked that out (git checkout main)")
-
-
-def attestations_said(text: str, signatures: Path, sums: Path) -> list[str]:
-    """What the attestations' verdicts said, one message a line, with the
-    file's own name taken off the front and every path in them, and every
-    name that a key gives, shown on one line."""
-    for path in sorted({str(signatures), str(sums)}, key=len, reverse=True):
-        text = text.replace(path, shown(path))
-    prefix = f"{shown(signatures)}: "
-    return [shown_text(line[len(prefix):] if line.startswith(prefix) else line)
-            for line in text.splitlines() if line.strip()]
-
-
-def shown_text(text: str) -> str:
-    """Text that is already shown where it has to be: only what could still
-    move the terminal's cursor is escaped."""
-    return "".join(c if c.isprintable() else shown(c) for c in text)
 
 
 # How each kind of file that is built is checked: True where it is what was

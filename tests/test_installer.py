@@ -14,6 +14,7 @@ import re
 import shlex
 import subprocess
 import tempfile
+import zipfile
 from pathlib import Path, PureWindowsPath
 
 import pylnk
@@ -33,7 +34,10 @@ VERSION = os.environ["LOCK_VERSION"]
 OLDER_VERSION = "0.9.0"
 MSI = BINARY_DIR / f"lock-{VERSION}-win32.msi"
 ICON = (rebuilding.SOURCE_DIR / "src" / "icon" / "lock.ico").read_bytes()
-README = (rebuilding.SOURCE_DIR / "README.md").read_text()
+# The README that a user of the ZIP reads.
+with zipfile.ZipFile(BINARY_DIR / f"lock-{VERSION}-win32.zip") as package:
+    README = package.read(f"lock-{VERSION}-win32/README.txt").decode("utf-8-sig") \
+        .replace("\r\n", "\n")
 GUIDE = (rebuilding.SOURCE_DIR / "docs" / "administrators.md").read_text()
 ENVIRONMENT_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment"
 # Where Apps finds its entries; a 32-bit package's, on 64-bit Windows, in

@@ -153,8 +153,8 @@ def test_the_winget_files_are_yaml_whose_every_value_is_a_string(written):
 def test_the_locale_describes_the_package_from_its_readme_and_its_licence(winget):
     locale = winget["defaultLocale"]
     # The paragraph under the README's title, as text on one line.
-    readme = (rebuilding.SOURCE_DIR / "README.md").read_text()
-    paragraph = readme.split("\n# lock\n\n", 1)[1].split("\n\n", 1)[0]
+    readme = (rebuilding.SOURCE_DIR / "src" / "README.txt.in").read_text()
+    paragraph = readme.split("# lock\n\n", 1)[1].split("\n\n", 1)[0]
     assert locale["Description"] == " ".join(paragraph.split()).replace("`", "")
     assert locale["Description"].startswith("lock.exe locks the workstation: ")
     # The licence's line, which the images' version resources carry too.

@@ -26,8 +26,8 @@ from packaged import (INSTALLED, LICENSE, NOTICES, has_windows_line_endings, is_
                       reads_in_old_notepad, unresolved)
 from rebuilding import UPGRADE_CODE, copy_sources
 from record import RECORD, SOURCE_DATE, read_record
+from readme import filled
 from refusal import Refusal
-from zip_package import zip_parts
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -102,21 +102,40 @@ def test_the_zips_readme_names_only_what_the_zip_holds():
     files = zip_files()
     readme = readme_text(files[f"{TOP}/README.txt"])
     assert unresolved(readme, list(files), source_names(), VERSION) == []
-    # The programs by the paths that unpacking the ZIP gives them.
-    assert "`lock-<version>-win32/bin/`" in readme
+    # The programs by the paths that unpacking this version's ZIP gives them.
+    assert f"`{TOP}/bin/`" in readme
 
 
-def test_the_zips_readme_is_the_readmes_parts_for_a_user_of_the_programs():
-    readme = readme_text(zip_files()[f"{TOP}/README.txt"]).splitlines()
-    source = (SOURCE_DIR / "README.md").read_text().splitlines()
-    # The README's own lines, in its order, none of its markers among them.
-    remaining = iter(source)
-    assert all(any(line == other for other in remaining) for line in readme)
-    assert not [line for line in readme if line.startswith("<!--")]
+# What the README's template writes for the names that follow from the
+# version, and what it is in this version's ZIP.
+BUILT_NAMES = {"@version@": VERSION, "@package@": TOP, "@zip@": f"{TOP}.zip",
+               "@msi@": f"{TOP}.msi"}
+
+
+def test_the_zips_readme_is_its_template_filled_in_for_the_version_built():
+    readme = readme_text(zip_files()[f"{TOP}/README.txt"])
+    template = (SOURCE_DIR / "src" / "README.txt.in").read_text()
+    assert "@msi@" in template
+    assert readme == re.sub("|".join(BUILT_NAMES), lambda found: BUILT_NAMES[found[0]], template)
+    # The commands name this version's MSI.
+    assert f"msiexec /i {TOP}.msi /qn\nmsiexec /x {TOP}.msi /qn\n" in readme
     # Its headings, outside the code blocks.
-    prose = re.sub(r"^```.*?^```", "", "\n".join(readme), flags=re.M | re.S).splitlines()
+    prose = re.sub(r"^```.*?^```", "", readme, flags=re.M | re.S).splitlines()
     headings = [line for line in prose if line.startswith("#")]
     assert headings == ["# lock", "## Using it", "### Which to use", "## Installing", "## Licence"]
+
+
+def test_another_versions_zip_names_its_own_files_in_its_readme(tmp_path):
+    other = f"{VERSION}.1"
+    copy = copy_sources(tmp_path / "lock")
+    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", f"VERSION {other}")
+    rebuilding.build(copy, tmp_path / "build", ["zip"],
+                     {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+    with zipfile.ZipFile(tmp_path / "build" / f"lock-{other}-win32.zip") as package:
+        readme = readme_text(package.read(f"lock-{other}-win32/README.txt"))
+    assert f"msiexec /i lock-{other}-win32.msi /qn" in readme
+    assert f"`lock-{other}-win32/bin/`" in readme
+    assert f"lock-{VERSION}-win32" not in readme
 
 
 def test_every_text_file_in_the_packages_reads_right_in_old_notepad():
@@ -171,29 +190,30 @@ def test_what_a_readme_names_outside_the_zip_is_found(markdown, listing, found):
     assert unresolved(markdown, listing, names, "1.0") == found
 
 
-# A source marked for the ZIP, and what the ZIP holds of it, or what the
-# build says is wrong with the marks.
-BEGIN, END = "<!-- zip-readme: begin -->", "<!-- zip-readme: end -->"
-PARTS = {
-    "unmarked, whole": ("# a\n\nb\n", "# a\n\nb\n"),
-    "two parts, one blank line between": (f"{BEGIN}\n\n# a\n\n{END}\nno\n{BEGIN}\nb\n{END}\n",
-                                          "# a\n\nb\n"),
-    "a part never closed": (f"{BEGIN}\n# a\n", "README.md: a part for the ZIP is not closed"),
-    "a part in a part": (f"{BEGIN}\n{BEGIN}\n{END}\n",
-                         "README.md, line 2: a part for the ZIP begins in another"),
-    "an end without a beginning": (f"a\n{END}\n",
-                                   "README.md, line 2: a part for the ZIP ends that never began"),
+# A template of the README, and what the build fills in, or what it says is
+# wrong with the template.
+TEMPLATES = {
+    "no fields": ("# lock\n\nb\n", "# lock\n\nb\n"),
+    "every field, twice on a line": (
+        "@version@: `@package@/bin/`, @zip@ and @msi@, @msi@\n",
+        "1.2.3: `lock-1.2.3-win32/bin/`, lock-1.2.3-win32.zip and lock-1.2.3-win32.msi, "
+        "lock-1.2.3-win32.msi\n"),
+    "the at signs of an address and a script": ("user@example.org, @{a=1}, $a@\n",
+                                                "user@example.org, @{a=1}, $a@\n"),
+    "a field of no such name": ("# lock\n\nmsiexec /i @installer@\n",
+                                "README.txt.in, line 3: no field @installer@ is filled in"),
+    "a field without a name": ("a @@ b\n", "README.txt.in, line 1: no field @@ is filled in"),
 }
 
 
-@pytest.mark.parametrize("source, result", PARTS.values(), ids=PARTS)
-def test_the_zip_holds_the_parts_of_a_source_marked_for_it(source, result):
-    if "README.md" in result:
+@pytest.mark.parametrize("template, result", TEMPLATES.values(), ids=TEMPLATES)
+def test_the_readmes_template_is_filled_in_for_the_version(template, result):
+    if result.startswith("README.txt.in"):
         with pytest.raises(Refusal) as refused:
-            zip_parts("README.md", source.encode())
+            filled("README.txt.in", template, "1.2.3")
         assert str(refused.value).startswith(result)
     else:
-        assert zip_parts("README.md", source.encode()).decode() == result
+        assert filled("README.txt.in", template, "1.2.3") == result
 
 
 def test_apps_offers_removal_alone():
@@ -345,10 +365,13 @@ def test_install_puts_the_executables_in_bin(tmp_path):
         {exe.name: exe.read_bytes() for exe in PROGRAMS.values()}
 
 
-def test_install_puts_the_licence_and_the_notices_beside_bin(tmp_path):
+def test_install_puts_the_readme_the_licence_and_the_notices_beside_bin(tmp_path):
     subprocess.run([os.environ["CMAKE"], "--install", BINARY_DIR, "--prefix", tmp_path],
                    check=True, stdout=subprocess.DEVNULL)
-    # As in the sources, for the machine that installs them.
+    # As in the sources, for the machine that installs them; the README as
+    # the ZIP has it, in the same form.
+    assert (tmp_path / "README.txt").read_text() == \
+        readme_text(zip_files()[f"{TOP}/README.txt"])
     assert (tmp_path / "LICENSE").read_bytes() == (SOURCE_DIR / "LICENSE").read_bytes()
     assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == \
         (SOURCE_DIR / "notices" / "THIRD-PARTY-NOTICES.txt").read_bytes()

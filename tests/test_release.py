@@ -305,7 +305,8 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
 # A released source changed and committed after the signing, at the same
 # version: in the README that the ZIP holds, the installer, the program.
 CHANGED_SOURCES = {
-    "README.md": lambda checkout: edit(checkout / "README.md", "# lock\n", "# lock, changed\n"),
+    "src/README.txt.in": lambda checkout: edit(checkout / "src" / "README.txt.in", "# lock\n",
+                                               "# lock, changed\n"),
     "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
                                         'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
@@ -341,16 +342,29 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
     assert unsigned.returncode == 0, unsigned.stdout + unsigned.stderr
 
 
-def test_a_change_to_the_trust_half_after_the_signing_builds_the_same_release(
-        signed, tmp_path):
-    """scripts/trust makes no released byte: a commit that changes it, at the
-    same version, still builds the signed release, the committed signatures
-    attached, byte for byte."""
+# A change committed after the signing, at the same version, to what makes
+# no released byte: the trust half, and the developers' README and guides.
+UNRELEASED_CHANGES = {
+    "scripts/trust/": lambda checkout: edit(checkout / "scripts" / "trust" / "verify.py",
+                                            "\nimport contextlib\n",
+                                            "\n# A change after the signing.\nimport contextlib\n"),
+    "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
+                                       "A change after the signing.\n\n"),
+    "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),
+                                   "A change after the signing.\n\n"),
+}
+
+
+@pytest.mark.parametrize("change", UNRELEASED_CHANGES.values(), ids=UNRELEASED_CHANGES)
+def test_a_change_to_what_makes_no_released_byte_builds_the_same_release(
+        signed, tmp_path, change):
+    """scripts/trust, README.md and docs/ make no released byte: a commit
+    that changes one, at the same version, still builds the signed release,
+    the committed signatures attached, byte for byte."""
     checkout = tmp_path / "lock"
     git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
-    edit(checkout / "scripts" / "trust" / "verify.py", "\nimport contextlib\n",
-         "\n# A change after the signing.\nimport contextlib\n")
-    git(checkout, "commit", "--quiet", "--all", "-m", "A change to the trust half")
+    change(checkout)
+    git(checkout, "commit", "--quiet", "--all", "-m", "A change to what makes no released byte")
 
     building = script(checkout, "build")
     assert building.returncode == 0, building.stdout + building.stderr
@@ -541,10 +555,10 @@ def test_a_secret_file_that_others_could_read_is_warned_of(
     folder = checkout if place == "inside" else tmp_path
     password_file = secret_file(folder / "password.txt", authority.password + "\n", mode)
     # A changed README stops the signing at once, after the warnings.
-    (checkout / "README.md").write_text("changed\n")
+    (checkout / "src" / "README.txt.in").write_text("changed\n")
     signing = sign_in(checkout, authority, password_file)
     assert signing.returncode == 1
-    assert "the released sources differ from the commit (README.md)" in signing.stderr
+    assert "the released sources differ from the commit (src/README.txt.in)" in signing.stderr
     assert authority.password not in signing.stdout + signing.stderr
     if warning is None:
         assert "warning" not in signing.stderr
@@ -553,8 +567,8 @@ def test_a_secret_file_that_others_could_read_is_warned_of(
 
 
 def change_readme(checkout: Path) -> str:
-    (checkout / "README.md").write_text("Another README\n")
-    return "README.md"
+    (checkout / "src" / "README.txt.in").write_text("Another README\n")
+    return "src/README.txt.in"
 
 
 def add_source(checkout: Path) -> str:

@@ -195,7 +195,7 @@ def test_the_tree_of_a_tag_is_reused_and_made_anew_once_the_tag_moves(signed, pu
     source = checkout / "build" / "verify" / TAG / "source"
     (source / "left by an earlier commit").write_text("")
     (source.parent / ".source-interrupted").mkdir()
-    readme = checkout / "README.md"
+    readme = checkout / "src" / "README.txt.in"
     readme.write_text(readme.read_text() + "\nChanged after the signing.\n")
     git(checkout, "commit", "--quiet", "--all", "-m", "Retagged")
     git(checkout, "tag", "--force", TAG)

@@ -1,6 +1,6 @@
 """What the build does with release files: write the build's record, attach
 a committed signature to a file just built, check what the images take from
-the toolchain, make the ZIP, the MSI, the bill of materials and their
+the toolchain, fill in the README, make the ZIP, the MSI, the bill of materials and their
 SHA256SUMS, and SHA256SUMS.asc of the committed attestations; and say the
 version that the sources set, for the scripts. `release
 COMMAND --help` says what each command takes. Every byte that a release
@@ -29,6 +29,7 @@ from command_line import (OR_NONE, argument, name_and_file, optional_path,  # no
                           run_command, split_at_dashes)
 from linked import check_linked  # noqa: E402
 from msi_package import make_msi  # noqa: E402
+from readme import write_readme  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
 from signature import attach_committed  # noqa: E402
 from sums import write_sums  # noqa: E402
@@ -46,8 +47,13 @@ def attach(args) -> int:
     return 0
 
 
+def readme(args) -> int:
+    write_readme(args.output, args.template, args.version)
+    return 0
+
+
 def zip_command(args) -> int:
-    make_zip(args.output, recorded_date(args.record, args.source_dir), args.top,
+    make_zip(args.output, recorded_date(args.record, args.source_dir), args.version,
              dict(args.name_file))
     return 0
 
@@ -97,9 +103,11 @@ COMMANDS = {
                 argument("SIGNATURE", str, help=f"the committed signature, {OR_NONE}"),
                 argument("OUTPUT"), argument("RECORD")],
                attach),
+    "readme": ("fill in the README's template for the version",
+               [argument("OUTPUT"), argument("TEMPLATE"), argument("VERSION", str)], readme),
     "zip": ("make the ZIP",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"),
-             argument("TOP", str), argument("NAME=FILE", name_and_file, many=True)],
+             argument("VERSION", str), argument("NAME=FILE", name_and_file, many=True)],
             zip_command),
     "msi": ("make the MSI",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"), argument("WXS"),

@@ -103,10 +103,11 @@ UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
 
 # What makes the bytes of a released file: the program's sources and
 # resources, the build and toolchain files, the installer's source, the tool
-# that makes the release files, and the README, the licence and the notices
-# that the ZIP and the MSI hold. A change to any of them needs a new version.
-RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md", "cmake",
-                    "installer", "notices", "scripts/release", "src"]
+# that makes the release files, and the licence and the notices that the ZIP
+# and the MSI hold (the ZIP's README is src/README.txt.in, and README.md is
+# the developers' alone). A change to any of them needs a new version.
+RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "cmake", "installer",
+                    "notices", "scripts/release", "src"]
 
 # Filled in with the commit date by git archive (export-subst in
 # .gitattributes); in a checkout it holds the placeholder itself.

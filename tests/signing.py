@@ -5,7 +5,9 @@ copies of the sources; nothing secret comes from the repository."""
 import hashlib
 import os
 import platform
+import re
 import secrets
+import shlex
 import shutil
 import subprocess
 import threading
@@ -58,6 +60,34 @@ def script(checkout: Path, name: str, *args, env=None, wrapper=()) -> subprocess
     return subprocess.run([*wrapper, checkout / "scripts" / name, *map(str, args)],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=TIMEOUT, env=env)
+
+
+def release_steps(*numbers: int) -> list[str]:
+    """The command lines of the release guide's checklist, of the steps
+    numbered so, in their order: every line of their sh blocks."""
+    guide = (rebuilding.SOURCE_DIR / "docs" / "releasing.md").read_text()
+    checklist = guide.split("\n## The release, step by step\n", 1)[1].split("\n## ", 1)[0]
+    steps = dict(re.findall(r"^(\d+)\. (.*?)(?=^\d+\. |\Z)", checklist, re.M | re.S))
+    return [line.strip() for number in numbers
+            for block in re.findall(r"```sh\n(.*?)```", steps[str(number)], re.S)
+            for line in block.splitlines() if line.strip()]
+
+
+def follow(checkout: Path, lines: list[str], values: dict, env=None) -> list:
+    """Each command line of the guide as a user types it, in a shell in the
+    checkout, with the values put in for the guide's placeholders, stopping
+    the test at the first that fails. Returns what each said."""
+    env = {key: value for key, value in {**(env or os.environ), **GIT_IDENTITY}.items()
+           if key != "PYTHONDONTWRITEBYTECODE"}
+    done = []
+    for line in lines:
+        for placeholder, value in values.items():
+            line = line.replace(placeholder, shlex.quote(str(value)))
+        typed = subprocess.run(["sh", "-e", "-c", line], cwd=checkout, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=TIMEOUT, env=env)
+        assert typed.returncode == 0, f"{line}:\n{typed.stdout}{typed.stderr}"
+        done.append(typed)
+    return done
 
 
 def release(checkout: Path) -> dict:

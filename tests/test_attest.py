@@ -19,8 +19,8 @@ import pytest
 from armour import LARGEST
 from rebuilding import SOURCE_DIR
 from shown import shown
-from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, git,  # noqa: F401
-                     script, timestamps)
+from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, follow,  # noqa: F401
+                     git, release_steps, script, timestamps)
 # A release signed on the other Debian release, a fixture; and whether roots can be made here.
 from test_rebuild import signed_elsewhere, why_no_roots  # noqa: F401
 from test_release import TAG, forge, signed  # noqa: F401 (the signed release, a fixture)
@@ -113,15 +113,14 @@ def attest(checkout: Path, home: GnuPG, *args) -> subprocess.CompletedProcess:
 
 @pytest.fixture(scope="module")
 def attested(signed, keys):
-    """The release manager's checkout after the release steps of the guide:
-    those of the signed fixture, then scripts/attest, the attestation and
-    the key committed, and pushed."""
+    """The release manager's checkout after the next steps of the guide's
+    checklist, after those of the signed fixture, typed as they stand:
+    scripts/attest, the attestation and the key committed, and pushed."""
     checkout = signed[0]
-    attesting = attest(checkout, keys["manager"])
-    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
-    git(checkout, "add", "keys", ATTESTATIONS)
-    git(checkout, "commit", "-m", f"Attestation of {VERSION}")
-    git(checkout, "push", "--quiet", "origin", "HEAD")
+    lines = release_steps(4, 5)
+    assert [line.split()[:2] for line in lines] == \
+        [["scripts/attest"], ["git", "add"], ["git", "push"]]
+    attesting = follow(checkout, lines, {"1.0.0": VERSION}, keys["manager"].env)[0]
     return checkout, attesting
 
 

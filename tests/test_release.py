@@ -27,8 +27,9 @@ from record import RECORD, SOURCE_DATE, SOURCES, read_record
 from timestamp_authority import TimestampAuthority
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
-                     assert_kept_secret, authority, copy_sources, git, osslsigncode, recorder,
-                     release, script, secret_file, sign, timestamps, tree, with_signatures_of)
+                     assert_kept_secret, authority, copy_sources, follow, git, osslsigncode,
+                     recorder, release, release_steps, script, secret_file, timestamps, tree,
+                     with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -37,12 +38,13 @@ SIGNATURES = Path("signatures") / VERSION
 
 @pytest.fixture(scope="module")
 def signed(tmp_path_factory, authority, timestamps):
-    """The release manager's checkout, after the README's release steps:
-    scripts/sign, the signatures committed, the commit tagged, both pushed
-    to the project's repository (a bare one here). The commit is dated a day
-    after the one signed, as it would be when the signing takes its time.
-    Returns the checkout, what scripts/sign said, and every command line
-    that openssl and osslsigncode were given."""
+    """The release manager's checkout, after the first steps of the guide's
+    checklist, its command lines typed as they stand: scripts/sign, the
+    signatures committed, the commit tagged, both pushed to the project's
+    repository (a bare one here). The commit is dated a day after the one
+    signed, as it would be when the signing takes its time. Returns the
+    checkout, what scripts/sign said, and every command line that openssl
+    and osslsigncode were given."""
     folder = tmp_path_factory.mktemp("signed")
     checkout = copy_sources(folder / "lock")
     forge = folder / "forge.git"
@@ -51,13 +53,16 @@ def signed(tmp_path_factory, authority, timestamps):
     git(checkout, "remote", "add", "origin", forge)
 
     env, command_lines = recorder(folder / "recorder")
-    signing = sign(checkout, authority, authority.code_signing, timestamps.url, env=env)
     later = int(git(checkout, "log", "-1", "--format=%ct").stdout) + 86400
-    git(checkout, "add", f"signatures/{VERSION}")
-    git(checkout, "commit", "-m", f"Signatures of {VERSION}",
-        env={"GIT_COMMITTER_DATE": f"@{later} +0000", "GIT_AUTHOR_DATE": f"@{later} +0000"})
-    git(checkout, "tag", TAG)
-    git(checkout, "push", "--quiet", "origin", "HEAD", TAG)
+    env.update({"GIT_COMMITTER_DATE": f"@{later} +0000", "GIT_AUTHOR_DATE": f"@{later} +0000"})
+    lines = release_steps(1, 2, 3)
+    assert [line.split()[:2] for line in lines] == \
+        [["scripts/sign", "KEY"], ["git", "add"], ["git", "tag"], ["git", "push"]]
+    signing = follow(checkout, lines, {"KEY": authority.code_signing,
+                                       "SECRET-FILE": authority.password_file,
+                                       "http://timestamp.example/": timestamps.url,
+                                       "1.0.0": VERSION}, env)[0]
+    assert git(checkout, "describe", "--exact-match", "HEAD").stdout.strip() == TAG
     return checkout, signing, command_lines.read_text()
 
 

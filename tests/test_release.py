@@ -62,7 +62,7 @@ def signed(tmp_path_factory, authority, timestamps):
                                        "SECRET-FILE": authority.password_file,
                                        "http://timestamp.example/": timestamps.url,
                                        "1.0.0": VERSION}, env)[0]
-    assert git(checkout, "describe", "--exact-match", "HEAD").stdout.strip() == TAG
+    assert git(checkout, "tag", "--points-at", "HEAD").stdout.split() == [TAG]
     return checkout, signing, command_lines.read_text()
 
 

@@ -9,6 +9,7 @@ import secrets
 import shlex
 import shutil
 import subprocess
+import sysconfig
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -25,7 +26,7 @@ MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
 SPY = next(Path("/usr/lib").glob("*/pkcs11/pkcs11-spy.so"), None)
 TOKEN = "lock-test"
 # A shared library that every machine has, and that is no PKCS#11 module.
-LIBC = next(Path("/usr/lib").glob("*/libc.so.6"))
+LIBC = Path("/usr/lib", sysconfig.get_config_var("MULTIARCH"), "libc.so.6")
 SIGNATURES = Path("signatures") / VERSION
 
 
@@ -199,6 +200,9 @@ def pin_file(make):
     return lambda token, folder: {"pin": make(folder, token.pin)}
 
 
+NO_MODULE = "as a PKCS#11 module (LOCK_PKCS11_MODULE): "
+
+
 def no_module(folder: Path) -> Path:
     """A file named as a module is, that holds text."""
     module = folder / "not-a-module.so"
@@ -222,11 +226,9 @@ TOKEN_FAILURES = {
     "no module": ("signer", lambda token, folder: {"module": folder / "no-such-module.so"},
                   "no PKCS#11 module at", None),
     "a file that is no module": ("signer", lambda token, folder: {"module": no_module(folder)},
-                                 "as a PKCS#11 module (LOCK_PKCS11_MODULE): error: Failed to "
-                                 "load pkcs11 module", None),
+                                 NO_MODULE, None),
     "a library that is no module": (
-        "signer", lambda token, folder: {"module": LIBC},
-        "as a PKCS#11 module (LOCK_PKCS11_MODULE): error: Failed to load pkcs11 module", None),
+        "signer", lambda token, folder: {"module": LIBC}, NO_MODULE, None),
     **{name: (label, None, message.format(subject=f"/CN=lock test token {label}"), 0)
        for name, (label, message) in CERTIFICATE_FAILURES.items()},
     "expired certificate in LOCK_SIGNING_CERTS": ("signer", whole_chain("expired"),

@@ -22,9 +22,9 @@ def read_secret(path: Path) -> bytes:
     (osslsigncode skips one), and without one final LF or CRLF. An empty
     one, one that ends in any other white space, holds a NUL or another
     line, or one of more than SECRET_LIMIT bytes, is refused: some tool
-    would read another secret than the one meant. A named pipe serves, read once to its end, as a
-    file does. Warns where the file is readable by others, or inside the
-    checkout, naming the file alone."""
+    would read another secret than the one meant. A named pipe serves, read
+    once to its end, as a file does. Warns where the file is readable by
+    others, or inside the checkout, naming the file alone."""
     try:
         with open(path, "rb") as file:
             mode = os.fstat(file.fileno()).st_mode

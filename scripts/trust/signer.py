@@ -112,4 +112,5 @@ def indirect_digest(signed) -> str | None:
     data = signed["encap_content_info"]["content"]
     if data is None:
         return None
-    return data.parse(IndirectData)["message_digest"]["digest_algorithm"]["algorithm"].native.upper()
+    digest = data.parse(IndirectData)["message_digest"]["digest_algorithm"]
+    return digest["algorithm"].native.upper()

@@ -168,8 +168,8 @@ def check_writable() -> None:
     try:
         os.rmdir(tempfile.mkdtemp(prefix=".lock-sign-", dir=folder))
     except OSError as error:
-        raise Refusal(f"cannot write in {ROOT / folder}/ ({error.strerror}), where the signatures go: "
-                      "sign in a checkout that you can write")
+        raise Refusal(f"cannot write in {ROOT / folder}/ ({error.strerror}), where the "
+                      "signatures go: sign in a checkout that you can write")
 
 
 def build_release(log: Path | None = None) -> bool:

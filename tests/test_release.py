@@ -536,20 +536,13 @@ def test_a_timestamp_server_that_is_no_url_is_refused_in_one_line(authority, tmp
     assert not (checkout / "build").exists()
 
 
-# Timestamp servers whose answer never ends: how fast it comes, and what
-# scripts/sign says of it once it has read enough of it, or waited long
-# enough.
-ENDLESS_ANSWERS = {
-    "endless and fast": (b"\0" * 65536, 0, "sends more than 1048576 bytes, which no time-stamp "
-                                           "reply is"),
-    "a byte now and then": (b"\0", 1, "does not answer within 60 seconds"),
-}
-
-
-@pytest.mark.parametrize("piece, pace, message", ENDLESS_ANSWERS.values(), ids=ENDLESS_ANSWERS)
-def test_a_timestamp_server_whose_answer_never_ends_is_left_in_bounds(authority, tmp_path,
-                                                                      piece, pace, message):
-    server = EndlessServer(piece, pace)
+# The whole exchange's bound in time is held by tests/unit/test_timestamp_probe.py,
+# which need not wait a minute for it.
+def test_a_timestamp_server_whose_answer_never_ends_is_read_no_further_than_a_reply(
+        authority, tmp_path):
+    # Fast, and slow enough that a reader without a bound is not fed
+    # gigabytes before the server's own end.
+    server = EndlessServer(b"\0" * 65536, 0.01)
     try:
         checkout = copy_sources(tmp_path / "lock")
         env, command_lines = recorder(tmp_path / "recorder")
@@ -558,7 +551,8 @@ def test_a_timestamp_server_whose_answer_never_ends_is_left_in_bounds(authority,
     finally:
         server.stop()
     assert signing.returncode == 1, signing.stdout + signing.stderr
-    assert signing.stderr == f"sign: the timestamp server {server.url} {message}\n"
+    assert signing.stderr == (f"sign: the timestamp server {server.url} sends more than "
+                              "1048576 bytes, which no time-stamp reply is\n")
     assert not (checkout / "signatures").exists()
     assert_kept_secret(authority.password, checkout, signing, command_lines.read_text(),
                        signed=0)

@@ -97,17 +97,20 @@ class TimestampAuthority(Served):
 
 class EndlessServer(Served):
     """A server on 127.0.0.1 that answers each request with a body that
-    never ends: a piece every `pace` seconds, until the asker goes."""
+    never ends: a piece every `pace` seconds, until the asker goes, or for
+    `lasting` seconds, so that an asker who waits for the end is not kept
+    for ever."""
 
-    def __init__(self, piece: bytes, pace: float):
+    def __init__(self, piece: bytes, pace: float, lasting: float = TIMEOUT):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers["Content-Length"]))
                 self.send_response(200)
                 self.send_header("Content-Type", "application/timestamp-reply")
                 self.end_headers()
+                end = time.monotonic() + lasting
                 try:
-                    while True:
+                    while time.monotonic() < end:
                         self.wfile.write(piece)
                         self.wfile.flush()
                         time.sleep(pace)

@@ -449,8 +449,7 @@ FAILED_SIGNINGS = {
        for name, (label, message) in CERTIFICATE_FAILURES.items()},
     "expired, its file and subject holding an escape": (
         ESCAPED, "right", "--no-timestamp",
-        f"{shown(ESCAPED)}.p12 ({shown('/CN=lock test ' + ESCAPED)}) has "
-        "expired"),
+        f"{shown(ESCAPED)}.p12 ({shown('/CN=lock test ' + ESCAPED)}) has expired"),
     "server certificate named for code signing": ("Code Signing server", "right",
                                                   "--no-timestamp", "is not for code signing"),
     # Nothing listens there: the address given must reach the signing.

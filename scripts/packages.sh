@@ -72,6 +72,10 @@ BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
 # reads the signing certificate.
 SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 
+# What saying who signed a file needs, besides: python3-asn1crypto reads its
+# signature and the timestamp token in it.
+SIGNATURE_PACKAGES=(python3-asn1crypto)
+
 # What checking the attestations of SHA256SUMS needs: gpg, which reads the
 # keys in keys/ and unwraps their armour into a keyring, neither of which
 # needs its agent, and gpgv, which checks each attestation against it.
@@ -133,7 +137,8 @@ OLD_OSSLSIGNCODE_PACKAGES=()
 # what the tests need besides. scripts/test installs all of it before any
 # test runs, so that no test installs anything, and none's verdict depends on
 # what was installed before it.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}"
+  "${WINE_PACKAGES[@]}"
   "${ATTESTING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
   "${MANIFEST_PACKAGES[@]}" "${ROOT_PACKAGES[@]}" "${REBUILD_PACKAGES[@]}"
   "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}"
@@ -143,10 +148,11 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${WINE_PACKAGES[
   # rebuild tests make Debian roots with mmdebstrap.
   # Besides: pefile reads their images, liblnk the installed shortcut, and
   # license-expression the licences that the bill of materials names, and
-  # yaml the winget manifests as winget reads them, and asn1crypto the
-  # timestamp tokens in the signatures; Pillow reads the icons' pixels.
+  # yaml the winget manifests as winget reads them (asn1crypto, of the lists
+  # above, the timestamp tokens in the signatures too); Pillow reads the
+  # icons' pixels.
   python3-pefile python3-liblnk python3-license-expression python3-pytest python3-yaml
-  python3-asn1crypto python3-pil
+  python3-pil
   # locales lets the tests read the system's messages in other languages.
   locales
   # dpkg-dev has Debian's build flags, which must change no byte.

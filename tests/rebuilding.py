@@ -4,6 +4,7 @@ what another copy, another folder or another machine builds."""
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -13,6 +14,19 @@ CMAKE = os.environ["CMAKE"]
 # Fixed in installer/lock.wxs for good: how every version of the installer
 # finds the one that it replaces.
 UPGRADE_CODE = "{6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33}"
+# Another user than the one who made the clone, with no home of their own.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+             "HOME=/nonexistent"]
+
+
+@pytest.fixture
+def users_folder():
+    """A folder that another user can reach, as the test's own are not, for
+    a checkout of that user's; removed afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="lock-users-", dir="/var/tmp"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
 
 
 def copy_sources(destination: Path, history: bool = False) -> Path:

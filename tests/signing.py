@@ -225,6 +225,10 @@ def a_named_pipe(folder: Path, secret: str) -> Path:
 
 WHITE_SPACE = ("ends in white space besides one line break: remove it, or the tools would "
                "read another secret than the one meant")
+NUL = "holds a NUL byte, where the tools would read the secret's end: give a file that " \
+    "holds the secret alone"
+TWO_LINES = "holds more than one line, of which the tools would read one: give a file that " \
+    "holds the secret alone, on one line"
 TOO_LONG = ("holds more than 4096 bytes, more than any password or PIN: give a file that "
             "holds the secret alone")
 # A secret file as editors and tools write one, or a file that is none, for
@@ -239,6 +243,10 @@ SECRET_FILES = {
     "trailing space": (holding(b"{secret} \n"), WHITE_SPACE),
     "two line breaks": (holding(b"{secret}\n\n"), WHITE_SPACE),
     "carriage return alone": (holding(b"{secret}\r"), WHITE_SPACE),
+    "a NUL within": (holding(b"{secret}\0after\n"), NUL),
+    "a NUL at the end": (holding(b"{secret}\0\n"), NUL),
+    "a second line": (holding(b"{secret}\nsecond\n"), TWO_LINES),
+    "a carriage return within": (holding(b"{secret}\rafter\n"), TWO_LINES),
     "empty": (holding(b""), "is empty"),
     "a line break alone": (holding(b"\r\n"), "is empty"),
     "more than 4 KiB": (holding(b"{secret}\n" + b"#" * 4096), TOO_LONG),

@@ -621,6 +621,16 @@ def changed(checkout: Path) -> dict:
     return {}
 
 
+def another_users(checkout: Path):
+    """The clone handed to another user, and back afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("another user's clone takes root to make")
+    owner = checkout.stat()
+    subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
+    return lambda: subprocess.run(["chown", "-R", f"{owner.st_uid}:{owner.st_gid}", checkout],
+                                  check=True)
+
+
 # What scripts/attest refuses, in the rebuilder's clone of the tag: the
 # change made, the arguments, whose home, and what it must say.
 REFUSED_ATTESTATIONS = {
@@ -630,6 +640,10 @@ REFUSED_ATTESTATIONS = {
     "without gpg": ("hide", [], "rebuilder", "gpg not found: install the Debian package gnupg"),
     "not the tag": (untagged, [], "rebuilder", f"HEAD is not the tag {TAG}"),
     "changed since the tag": (changed, [], "rebuilder", f"files of {TAG} are changed here"),
+    "another user's clone": (another_users, [], "rebuilder",
+                             "is another user's clone, which git works in only once told to "
+                             "trust it: attest in a clone of your own, or run git config "
+                             "--global --add safe.directory "),
 }
 
 
@@ -645,11 +659,14 @@ def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, m
         env = keys[home].env
     wrapper = hide("gpg") if change == "hide" else ()
     before = sorted(path.name for path in (checkout / ATTESTATIONS).iterdir())
+    undo = None
     try:
         if callable(change):
-            change(checkout)
+            undo = change(checkout)
         attesting = script(checkout, "attest", *args, env=env, wrapper=wrapper)
     finally:
+        if callable(undo):
+            undo()
         git(checkout, "checkout", "--quiet", "--force", TAG)
         if home == "empty":
             subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)

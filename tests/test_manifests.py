@@ -358,6 +358,22 @@ def only_another_versions_msi(release: Path) -> None:
     edit(release / "SHA256SUMS", MSI, "lock-0.9.0-win32.msi")
 
 
+def in_the_msis_place(make):
+    """The MSI replaced by what `make` makes at its path."""
+    def replace(release: Path) -> None:
+        (release / MSI).unlink()
+        make(release / MSI)
+    return replace
+
+
+# What may stand where the MSI was, and what it is called.
+IN_A_FILES_PLACE = {
+    "a folder": (in_the_msis_place(Path.mkdir), "a folder"),
+    "a named pipe": (in_the_msis_place(os.mkfifo), "a named pipe (FIFO)"),
+    "a device": (in_the_msis_place(lambda path: path.symlink_to("/dev/null")), "a device"),
+}
+
+
 # What is wrong, and what scripts/manifests says of it, in one line.
 REFUSALS = {
     "an http address": (None, ["http://downloads.example.org/lock"],
@@ -377,6 +393,12 @@ REFUSALS = {
                                         f"{ZIP} is not the file that SHA256SUMS lists"),
     "a missing MSI": (lambda release: (release / MSI).unlink(), [BASE],
                       f"{MSI} is missing, though SHA256SUMS lists it"),
+    **{f"{kind} in the MSI's place": (replace, [BASE], f"{MSI} is {what}, not a regular file, "
+                                                     "though SHA256SUMS lists it")
+       for kind, (replace, what) in IN_A_FILES_PLACE.items()},
+    "a folder in SHA256SUMS's place": (
+        lambda release: [(release / "SHA256SUMS").unlink(), (release / "SHA256SUMS").mkdir()],
+        [BASE], "SHA256SUMS is a folder, not a regular file: build the release first"),
     "another version's MSI alone": (only_another_versions_msi, [BASE],
                                     f"SHA256SUMS does not list {MSI}"),
     "a line feed in the base URL": (None, [f"{BASE}\nextract_dir: x"],

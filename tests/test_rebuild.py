@@ -20,6 +20,7 @@ from pathlib import Path
 
 import pytest
 
+from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
 from record import DEBIAN, FIELDS, RECORD, read_record, record_text
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
@@ -156,6 +157,18 @@ def test_refused_at_once_leaving_nothing(tmp_path, fresh_dir, command, record, s
     # At once: no root begun.
     assert "making" not in refused.stdout
     assert left_behind(fresh_dir) == []
+
+
+def test_another_user_than_root_is_told_to_run_it_as_root(users_folder):
+    if os.geteuid() != 0:
+        pytest.skip("another user's checkout takes root to make")
+    checkout = checkout_signed_on(users_folder, {DEBIAN: CODENAME})
+    subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
+    refused = run([*AS_NOBODY, checkout / "scripts" / "rebuild"])
+    assert (refused.returncode, refused.stderr) == (
+        1, "rebuild: run it as root: a fresh root takes the mounts and namespaces that root "
+           "alone makes\n"), refused.stdout
+    assert "making" not in refused.stdout
 
 
 def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, roots):

@@ -24,7 +24,8 @@ from debian.deb822 import BuildInfo
 
 from edits import edit, edit_record
 from record import RECORD, SOURCE_DATE, SOURCES, read_record
-from timestamp_authority import TimestampAuthority
+from shown import shown
+from timestamp_authority import EndlessServer, TimestampAuthority
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
                      assert_kept_secret, authority, copy_sources, follow, git, osslsigncode,
@@ -441,11 +442,14 @@ def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(
             (UNSIGNED_DIR / f"{program}.exe").read_bytes()
 
 
+ESCAPED = "expired \x1b[2J"
 # Certificates made when first asked for: their usage, and the date from
 # which they are valid for two days.
 MORE_CERTIFICATES = {"expired": ("codeSigning", "-10d"), "future": ("codeSigning", "+10d"),
                      # For servers, whatever its name says.
-                     "Code Signing server": ("serverAuth", None)}
+                     "Code Signing server": ("serverAuth", None),
+                     # Its name, in its file's and in its subject, a terminal's escape.
+                     ESCAPED: ("codeSigning", "-10d")}
 
 
 def certificate_of(authority, name: str) -> Path:
@@ -462,6 +466,9 @@ FAILED_SIGNINGS = {
     "wrong password": ("code_signing", "wrong", "--no-timestamp", "wrong password"),
     **{name: (label, "right", "--no-timestamp", message.format(subject=f"/CN=lock test {label}"))
        for name, (label, message) in CERTIFICATE_FAILURES.items()},
+    "expired, its file and subject holding an escape": (
+        ESCAPED, "right", "--no-timestamp",
+        f"{shown(ESCAPED)}.p12 ({shown('/CN=lock test ' + ESCAPED)}) has expired"),
     "server certificate named for code signing": ("Code Signing server", "right",
                                                   "--no-timestamp", "is not for code signing"),
     # Nothing listens there: the address given must reach the signing.
@@ -491,6 +498,7 @@ def test_failed_signing_leaves_no_signature(authority, tmp_path, certificate, pa
     assert signing.returncode == 1
     assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
     assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
+    assert signing.stderr[:-1].isprintable(), signing.stderr
     # Nothing signed, and no advice about osslsigncode's own options.
     assert '"-t"' not in signing.stderr
     assert not (checkout / "signatures").exists()
@@ -513,6 +521,89 @@ def test_a_timestamp_server_that_fails_mid_signing_leaves_no_signature(authority
     # osslsigncode's advice names an option that scripts/sign does not have.
     assert '"-t"' not in signing.stderr
     assert not (checkout / "signatures").exists()
+
+
+# Timestamp servers that are no URL of one: refused before anything is
+# built or any key used, as arguments are.
+NOT_URLS = {
+    "not a URL": "not a url",
+    "a line feed": "http://127.0.0.1:9/\nsecond",
+    "an escape": "http://127.0.0.1:9/\x1b[2J",
+    "a file": "file:///dev/zero",
+    "no server": "http:///",
+    "a port that is no number": "http://127.0.0.1:port/",
+}
+
+
+@pytest.mark.parametrize("url", NOT_URLS.values(), ids=NOT_URLS)
+@pytest.mark.parametrize("given", ["argument", "LOCK_TIMESTAMP_URL"])
+def test_a_timestamp_server_that_is_no_url_is_refused_in_one_line(authority, tmp_path, url,
+                                                                  given):
+    checkout = copy_sources(tmp_path / "lock")
+    env, command_lines = recorder(tmp_path / "recorder")
+    env["LOCK_TIMESTAMP_URL"] = url if given == "LOCK_TIMESTAMP_URL" else "http://127.0.0.1:9/"
+    arguments = [authority.code_signing, authority.password_file, *([url] if given == "argument"
+                                                                    else [])]
+    signing = script(checkout, "sign", *arguments, env=env)
+    assert signing.returncode == 2, signing.stdout + signing.stderr
+    assert signing.stderr.startswith(f"trust sign: the timestamp server {shown(url)} is not an "
+                                     "http:// or https:// URL of a server; usage: "), \
+        signing.stderr
+    assert len(signing.stderr.splitlines()) == 1 and signing.stderr[:-1].isprintable()
+    assert command_lines.read_text() == ""
+    assert not (checkout / "build").exists()
+
+
+# The whole exchange's bound in time is held by tests/unit/test_timestamp_probe.py,
+# which need not wait a minute for it.
+def test_a_timestamp_server_whose_answer_never_ends_is_read_no_further_than_a_reply(
+        authority, tmp_path):
+    # Fast, and slow enough that a reader without a bound is not fed
+    # gigabytes before the server's own end.
+    server = EndlessServer(b"\0" * 65536, 0.01)
+    try:
+        checkout = copy_sources(tmp_path / "lock")
+        env, command_lines = recorder(tmp_path / "recorder")
+        signing = script(checkout, "sign", authority.code_signing, authority.password_file,
+                         server.url, env=env)
+    finally:
+        server.stop()
+    assert signing.returncode == 1, signing.stdout + signing.stderr
+    assert signing.stderr == (f"sign: the timestamp server {server.url} sends more than "
+                              "1048576 bytes, which no time-stamp reply is\n")
+    assert not (checkout / "signatures").exists()
+    assert_kept_secret(authority.password, checkout, signing, command_lines.read_text(),
+                       signed=0)
+
+
+def read_only(checkout: Path) -> list[str]:
+    """The wrapper that runs a command with the checkout read-only, in a
+    mount namespace of its own; skips the test where it cannot be had."""
+    wrapper = ["unshare", "--mount", "--", "sh", "-c",
+               'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && '
+               'exec "$@"', "sh", str(checkout)]
+    tried = subprocess.run([*wrapper, "true"], capture_output=True, text=True) \
+        if os.geteuid() == 0 and shutil.which("unshare") else None
+    if tried is None or tried.returncode != 0:
+        pytest.skip("a read-only checkout needs root and a mount namespace: "
+                    f"{tried.stderr.strip() if tried else 'not root'}")
+    return wrapper
+
+
+def test_a_checkout_that_cannot_be_written_is_found_before_the_key_is_used(authority,
+                                                                            tmp_path):
+    checkout = copy_sources(tmp_path / "lock")
+    env, command_lines = recorder(tmp_path / "recorder")
+    signing = script(checkout, "sign", "--no-timestamp", authority.code_signing,
+                     authority.password_file, env=env, wrapper=read_only(checkout))
+    assert signing.returncode == 1, signing.stdout + signing.stderr
+    assert signing.stderr == (f"sign: cannot write in {checkout}/ (Read-only file system), "
+                              "where the signatures go: sign in a checkout that you can "
+                              "write\n")
+    # Neither the password nor the key was used.
+    assert "pkcs12" not in command_lines.read_text()
+    assert_kept_secret(authority.password, checkout, signing, command_lines.read_text(),
+                       signed=0)
 
 
 def sign_in(checkout: Path, authority, password_file: Path,

@@ -9,6 +9,7 @@ import secrets
 import shlex
 import shutil
 import subprocess
+import sysconfig
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -24,6 +25,8 @@ MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
 # module that PKCS11SPY names: how the tests count the token's logins.
 SPY = next(Path("/usr/lib").glob("*/pkcs11/pkcs11-spy.so"), None)
 TOKEN = "lock-test"
+# A shared library that every machine has, and that is no PKCS#11 module.
+LIBC = Path("/usr/lib", sysconfig.get_config_var("MULTIARCH"), "libc.so.6")
 SIGNATURES = Path("signatures") / VERSION
 
 
@@ -197,6 +200,16 @@ def pin_file(make):
     return lambda token, folder: {"pin": make(folder, token.pin)}
 
 
+NO_MODULE = "as a PKCS#11 module (LOCK_PKCS11_MODULE): "
+
+
+def no_module(folder: Path) -> Path:
+    """A file named as a module is, that holds text."""
+    module = folder / "not-a-module.so"
+    module.write_text("not a module\n")
+    return module
+
+
 # What is wrong, what scripts/sign says of it, and how many times the token
 # is asked for the PIN on the way (None: the token is not reached).
 TOKEN_FAILURES = {
@@ -207,8 +220,15 @@ TOKEN_FAILURES = {
     **{f"PIN file: {name}": ("signer", pin_file(make), message, 0)
        for name, (make, message) in REFUSED_SECRET_FILES.items()},
     "no such key": ("nobody", None, "no such key on the token", 0),
+    "no such key, its URI holding an escape": (
+        "\x1b[2J", None, "no such key on the token, or no certificate beside it "
+        "(LOCK_SIGNING_CERTS can give it): pkcs11:token=lock-test;object=\\x1b[2J", 0),
     "no module": ("signer", lambda token, folder: {"module": folder / "no-such-module.so"},
                   "no PKCS#11 module at", None),
+    "a file that is no module": ("signer", lambda token, folder: {"module": no_module(folder)},
+                                 NO_MODULE, None),
+    "a library that is no module": (
+        "signer", lambda token, folder: {"module": LIBC}, NO_MODULE, None),
     **{name: (label, None, message.format(subject=f"/CN=lock test token {label}"), 0)
        for name, (label, message) in CERTIFICATE_FAILURES.items()},
     "expired certificate in LOCK_SIGNING_CERTS": ("signer", whole_chain("expired"),
@@ -233,6 +253,7 @@ def test_a_failed_token_signing_says_why_and_leaves_no_signature(
     assert signing.returncode == 1
     assert signing.stderr.startswith("sign: ") and message in signing.stderr, signing.stderr
     assert len(signing.stderr.strip().splitlines()) == 1, signing.stderr
+    assert signing.stderr[:-1].isprintable(), signing.stderr
     assert not (checkout / "signatures").exists()
     # Each signing logs in once: a wrong PIN is found by the first.
     assert_kept_secret(token.pin, checkout, signing, command_lines.read_text(),

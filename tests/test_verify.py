@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import zipfile
 from pathlib import Path
 
@@ -23,6 +22,7 @@ import pytest
 
 import rebuilding
 from edits import edit_record
+from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
 from record import DEBIAN
 from shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
@@ -30,9 +30,6 @@ from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP
 
 TAG = f"v{VERSION}"
 OLDER = "0.9.0"
-# Another user than the one who made the clone, with no home of their own.
-AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-             "HOME=/nonexistent"]
 
 
 @pytest.fixture(scope="module")
@@ -370,16 +367,6 @@ def not_root(checkout: Path) -> dict:
         pytest.skip("this checkout has no scripts/rebuild to be refused")
     subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
     return {"wrapper": AS_NOBODY}
-
-
-@pytest.fixture
-def users_folder():
-    """A folder that another user can reach, as the test's own are not, for
-    a checkout of that user's; removed afterwards."""
-    folder = Path(tempfile.mkdtemp(prefix="lock-verify-", dir="/var/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    shutil.rmtree(folder)
 
 
 def downloads_of(folder: Path, published: dict) -> list[Path]:

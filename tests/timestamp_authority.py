@@ -1,11 +1,13 @@
 """A throwaway RFC 3161 time-stamping authority on 127.0.0.1, for the tests
 that sign: openssl ts answers each request, behind a small HTTP server that
-runs in a thread of the test and stops with it."""
+runs in a thread of the test and stops with it; and a server that never
+ends its answer."""
 
 import http.server
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 CONFIG = """\
@@ -32,7 +34,23 @@ ess_cert_id_alg = sha256
 TIMEOUT = 30
 
 
-class TimestampAuthority:
+class Served:
+    """An HTTP server of the test's on 127.0.0.1, at `url` until stopped."""
+
+    def serve(self, handler) -> None:
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.timeout = TIMEOUT
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(TIMEOUT)
+
+
+class TimestampAuthority(Served):
     """Serves at `url` until stopped; `requests` counts what it answered.
     With `answers`, it answers that many requests, and fails every later
     one, as a server does that goes down."""
@@ -74,13 +92,32 @@ class TimestampAuthority:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.timeout = TIMEOUT
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.serve(Handler)
 
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(TIMEOUT)
+
+class EndlessServer(Served):
+    """A server on 127.0.0.1 that answers each request with a body that
+    never ends: a piece every `pace` seconds, until the asker goes, or for
+    `lasting` seconds, so that an asker who waits for the end is not kept
+    for ever."""
+
+    def __init__(self, piece: bytes, pace: float, lasting: float = TIMEOUT):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.end_headers()
+                end = time.monotonic() + lasting
+                try:
+                    while time.monotonic() < end:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        time.sleep(pace)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.serve(Handler)

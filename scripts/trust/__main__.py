@@ -10,8 +10,9 @@ it takes, and which the sources digest covers. A change here needs no new
 version, and a signed release builds the same bytes after one.
 
 Run by Debian's /usr/bin/python3: the standard library, osslsigncode, and
-python3-cryptography, which reads the signing certificate, for signing; gpg
-for attesting; python3-yaml for the manifests alone.
+python3-cryptography, which reads the signing certificate, for signing;
+python3-asn1crypto besides, which reads a signature, for saying who signed a
+file; gpg for attesting; python3-yaml for the manifests alone.
 """
 
 import sys

@@ -40,15 +40,19 @@ def read_certificate(path: Path) -> Certificate:
         except x509.ExtensionNotFound:
             return None
     constraints, usages = extension(x509.BasicConstraints), extension(x509.ExtendedKeyUsage)
-    # The subject as openssl shows it (-nameopt compat), as the messages name it.
-    subject = "".join("/" + "+".join(f"{attribute.rfc4514_attribute_name}={attribute.value}"
-                                     for attribute in names)
-                      for names in certificate.subject.rdns)
     return Certificate(
-        subject, bool(constraints and constraints.ca),
+        openssl_subject(certificate), bool(constraints and constraints.ca),
         bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),
         calendar.timegm(valid_from(certificate).utctimetuple()),
         calendar.timegm(valid_until(certificate).utctimetuple()))
+
+
+def openssl_subject(certificate) -> str:
+    """The subject as openssl shows it (-nameopt compat), and osslsigncode,
+    as the messages name it."""
+    return "".join("/" + "+".join(f"{attribute.rfc4514_attribute_name}={attribute.value}"
+                                  for attribute in names)
+                   for names in certificate.subject.rdns)
 
 
 # Debian 13's python3-cryptography warns of the naive datetimes that Debian

@@ -11,7 +11,7 @@ from certificate import check_signing_certificate, read_certificate
 from pkcs11_uri import of_type, uri_attributes
 from refusal import Refusal
 from secret_file import for_openssl
-from tools import run
+from tools import run, said
 
 
 @dataclass
@@ -40,6 +40,12 @@ def token_key(uri: str, scratch: Path) -> Key:
     the file, if any, is its chain."""
     module = os.environ.get("LOCK_PKCS11_MODULE")
     chain = os.environ.get("LOCK_SIGNING_CERTS")
+    # Loaded and started before anything is asked of the token, so that a
+    # file that is no module is not taken for a missing key.
+    started = scratch / "pkcs11-module.log"
+    if not run(["pkcs11-tool", "--module", module, "--show-info"], started):
+        raise Refusal(f"pkcs11-tool cannot load and start {module} as a PKCS#11 module "
+                      f"(LOCK_PKCS11_MODULE): {said(started, 2)}")
     options = ["-pkcs11module", module, "-key", of_type(uri, "private")]
     if chain and not read_certificate(Path(chain)).authority:
         check_signing_certificate(Path(chain), uri)

@@ -22,6 +22,7 @@ import yaml
 
 from msi_package import summary, table
 from refusal import Refusal
+from regular_file import not_regular
 from release_files import SUMS_NAME, msi_name, zip_name
 from sums import read_sums
 from version import project_version
@@ -41,6 +42,16 @@ def winget_yaml(manifest: dict) -> str:
     return yaml.safe_dump(manifest, sort_keys=False, allow_unicode=True, width=1 << 16)
 
 
+def not_a_file(path: Path) -> str:
+    """What a path that is no regular file is: missing, or a folder, a
+    named pipe or a device, which are not the files that were meant."""
+    try:
+        mode = path.stat().st_mode
+    except OSError:
+        return "is missing"
+    return str(not_regular(path, mode))
+
+
 class Release:
     """This version's ZIP and MSI in a folder, checked against the folder's
     SHA256SUMS, which may list other files too: other versions' among them."""
@@ -48,7 +59,7 @@ class Release:
     def __init__(self, folder: Path, version: str):
         sums = folder / SUMS_NAME
         if not sums.is_file():
-            raise Refusal(f"{sums} is missing: build the release first (scripts/build)")
+            raise Refusal(f"{sums} {not_a_file(sums)}: build the release first (scripts/build)")
         listed = read_sums(sums)
         self.zip = self.file(folder, listed, zip_name(version))
         self.msi = self.file(folder, listed, msi_name(version))
@@ -60,7 +71,7 @@ class Release:
             raise Refusal(f"{folder / 'SHA256SUMS'} does not list {name}")
         path = folder / name
         if not path.is_file():
-            raise Refusal(f"{path} is missing, though SHA256SUMS lists it")
+            raise Refusal(f"{path} {not_a_file(path)}, though SHA256SUMS lists it")
         actual = hashlib.sha256(path.read_bytes()).hexdigest()
         if actual != listed[name]:
             raise Refusal(f"{path} is not the file that SHA256SUMS lists: its SHA-256 is "

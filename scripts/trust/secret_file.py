@@ -20,11 +20,11 @@ SECRET_LIMIT = 4096
 def read_secret(path: Path) -> bytes:
     """The secret in the file: without a UTF-8 byte-order mark at the start
     (osslsigncode skips one), and without one final LF or CRLF. An empty
-    one, one that ends in any other white space, or one of more than
-    SECRET_LIMIT bytes, is refused: some tool would read another secret
-    than the one meant. A named pipe serves, read once to its end, as a
-    file does. Warns where the file is readable by others, or inside the
-    checkout, naming the file alone."""
+    one, one that ends in any other white space, holds a NUL or another
+    line, or one of more than SECRET_LIMIT bytes, is refused: some tool
+    would read another secret than the one meant. A named pipe serves, read
+    once to its end, as a file does. Warns where the file is readable by
+    others, or inside the checkout, naming the file alone."""
     try:
         with open(path, "rb") as file:
             mode = os.fstat(file.fileno()).st_mode
@@ -46,6 +46,13 @@ def read_secret(path: Path) -> bytes:
     if data[-1:].isspace():
         raise Refusal(f"{path} ends in white space besides one line break: remove it, or "
                       "the tools would read another secret than the one meant")
+    # A tool reads a secret up to a NUL, or its first line alone.
+    if b"\0" in data:
+        raise Refusal(f"{path} holds a NUL byte, where the tools would read the secret's end: "
+                      "give a file that holds the secret alone")
+    if b"\n" in data or b"\r" in data:
+        raise Refusal(f"{path} holds more than one line, of which the tools would read one: "
+                      "give a file that holds the secret alone, on one line")
     return data
 
 

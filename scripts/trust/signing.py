@@ -40,8 +40,9 @@ from refusal import Refusal
 from release_files import IMAGES, msi_name
 from running import STOPPING, Interrupted, interrupt
 from secret_file import for_osslsigncode, read_secret
+from shown import shown
 from signature import OSSLSIGNCODE
-from timestamp_probe import check_timestamp_server
+from timestamp_probe import check_timestamp_server, check_timestamp_url
 from tools import NAME, ROOT, run, said
 from version import project_version
 
@@ -160,6 +161,17 @@ class Signing:
                 shutil.rmtree(staged)
 
 
+def check_writable() -> None:
+    """signatures/ can be written, as putting the signatures in place will
+    write it: found before any key is used, not after every signing."""
+    folder = SIGNATURES if SIGNATURES.exists() else Path(".")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".lock-sign-", dir=folder))
+    except OSError as error:
+        raise Refusal(f"cannot write in {ROOT / folder}/ ({error.strerror}), where the "
+                      "signatures go: sign in a checkout that you can write")
+
+
 def build_release(log: Path | None = None) -> bool:
     """scripts/build, in the checkout's own build folder, which attaches
     what was just put in place, as every build will."""
@@ -184,6 +196,7 @@ def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: 
     check_sources()
     signing.configure()
     check_not_committed(signing.folder, None)
+    check_writable()
     key = token_key(key_name, signing.scratch) if key_name.startswith("pkcs11:") else \
         pkcs12_key(Path(key_name), secret, signing.scratch)
     if timestamp:
@@ -205,6 +218,7 @@ def import_images(signing: Signing, files: list[Path], timestamped: bool) -> Non
     check_sources()
     signing.configure()
     check_not_committed(signing.folder, None)
+    check_writable()
     signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
     import_signed(signing.made, [signing.unsigned(name) for name in IMAGES], timestamped, files)
     if not all((signing.made / f"{name}.sig").exists() for name in IMAGES):
@@ -217,7 +231,7 @@ def import_images(signing: Signing, files: list[Path], timestamped: bool) -> Non
                       f"{said(signing.log('release'), 3)}")
     print(f"The signatures of lock.exe and lockw.exe, and the record, written to "
           f"{signing.folder}/.")
-    print(f"Next: sign {shlex.quote(str(msi))} with the same tool, and run")
+    print(f"Next: sign {shown(shlex.quote(str(msi)))} with the same tool, and run")
     print("  scripts/sign --import SIGNED-MSI", flush=True)
 
 
@@ -227,6 +241,7 @@ def import_msi(signing: Signing, file: Path, timestamped: bool) -> None:
     if not all((signing.folder / f"{name}.sig").exists() for name in IMAGES):
         raise Refusal("import the signed lock.exe and lockw.exe first: the MSI holds them")
     check_not_committed(signing.folder, [f"{signing.msi}.sig"])
+    check_writable()
     for kept in signing.folder.iterdir():
         if kept.is_file() and kept.name != f"{signing.msi}.sig":
             shutil.copyfile(kept, signing.made / kept.name)
@@ -258,6 +273,12 @@ def main(args: argparse.Namespace) -> int:
     # checkout.
     given = [file if file.startswith("pkcs11:") and not args.importing
              else os.path.abspath(file) for file in args.files]
+    timestamp = None
+    if not args.importing:
+        url = args.files[2:]
+        timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
+        if timestamp is not None and args.timestamped:
+            check_timestamp_url(timestamp)
     for number in STOPPING:
         signal.signal(number, interrupt)
     os.chdir(ROOT)
@@ -275,8 +296,7 @@ def main(args: argparse.Namespace) -> int:
                 return 0 if build_release() else 1
             import_images(signing, files, args.timestamped)
             return 0
-        key, secret_file, *url = given[:2] + args.files[2:]
-        timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
+        key, secret_file = given[:2]
         if timestamp is None and args.timestamped:
             raise Refusal("no timestamp server: give TIMESTAMP-URL or set LOCK_TIMESTAMP_URL. "
                           "An untimestamped signature stops verifying when its certificate "
@@ -284,10 +304,12 @@ def main(args: argparse.Namespace) -> int:
         sign_release(signing, key, Path(secret_file), timestamp if args.timestamped else None)
         return 0 if build_release() else 1
     except Refusal as refusal:
-        print(f"{NAME}: {refusal}", file=sys.stderr)
+        # Its words name files, URIs and certificates as given: shown on one
+        # line, whatever they hold.
+        print(f"{NAME}: {shown(str(refusal))}", file=sys.stderr)
         return 1
     except OSError as error:  # a file that cannot be read or written
-        print(f"{NAME}: {error.filename}: {error.strerror}", file=sys.stderr)
+        print(f"{NAME}: {shown(error.filename)}: {error.strerror}", file=sys.stderr)
         return 1
     except Interrupted as stop:
         where = f"{signing.folder}/" if signing.version else "the signatures folder"

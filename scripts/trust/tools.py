@@ -6,13 +6,14 @@ import sys
 from pathlib import Path
 
 import running
+from shown import shown
 
 NAME = "sign"
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def warn(text: str) -> None:
-    print(f"{NAME}: warning: {text}", file=sys.stderr)
+    print(f"{NAME}: warning: {shown(text)}", file=sys.stderr)
 
 
 def run(command: list, log: Path | None, secret: bytes | None = None, secret_as=None) -> bool:

@@ -240,22 +240,50 @@ def verify_bill(check: Check, build: Build) -> bool:
     return verify_whole(check, build, "*.spdx.json")
 
 
-def verify_attested(check: Check, keys: Path, files: list[Path]) -> None:
-    """The attestations of a SHA256SUMS: of the one given with them, else of
-    the one beside them, by the keys of this clone, whichever version it
-    holds: keys are committed after the tag. Said by the attestations' own
-    verdicts, each on a line of this file's."""
-    sums = next((file for file in files if file.name == check.file.stem),
-                check.file.with_suffix(""))
-    try:
-        said, vouched = verify_attestations(check.file, sums, keys)
-    except Refusal as refusal:
-        said, vouched = [(True, str(refusal))], False
-    for bad, line in said:
-        (check.bad if bad else check.good)(line)
-    if not vouched and not said[-1][0]:
-        check.bad(f"does not vouch for {shown(sums.name)}")
-    if not vouched and not any(keys.glob("*.asc")):
+def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
+    """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first
+    and alike: the one of its name without .asc, given or beside it; else
+    those given in its folder; else those given anywhere. Each folder of
+    downloads is one release, whichever two a browser renamed."""
+    named = check.file.with_suffix("") if check.file.suffix == ".asc" else \
+        check.file.with_name(SUMS_NAME)
+    sums = [other.file for other in given if other.kind == SUMS]
+    if named in sums or (named != check.file and named.is_file()):
+        return [named]
+    return [file for file in sums if file.parent == check.file.parent] or sums or [named]
+
+
+def sums_version(file: Path, given: list[Check]) -> str | None:
+    """The version that a SHA256SUMS names, as read when it was given."""
+    check = next((other for other in given if other.file == file), None)
+    if check is not None:
+        return check.version
+    return identity(SUMS, file)[1] if file.is_file() else None
+
+
+def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
+    """The attestations of a SHA256SUMS, by the keys of this clone, whichever
+    version it holds: keys are committed after the tag. Over the SHA256SUMS
+    of their own release (sums_candidates), and where several are alike,
+    over the one that they vouch for. Said by the attestations' own
+    verdicts, each on a line of this file's naming the version checked."""
+    tried = []
+    for sums in sums_candidates(check, given):
+        version = sums_version(sums, given)
+        try:
+            said, vouched = verify_attestations(check.file, sums, keys, version)
+        except Refusal as refusal:
+            said, vouched = [(True, str(refusal))], False
+        tried.append((sums, said, vouched))
+        if vouched:
+            tried = tried[-1:]
+            break
+    for sums, said, vouched in tried:
+        for bad, line in said:
+            (check.bad if bad else check.good)(line)
+        if not vouched and not said[-1][0]:
+            check.bad(f"does not vouch for {shown(sums)}")
+    if not any(vouched for _, _, vouched in tried) and not any(keys.glob("*.asc")):
         check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
                   "after the tag, so check it in a clone of the main branch, or in this one "
                   "once it has checked that out (git checkout main)")
@@ -602,7 +630,7 @@ def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path
                 verify_file(check, tag.build)
     for check in recognised:
         if check.kind == ATTESTATIONS:
-            verify_attested(check, checkout / "keys", files)
+            verify_attested(check, checkout / "keys", recognised)
     statuses = {check.status for check in checks}
     return BAD if BAD in statuses else UNCHECKED if UNCHECKED in statuses else GOOD
 

@@ -32,7 +32,7 @@ import pefile
 import running
 from attesting import verify_attestations
 from msi_package import table
-from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers, changed_sources,
+from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers,
                     debian_release, difference, other_debian, read_record, sources_digest)
 from refusal import Refusal
 from release_files import (ATTESTATIONS, BILL, IMAGE, IMAGES, MSI, PRODUCT, SUMS,
@@ -94,6 +94,8 @@ class Build:
     version: str
     signers_path: Path
     unsigned_on_purpose: bool
+    commit: str | None = None  # the commit that the tag names, where it is a clone's
+    archives: list[str] = field(default_factory=list)  # scripts/rebuild's --archive URLs
 
     def built(self, name: str) -> Path:
         return self.folder / name
@@ -339,8 +341,7 @@ def explain_download(build: Build, kind: str) -> str:
     return {
         "no record": "this checkout holds no signer's record for its version to compare "
                      f"the toolchain with ({signers_path})",
-        "sources": "the sources here are not those that were signed for this version "
-                   f"({signers_path}): check out the release's tag and verify again",
+        "sources": not_signed_sources(build),
         "debian": f"it was built on another Debian release than the signer's ({detail}): "
                   "verify without LOCK_UNSIGNED, which rebuilds it as the signer did",
         "packages": f"this toolchain builds other bytes than the signer's: {detail}. "
@@ -353,6 +354,16 @@ def explain_download(build: Build, kind: str) -> str:
         "nothing": "the sources and the toolchain here are the signer's "
                    f"({signers_path}), so it is the download that differs from the release",
     }[found]
+
+
+def not_signed_sources(build: Build) -> str:
+    """What is said where the tag's sources are not those that were signed:
+    the tag was moved since, and no one verifying it can put that right."""
+    where = f"the tag v{build.version} no longer holds the signed sources: it names commit " \
+        f"{build.commit}" if build.commit else \
+        f"this tree no longer holds the signed sources of lock {build.version}: its sources"
+    return (f"{where}, whose sources are not those recorded when lock {build.version} was "
+            f"signed ({shown(build.signers_path)}), so the release cannot be checked against them")
 
 
 # A version as lock's are written, which names a tag and a folder of its own:
@@ -466,13 +477,11 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
     sources in the clone's own build folder is taken as it stands."""
     signers = read_record(build.signers_path)
     scripts = source / "scripts"
+    if signers is not None and not build.unsigned_on_purpose and \
+            signers.get(SOURCES) != sources_digest(source):
+        return f"not checked: {not_signed_sources(build)}"
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
     if theirs is None:
-        if signers is not None and not build.unsigned_on_purpose:
-            changed = changed_sources({SOURCES: sources_digest(source)}, signers,
-                                      build.signers_path)
-            if changed:
-                return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else \
             f"not checked: the tag v{build.version} does not build here: {why}"
@@ -490,8 +499,14 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
               f"{theirs}, this is Debian {debian_release()})")
     if not (scripts / "rebuild").is_file():
         return f"{cannot}, and the tag has no scripts/rebuild"
-    status, why = run_shown([scripts / "rebuild"], source, progress=True)
-    return None if status == 0 else f"{cannot}, and scripts/rebuild could not rebuild it: {why}"
+    archives = [option for url in build.archives for option in ("--archive", url)]
+    status, why = run_shown([scripts / "rebuild", *archives], source, progress=True)
+    if status == 0:
+        return None
+    # Its --archive URL, where it asks for one, is verify's too.
+    given = "" if build.archives else \
+        " (scripts/verify --archive URL FILE... passes --archive URL on to it)"
+    return f"{cannot}, and scripts/rebuild could not rebuild it: {why}{given}"
 
 
 def git_command(checkout: Path, *args: str) -> list[str]:
@@ -514,6 +529,7 @@ class Tag:
     scripts/verify of the same version, until verify ends."""
     version: str
     source: Path | None = None
+    commit: str | None = None  # that the tag names, where the sources are a clone's
     cannot: str | None = None  # why it cannot be checked
     build: Build | None = None  # what was built of it
     lock: object = field(default=None, repr=False)
@@ -540,6 +556,7 @@ def tag_tree(checkout: Path, version: str) -> Tag:
                       f"tag {name} to build that version from: fetch the project's tags (git "
                       "fetch --tags) and verify again")
         return tag
+    tag.commit = commit
     folder = checkout / "build" / "verify" / name
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -601,8 +618,10 @@ def common_version(checks: list[Check], checkout: Path) -> str:
     return next(iter(named)) if len(named) == 1 else project_version(checkout)
 
 
-def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path]) -> int:
-    """A verdict on each file, each checked against its own version's tag;
+def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path],
+                     archives: list[str]) -> int:
+    """A verdict on each file, each checked against its own version's tag,
+    rebuilt where it must be with the archives given to scripts/rebuild;
     the exit status of scripts/verify."""
     checks = [Check(file) for file in files]
     # What cannot be read or is none of a release's files is said at once.
@@ -623,7 +642,7 @@ def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path
                 if tag.lock:
                     held.enter_context(tag.lock)
                 if tag.source:
-                    tag.cannot = build_tag(tag, checkout, unsigned_on_purpose)
+                    tag.cannot = build_tag(tag, checkout, unsigned_on_purpose, archives)
             if tag.cannot:
                 check.unchecked(tag.cannot)
             else:
@@ -635,9 +654,11 @@ def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path
     return BAD if BAD in statuses else UNCHECKED if UNCHECKED in statuses else GOOD
 
 
-def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool) -> str | None:
+def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool,
+              archives: list[str]) -> str | None:
     tag.build = Build(tag.source / "build" / "release", tag.version,
-                      tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose)
+                      tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose,
+                      tag.commit, archives)
     if tag.source != checkout:
         print(f"verify: building lock {tag.version} from its tag, in {shown(tag.source)}",
               file=sys.stderr)

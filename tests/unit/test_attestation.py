@@ -68,7 +68,8 @@ def test_good_status_lines_yet_a_failure_leave_the_block_unreadable():
     some of it went unread."""
     status, errors = transcript("good")
     assert verdicts_of(status, 2, errors + "gpgv: read error: Input/output error\n", LINE) == \
-        [Verdict("good", MANAGER, line=LINE, made="2026-12-19"), unreadable("read error: Input/output error")]
+        [Verdict("good", MANAGER, line=LINE, made="2026-12-19"),
+         unreadable("read error: Input/output error")]
 
 
 def test_nothing_said_is_unreadable():

@@ -82,12 +82,12 @@ class GnuPG:
     def secret_key(self) -> str:
         return self.gpg("--armor", "--export-secret-keys", self.fingerprint).stdout
 
-    def sign(self, data: bytes, folder: Path, days_ago: int | None = None) -> str:
+    def sign(self, data: bytes, folder: Path, days_ago: int | None = None, *options) -> str:
         """An armoured detached signature over the data, made at the key's
-        own time, or that many days ago."""
+        own time, or that many days ago, with gpg's options given."""
         (folder / "data").write_bytes(data)
-        self.gpg(*(self.clock if days_ago is None else clock(days_ago)), "--yes", "--armor",
-                 "--detach-sign", "--output", folder / "data.asc", folder / "data")
+        self.gpg(*(self.clock if days_ago is None else clock(days_ago)), *options, "--yes",
+                 "--armor", "--detach-sign", "--output", folder / "data.asc", folder / "data")
         return (folder / "data.asc").read_text()
 
     def set_expiry(self, expires: str, days_ago: int = 0) -> None:
@@ -500,6 +500,10 @@ def aged(both, tmp_path_factory):
     homes["late"] = GnuPG("Late Signer", days_ago=10)
     signatures["late"] = homes["late"].sign(sums, folder, days_ago=5)
     homes["late"].set_expiry("1d", days_ago=9)
+    # Signed five days ago, to expire a day after, as its signer set it to.
+    homes["signature expired"] = GnuPG("Short Signature", days_ago=10)
+    signatures["signature expired"] = homes["signature expired"].sign(
+        sums, folder, 5, "--default-sig-expire", "1d")
     homes["revoked since"] = GnuPG("Revoked Since")
     signatures["revoked since"] = homes["revoked since"].sign(sums, folder)
     homes["revoked since"].revoke()
@@ -528,12 +532,17 @@ AGED = {
         "BAD: made by {name} on {five_days_ago}, after its key expired on {eight_days_ago}",
         "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is "
         "bad"]),
-    # Counts for nothing: alone, the file vouches for nothing; beside the
-    # project's good ones, the file vouches by them.
+    # These two count for nothing: alone, the file vouches for nothing;
+    # beside the project's good ones, the file vouches by them.
+    "signature expired": (False, 1, [
+        "the signature by {name}, made on {five_days_ago}, expired on {four_days_ago}, as its "
+        "signer set it to: it does not vouch",
+        "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
+        "does not vouch for {sums} ({of})"]),
     "revoked since": (False, 1, [
         "made by {name}, whose key has been revoked: it does not vouch",
         "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
-        "does not vouch for {sums}"]),
+        "does not vouch for {sums} ({of})"]),
     "revoked since, beside the published": (True, 0, [
         "made by {name}, whose key has been revoked: it does not vouch",
         "2 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
@@ -556,19 +565,34 @@ def test_verify_judges_a_signature_by_the_keys_state_when_it_was_made(
         git(broken, "clean", "--quiet", "--force", "--", "keys")
     assert verifying.returncode == status, verifying.stdout + verifying.stderr
     values = {"name": whose(key), "sums": downloads / SUMS, "of": f"lock {VERSION}",
-              "ten_days_ago": day(10), "eight_days_ago": day(8), "five_days_ago": day(5)}
+              "ten_days_ago": day(10), "eight_days_ago": day(8), "five_days_ago": day(5),
+              "four_days_ago": day(4)}
     for message in messages:
         assert f"{downloads / ASC}: {message.format(**values)}\n" in verifying.stdout, \
             verifying.stdout
-    if status == 0 or "revoked" in case:
+    if status == 0 or case in ("signature expired", "revoked since"):
         assert "BAD" not in verifying.stdout
 
 
-@pytest.mark.parametrize("case", ["expired since", "renewed"])
-def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, case):
-    """An attestation committed with its key, which has expired since, or
-    been renewed since: the build gathers it with the others, and says in
-    its closing list what time has changed."""
+# What the build notes in its closing list of an attestation committed with
+# its key, which time or its owner changed since; and whether the attestation
+# is in SHA256SUMS.asc.
+LATER_ON = {
+    "expired since": ("  SHA256SUMS.asc: attested by {name}, made on {ten_days_ago}, by a key "
+                      "that expired since on {eight_days_ago}; it vouches still\n", True),
+    "renewed": ("", True),
+    "signature expired": ("  SHA256SUMS.asc: left out {attestation}: the signature by {name}, "
+                          "made on {five_days_ago}, expired on {four_days_ago}, as its signer "
+                          "set it to\n", False),
+}
+
+
+@pytest.mark.parametrize("case, noted, gathered", [(case, *rest) for case, rest in
+                                                   LATER_ON.items()], ids=LATER_ON)
+def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, case, noted,
+                                                         gathered):
+    """The build gathers the attestation with the others where it vouches
+    still, and says in its closing list what time has changed."""
     key, signature = aged[case]
     try:
         (broken / key_file(key)).write_text(key.public_key())
@@ -577,57 +601,18 @@ def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, cas
     finally:
         git(broken, "clean", "--quiet", "--force", "--", "keys", ATTESTATIONS)
     assert building.returncode == 0, building.stdout + building.stderr
-    fingerprints = sorted([key.fingerprint, *(keys[role].fingerprint
-                                              for role in ("manager", "rebuilder"))])
+    fingerprints = sorted([*([key.fingerprint] if gathered else []),
+                           *(keys[role].fingerprint for role in ("manager", "rebuilder"))])
     assert built(broken, ASC).read_text() == "".join(
         signature if fingerprint == key.fingerprint else
         (broken / ATTESTATIONS / f"{fingerprint}.asc").read_text()
         for fingerprint in fingerprints)
-    noted = f"  SHA256SUMS.asc: attested by {whose(key)}, made on {day(10)}, by a key that " \
-        f"expired since on {day(8)}; it vouches still\n"
     # The closing list, last: the release files, then SHA256SUMS.asc, and
     # what is noted of it.
     closing = building.stdout.split(f"\n{built(broken, ASC)}\n")
-    assert len(closing) == 2 and closing[1] == (noted if case == "expired since" else ""), \
-        building.stdout
-
-
-@pytest.fixture(scope="module")
-def revoked_key():
-    home = GnuPG("Revoked Key")
-    yield home
-    home.stop()
-
-
-@pytest.fixture(scope="module")
-def odd_key():
-    """A key whose user ID holds an escape sequence, which a terminal would
-    act on."""
-    home = GnuPG("Odd\x1b[31mName", email="odd@lock.invalid")
-    yield home
-    home.stop()
-
-
-def test_verify_names_a_signature_by_a_key_expired_since(broken, expired_key, tmp_path):
-    """The verdict of scripts/verify on a SHA256SUMS.asc whose one signature
-    is by one of the project's keys, which has expired since it signed."""
-    sums = built(broken, SUMS).read_bytes()
-    downloads = tmp_path / "downloads"
-    downloads.mkdir()
-    (downloads / SUMS).write_bytes(sums)
-    (downloads / ASC).write_text(expired_key.sign(sums, tmp_path))
-    try:
-        (broken / key_file(expired_key)).write_text(expired_key.public_key())
-        verifying = script(broken, "verify", downloads / ASC)
-    finally:
-        git(broken, "clean", "--quiet", "--force", "--", "keys")
-    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    expired = time.strftime('%Y-%m-%d', time.gmtime(time.time() - 8 * 86400))
-    for message in [f"BAD: made by {expired_key.user_id} ({expired_key.fingerprint}), whose key "
-                    f"expired on {expired}",
-                    "0 of the project's 3 keys in keys/ vouch for SHA256SUMS, and a signature "
-                    "is bad"]:
-        assert f"{downloads / ASC}: {message}" in verifying.stdout, verifying.stdout
+    assert len(closing) == 2 and closing[1] == noted.format(
+        name=whose(key), attestation=broken / attestation_of(key), ten_days_ago=day(10),
+        eight_days_ago=day(8), five_days_ago=day(5), four_days_ago=day(4)), building.stdout
 
 
 def key_file(key: GnuPG) -> Path:

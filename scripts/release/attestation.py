@@ -55,7 +55,7 @@ class Verdict:
     where gpgv gave it, else its key ID."""
     status: str
     key: str
-    expired: str = ""  # when the key expired, for expired-since and expired-key
+    expired: str = ""  # when the key expired, or for expired, the signature
     reason: str = ""  # what cannot be read, and where, for unreadable
     line: int = 0  # where its block begins
     made: str = ""  # when the signature says it was made, where gpgv could check it
@@ -256,6 +256,9 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
                 # key made before then vouches as it did.
                 if verdicts[-1].status == "expired-key" and expired and made < expired:
                     verdicts[-1].status = "expired-since"
+            # The signature's own expiry, for one that has expired.
+            if verdicts[-1].status == "expired" and len(fields) > 3 and fields[3].isdigit():
+                verdicts[-1].expired = day(int(fields[3]))
         elif status == "ERRSIG" and fields:
             missing = len(fields) > 5 and fields[5] == "9"
             verdicts[-1] = Verdict("no-key" if missing else "error",
@@ -293,7 +296,9 @@ def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
                        f"{verdict.expired}" if verdict.made else
                        f"made by {name}, whose key expired on {verdict.expired}",
         "revoked-key": f"made by {name}, whose key has been revoked",
-        "expired": f"the signature by {name} has expired",
+        "expired": f"the signature by {name}, made on {verdict.made}, expired on "
+                   f"{verdict.expired}, as its signer set it to" if verdict.made else
+                   f"the signature by {name} has expired",
         "no-key": f"made by {name}: not one of the project's keys, and not checked",
         "error": f"gpgv could not check the signature at line {verdict.line}",
         "unreadable": verdict.reason,
@@ -316,9 +321,10 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
     """SHA256SUMS.asc: every attestation in the folder, in fingerprint order,
     checked against the SHA256SUMS just built; none where the folder holds
     none (or is "-"). The first that does not vouch for these bytes stops the
-    build, naming the file and its key. One made by a key that has expired
-    since vouches still, and is noted for the closing list: time alone
-    stops no build."""
+    build, naming the file and its key. Time alone stops no build: one made
+    by a key that has expired since vouches still, and one whose signature
+    has expired, as its signer set it to, is left out; each is noted for
+    the closing list. None is written where none is left."""
     attestations = [entry for entry in entries(folder) if entry.name.endswith(".asc")] \
         if folder else []
     output.unlink(missing_ok=True)
@@ -344,6 +350,9 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
                               "an attestation is one signature, by the key it is named for")
             verdict = verdicts[0]
             reason = why_not(verdict, keyring, shown(sums.name))
+            if verdict.status == "expired":
+                noted.append(f"{output.name}: left out {named}: {reason}\n")
+                continue
             if verdict.status == "no-key":
                 reason = (f"made by the key {shown(verdict.key)}, which is not in "
                           f"{shown(keys.name)}/: add its public key to {shown(keys.name)}/ by a "
@@ -359,6 +368,7 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
             print(f"{output.name}: {said}")
             if verdict.status != "good":
                 noted.append(f"{output.name}: {said}; it vouches still\n")
-    output.write_bytes(b"".join(armour))
+    if armour:
+        output.write_bytes(b"".join(armour))
     if noted:
         notes.write_text("".join(noted))

@@ -18,6 +18,11 @@ from refusal import Refusal
 from shown import shown
 
 
+def of_version(version: str | None) -> str:
+    """The version that a SHA256SUMS was checked as, as each line names it."""
+    return f"(lock {shown(version)})" if version else "(of no version of lock)"
+
+
 def verify_attestations(signatures: Path, sums: Path, keys: Path,
                         version: str | None) -> tuple[list[tuple[bool, str]], bool]:
     """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS of the
@@ -26,15 +31,15 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
     cannot be read, then how many of the project's keys vouch, as lines,
     each marked True where it is bad, and each naming the version; and
     whether the file vouches: none is bad or unreadable and at least one of
-    the project's keys vouches. A signature by a key revoked since, like
-    one by a key that is not the project's, counts for nothing, and is not
-    bad: the others decide. Every line, and every refusal, leaves the
+    the project's keys vouches. A signature by a key revoked since, or one
+    that has expired as its signer set it to, like one by a key that is not
+    the project's, counts for nothing, and is not bad: the others decide. Every line, and every refusal, leaves the
     file's own name to the caller."""
     blocks = read_signatures(signatures)
     if not sums.is_file():
         raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
                       f"{shown(signatures.name)} signs, or put it beside it")
-    of = f"(lock {shown(version)})" if version else "(of no version of lock)"
+    of = of_version(version)
     named = f"{shown(sums.name)} {of}"
     said = []
     with Keyring(keys) as keyring:
@@ -50,7 +55,7 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
                                     f"{shown(sums)} {of}{expired_since(verdict)}"))
             elif verdict.status == "no-key":
                 said.append((False, reason))
-            elif verdict.status == "revoked-key":
+            elif verdict.status in ("revoked-key", "expired"):
                 said.append((False, f"{reason}: it does not vouch"))
             else:
                 said.append((True, f"BAD: {reason}"))

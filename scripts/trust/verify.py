@@ -30,7 +30,7 @@ from pathlib import Path
 import pefile
 
 import running
-from attesting import verify_attestations
+from attesting import of_version, verify_attestations
 from msi_package import table
 from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers,
                     debian_release, difference, other_debian, read_record, sources_digest)
@@ -276,16 +276,16 @@ def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
             said, vouched = verify_attestations(check.file, sums, keys, version)
         except Refusal as refusal:
             said, vouched = [(True, str(refusal))], False
-        tried.append((sums, said, vouched))
+        tried.append((sums, version, said, vouched))
         if vouched:
             tried = tried[-1:]
             break
-    for sums, said, vouched in tried:
+    for sums, version, said, vouched in tried:
         for bad, line in said:
             (check.bad if bad else check.good)(line)
         if not vouched and not said[-1][0]:
-            check.bad(f"does not vouch for {shown(sums)}")
-    if not any(vouched for _, _, vouched in tried) and not any(keys.glob("*.asc")):
+            check.bad(f"does not vouch for {shown(sums)} {of_version(version)}")
+    if not any(vouched for *_, vouched in tried) and not any(keys.glob("*.asc")):
         check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
                   "after the tag, so check it in a clone of the main branch, or in this one "
                   "once it has checked that out (git checkout main)")

@@ -37,6 +37,10 @@ TRANSCRIPTS = {
     "signed-after-expiry": (0, [Verdict("expired-key",
                                         "D4AB0511EC842BDF62C6366831CFDD3814437383",
                                         "2026-12-11", line=LINE, made="2026-12-14")]),
+    # Made to expire a day after it was made, by a key that never expires;
+    # gpgv exits 1.
+    "expired-signature": (1, [Verdict("expired", "AB4E64434B5CF72AA7940954B8952E218F3EC942",
+                                      "2026-12-15", line=LINE, made="2026-12-14")]),
     "revoked-key": (0, [Verdict("revoked-key", "9068C428D39B66C3A6D58F66369E7937B5C7A559",
                                 line=LINE, made="2026-12-19")]),
     "two-signatures": (0, [Verdict("good", MANAGER, line=LINE, made="2026-12-19"),

@@ -245,8 +245,9 @@ def verify_bill(check: Check, build: Build) -> bool:
 def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
     """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first
     and alike: the one of its name without .asc, given or beside it; else
-    those given in its folder; else those given anywhere. Each folder of
-    downloads is one release, whichever two a browser renamed."""
+    those given in its folder; else those given anywhere. A folder of
+    downloads is taken for one release, and a browser's second download of
+    the same name, SHA256SUMS (1).asc beside SHA256SUMS (1), for another."""
     named = check.file.with_suffix("") if check.file.suffix == ".asc" else \
         check.file.with_name(SUMS_NAME)
     sums = [other.file for other in given if other.kind == SUMS]
@@ -360,10 +361,10 @@ def not_signed_sources(build: Build) -> str:
     """What is said where the tag's sources are not those that were signed:
     the tag was moved since, and no one verifying it can put that right."""
     where = f"the tag v{build.version} no longer holds the signed sources: it names commit " \
-        f"{build.commit}" if build.commit else \
-        f"this tree no longer holds the signed sources of lock {build.version}: its sources"
-    return (f"{where}, whose sources are not those recorded when lock {build.version} was "
-            f"signed ({shown(build.signers_path)}), so the release cannot be checked against them")
+        f"{build.commit}, whose sources are not" if build.commit else \
+        f"this tree no longer holds the signed sources of lock {build.version}: its sources are not"
+    return (f"{where} those recorded when lock {build.version} was signed "
+            f"({shown(build.signers_path)}), so the release cannot be checked against them")
 
 
 # A version as lock's are written, which names a tag and a folder of its own:

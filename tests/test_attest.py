@@ -615,6 +615,22 @@ def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, cas
         eight_days_ago=day(8), five_days_ago=day(5), four_days_ago=day(4)), building.stdout
 
 
+@pytest.fixture(scope="module")
+def revoked_key():
+    home = GnuPG("Revoked Key")
+    yield home
+    home.stop()
+
+
+@pytest.fixture(scope="module")
+def odd_key():
+    """A key whose user ID holds an escape sequence, which a terminal would
+    act on."""
+    home = GnuPG("Odd\x1b[31mName", email="odd@lock.invalid")
+    yield home
+    home.stop()
+
+
 def key_file(key: GnuPG) -> Path:
     return Path("keys") / f"{key.fingerprint}.asc"
 

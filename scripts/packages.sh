@@ -211,3 +211,10 @@ release_version() {
 elapsed() {
   awk -v now="$EPOCHREALTIME" -v since="$1" 'BEGIN { printf "%.1f", now - since }'
 }
+
+# attestation_notes: what the build noted of SHA256SUMS.asc for its closing
+# list, indented beneath it: what time has changed of the attestations since
+# they were made, which stops no build.
+attestation_notes() {
+  [ ! -f build/release/SHA256SUMS.asc.notes ] || sed 's/^/  /' build/release/SHA256SUMS.asc.notes
+}

@@ -39,6 +39,15 @@ def gnupg_home() -> Path:
     return Path(tempfile.mkdtemp(prefix="lock-gnupg-"))
 
 
+def clock(days_ago: int) -> list[str]:
+    """gpg's options to run as that many days ago."""
+    return [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] if days_ago else []
+
+
+def day(days_ago: int) -> str:
+    return time.strftime("%Y-%m-%d", time.gmtime(time.time() - days_ago * 86400))
+
+
 class GnuPG:
     """A private GnuPG home holding one signing key, with no passphrase. Made
     `days_ago` days ago where asked, and expiring `expires` after that; its
@@ -49,8 +58,7 @@ class GnuPG:
         self.home = folder
         email = email or f"{name.lower().replace(' ', '.')}@lock.invalid"
         self.user_id = f"{name} <{email}>"
-        self.clock = [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] \
-            if days_ago else []
+        self.clock = clock(days_ago)
         parameters = folder / "parameters"
         parameters.write_text(
             "%no-protection\nKey-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n"
@@ -74,13 +82,18 @@ class GnuPG:
     def secret_key(self) -> str:
         return self.gpg("--armor", "--export-secret-keys", self.fingerprint).stdout
 
-    def sign(self, data: bytes, folder: Path) -> str:
+    def sign(self, data: bytes, folder: Path, days_ago: int | None = None, *options) -> str:
         """An armoured detached signature over the data, made at the key's
-        own time."""
+        own time, or that many days ago, with gpg's options given."""
         (folder / "data").write_bytes(data)
-        self.gpg(*self.clock, "--yes", "--armor", "--detach-sign", "--output",
-                 folder / "data.asc", folder / "data")
+        self.gpg(*(self.clock if days_ago is None else clock(days_ago)), *options, "--yes",
+                 "--armor", "--detach-sign", "--output", folder / "data.asc", folder / "data")
         return (folder / "data.asc").read_text()
+
+    def set_expiry(self, expires: str, days_ago: int = 0) -> None:
+        """The key's expiry set anew, as its owner renews it, `expires` after
+        the day that many days ago."""
+        self.gpg(*clock(days_ago), "--quick-set-expire", self.fingerprint, expires)
 
     def revoke(self) -> None:
         """Imports the revocation certificate that gpg made with the key."""
@@ -179,6 +192,46 @@ def test_the_rebuilder_attests_the_same_bytes_from_a_clone_of_the_tag(attested, 
     assert built(rebuilder[0], SUMS).read_bytes() == built(attested[0], SUMS).read_bytes()
 
 
+def unsigned_build(checkout: Path) -> None:
+    """The release's files built unsigned on purpose, whose SHA256SUMS is
+    not the release's."""
+    building = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
+    assert building.returncode == 0, building.stdout + building.stderr
+
+
+def later_commits_build(checkout: Path) -> None:
+    """A later commit, of other released bytes, built; then the tag checked
+    out again."""
+    readme = checkout / "README.md"
+    readme.write_text(readme.read_text() + "\nChanged after the tag.\n")
+    git(checkout, "commit", "--quiet", "--all", "-m", "After the tag")
+    building = script(checkout, "build", env={**os.environ, "LOCK_UNSIGNED": "1"})
+    assert building.returncode == 0, building.stdout + building.stderr
+    git(checkout, "checkout", "--quiet", TAG)
+
+
+# What a rebuilder's clone of the tag holds in build/release before
+# scripts/attest: a SHA256SUMS that is not the release's.
+STALE_BUILDS = {"unsigned on purpose": unsigned_build, "of a later commit": later_commits_build}
+
+
+@pytest.mark.parametrize("stale", STALE_BUILDS.values(), ids=STALE_BUILDS)
+def test_attest_builds_the_release_whatever_was_built_before(tmp_path, signed, attested, keys,
+                                                             stale):
+    checkout = clone_of_the_tag(tmp_path, signed)
+    stale(checkout)
+    published = built(attested[0], SUMS).read_bytes()
+    assert built(checkout, SUMS).read_bytes() != published
+    attesting = attest(checkout, keys["rebuilder"])
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    assert built(checkout, SUMS).read_bytes() == published
+    (tmp_path / SUMS).write_bytes(published)
+    checking = keys["rebuilder"].gpg(
+        "--verify", checkout / ATTESTATIONS / f"{keys['rebuilder'].fingerprint}.asc",
+        tmp_path / SUMS, check=False)
+    assert checking.returncode == 0, checking.stderr
+
+
 def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
     """A release signed on the other Debian release, attested here from a
     fresh root of that release (scripts/attest --rebuild)."""
@@ -242,9 +295,64 @@ def test_verify_names_both_keys_and_counts_them(both, keys):
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
     for role in ("manager", "rebuilder"):
         assert f"{built(both, ASC)}: good signature by {keys[role].user_id} " \
-            f"({keys[role].fingerprint}) over {built(both, SUMS)}" in verifying.stdout
-    assert f"{built(both, ASC)}: 2 of the project's 2 keys in keys/ vouch for SHA256SUMS" \
+            f"({keys[role].fingerprint}) over {built(both, SUMS)} (lock {VERSION})" \
+            in verifying.stdout
+    assert f"{built(both, ASC)}: 2 of the project's 2 keys in keys/ vouch for SHA256SUMS " \
+        f"(lock {VERSION})" \
         in verifying.stdout
+
+
+# The release after this one, as far as its attestations go: a SHA256SUMS of
+# its own names, signed by the release manager and the rebuilder.
+NEXT = ".".join([*VERSION.split(".")[:-1], str(int(VERSION.split(".")[-1]) + 1)])
+
+# Two releases' SHA256SUMS and SHA256SUMS.asc in the downloads, each path of
+# one of the two versions, as a user keeps them, each given to verify in this
+# order; and the SHA256SUMS over which each SHA256SUMS.asc is checked: that
+# of its own version, in its own folder where it is there.
+TWO_RELEASES = {
+    "a folder each": ({f"{VERSION}/{SUMS}": VERSION, f"{VERSION}/{ASC}": VERSION,
+                       f"{NEXT}/{SUMS}": NEXT, f"{NEXT}/{ASC}": NEXT},
+                      {f"{VERSION}/{ASC}": f"{VERSION}/{SUMS}", f"{NEXT}/{ASC}": f"{NEXT}/{SUMS}"}),
+    "renamed by a browser": ({SUMS: VERSION, ASC: VERSION, f"{SUMS} (1)": NEXT,
+                              f"{SUMS} (1).asc": NEXT},
+                             {ASC: SUMS, f"{SUMS} (1).asc": f"{SUMS} (1)"}),
+    "the .asc renamed, and not its SHA256SUMS": ({f"{SUMS} (1).asc": NEXT, SUMS: NEXT},
+                                                  {f"{SUMS} (1).asc": SUMS}),
+    "the .asc alone, and both SHA256SUMS from elsewhere": (
+        {f"{VERSION}/{SUMS}": VERSION, f"{NEXT}/{SUMS}": NEXT, f"signatures/{ASC}": NEXT},
+        {f"signatures/{ASC}": f"{NEXT}/{SUMS}"}),
+}
+
+
+@pytest.mark.parametrize("files, checked_as", TWO_RELEASES.values(), ids=TWO_RELEASES)
+def test_each_releases_attestations_are_checked_against_its_own_sums(both, keys, tmp_path,
+                                                                     files, checked_as):
+    published = built(both, SUMS).read_bytes()
+    sums = {VERSION: published, NEXT: published.replace(VERSION.encode(), NEXT.encode())}
+    signers = sorted((keys["manager"], keys["rebuilder"]), key=lambda key: key.fingerprint)
+    signatures = {VERSION: built(both, ASC).read_text(),
+                  NEXT: "".join(key.sign(sums[NEXT], tmp_path) for key in signers)}
+    downloads = tmp_path / "downloads"
+    for name, version in files.items():
+        (downloads / name).parent.mkdir(parents=True, exist_ok=True)
+        if name.endswith(".asc"):
+            (downloads / name).write_text(signatures[version])
+        else:
+            (downloads / name).write_bytes(sums[version])
+    verifying = script(both, "verify", *(downloads / name for name in files))
+    # This clone has no tag of the next version to check its SHA256SUMS with.
+    assert verifying.returncode == 2, verifying.stdout + verifying.stderr
+    assert "BAD" not in verifying.stdout, verifying.stdout
+    for asc, over in checked_as.items():
+        of = f"lock {files[asc]}"
+        lines = [line for line in verifying.stdout.splitlines()
+                 if line.startswith(f"{downloads / asc}: ")]
+        assert lines == [*(f"{downloads / asc}: good signature by {key.user_id} "
+                           f"({key.fingerprint}) over {downloads / over} ({of})"
+                           for key in signers),
+                         f"{downloads / asc}: 2 of the project's 2 keys in keys/ vouch for "
+                         f"{Path(over).name} ({of})"], verifying.stdout
 
 
 def change_sums(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
@@ -290,6 +398,10 @@ def too_large(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
     return sums, published + "\n" * LARGEST
 
 
+def one_key_twice(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:
+    return sums, published + keys["manager"].sign(sums, folder)
+
+
 # A download changed, or signed otherwise: what verify must say, and its status.
 # {first} and {second} are the keys of the two attestations, in the order of
 # SHA256SUMS.asc, {line} where the second begins.
@@ -297,7 +409,7 @@ DOWNLOADS = {
     "SHA256SUMS changed": (change_sums, 1, [
         "BAD: the signature by {manager} is not over these bytes of SHA256SUMS",
         "BAD: the signature by {rebuilder} is not over these bytes of SHA256SUMS",
-        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is bad"]),
     "only a stranger's": (stranger_alone, 1, [
         "made by the key {stranger}, which is not in keys/: not one of the project's keys",
         "0 of the project's 2 keys"]),
@@ -308,15 +420,20 @@ DOWNLOADS = {
     "one character changed in one signature": (one_character_changed, 1, [
         "good signature by {first} over",
         "BAD: the signature at line {line} cannot be read: CRC error",
-        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is bad"]),
     "cut to 300 bytes": (cut_short, 1, [
         "good signature by {first} over",
         "BAD: the signature begun at line {line} is not ended: the file is cut short",
-        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+        "1 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is bad"]),
     "garbage after the last signature": (garbage_after, 1, [
         "good signature by {first} over", "good signature by {second} over",
         "BAD: line {end} is outside any signature",
-        "2 of the project's 2 keys in keys/ vouch for SHA256SUMS, and a signature is bad"]),
+        "2 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is "
+        "bad"]),
+    # Counted once a key, however many of its signatures.
+    "the release manager's signature twice": (one_key_twice, 0, [
+        "good signature by {manager} over", "2 of the project's 2 keys in keys/ vouch for "
+        "SHA256SUMS ({of})"]),
     "larger than any attestations": (too_large, 1, [
         "is {large:,} bytes, more than the {largest:,} that it may hold, and was not read"]),
 }
@@ -341,7 +458,7 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
              "first": f"{first.user_id} ({first.fingerprint})",
              "second": f"{second.user_id} ({second.fingerprint})",
              "line": second_block(published), "end": published.count("\n") + 1,
-             "large": len(signatures), "largest": LARGEST}
+             "large": len(signatures), "largest": LARGEST, "of": f"lock {VERSION}"}
     for message in messages:
         assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout, \
             verifying.stdout
@@ -362,11 +479,139 @@ def broken(tmp_path_factory, both):
 
 
 @pytest.fixture(scope="module")
-def expired_key():
-    """A key made ten days ago that expired two days after."""
-    home = GnuPG("Expired Key", expires="2d", days_ago=10)
-    yield home
-    home.stop()
+def aged(both, tmp_path_factory):
+    """Keys that time or their owners changed after each attested the
+    SHA256SUMS built, each with its attestation, made while the key was
+    valid unless said: by name, the key as keys/ holds it now, and the
+    attestation."""
+    folder = tmp_path_factory.mktemp("aged")
+    sums = built(both, SUMS).read_bytes()
+    homes = {}
+    # Made ten days ago, and signed then; expired two days after.
+    homes["expired since"] = GnuPG("Expired Since", expires="2d", days_ago=10)
+    signatures = {"expired since": homes["expired since"].sign(sums, folder)}
+    # The same, then renewed by its owner today.
+    homes["renewed"] = GnuPG("Renewed Key", expires="2d", days_ago=10)
+    signatures["renewed"] = homes["renewed"].sign(sums, folder)
+    homes["renewed"].set_expiry("1y")
+    # Made ten days ago, signed five days ago, and by then expired: its
+    # expiry set, nine days ago, to a day after.
+    homes["late"] = GnuPG("Late Signer", days_ago=10)
+    signatures["late"] = homes["late"].sign(sums, folder, days_ago=5)
+    homes["late"].set_expiry("1d", days_ago=9)
+    # Signed five days ago, to expire a day after, as its signer set it to.
+    homes["signature expired"] = GnuPG("Short Signature", days_ago=10)
+    signatures["signature expired"] = homes["signature expired"].sign(
+        sums, folder, 5, "--default-sig-expire", "1d")
+    homes["revoked since"] = GnuPG("Revoked Since")
+    signatures["revoked since"] = homes["revoked since"].sign(sums, folder)
+    homes["revoked since"].revoke()
+    yield {name: (home, signatures[name]) for name, home in homes.items()}
+    for home in homes.values():
+        home.stop()
+
+
+def whose(key: GnuPG) -> str:
+    return f"{key.user_id} ({key.fingerprint})"
+
+
+# A SHA256SUMS.asc of one attestation by a key in keys/ that time or its
+# owner changed since (and the published attestations too, where said):
+# verify's status, and what it says, {sums} being the SHA256SUMS over which.
+AGED = {
+    "expired since": (False, 0, [
+        "good signature by {name} over {sums} ({of}), made on {ten_days_ago}, by a key that "
+        "expired since on {eight_days_ago}",
+        "1 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
+    "renewed": (False, 0, [
+        "good signature by {name} over {sums} ({of})",
+        "1 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
+    # Never made while its key was valid.
+    "late": (False, 1, [
+        "BAD: made by {name} on {five_days_ago}, after its key expired on {eight_days_ago}",
+        "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is "
+        "bad"]),
+    # These two count for nothing: alone, the file vouches for nothing;
+    # beside the project's good ones, the file vouches by them.
+    "signature expired": (False, 1, [
+        "the signature by {name}, made on {five_days_ago}, expired on {four_days_ago}, as its "
+        "signer set it to: it does not vouch",
+        "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
+        "does not vouch for {sums} ({of})"]),
+    "revoked since": (False, 1, [
+        "made by {name}, whose key has been revoked: it does not vouch",
+        "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
+        "does not vouch for {sums} ({of})"]),
+    "revoked since, beside the published": (True, 0, [
+        "made by {name}, whose key has been revoked: it does not vouch",
+        "2 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
+}
+
+
+@pytest.mark.parametrize("case, besides, status, messages",
+                         [(case, *rest) for case, rest in AGED.items()], ids=AGED)
+def test_verify_judges_a_signature_by_the_keys_state_when_it_was_made(
+        broken, aged, tmp_path, case, besides, status, messages):
+    key, signature = aged[case.removesuffix(", beside the published")]
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    shutil.copyfile(built(broken, SUMS), downloads / SUMS)
+    (downloads / ASC).write_text((built(broken, ASC).read_text() if besides else "") + signature)
+    try:
+        (broken / key_file(key)).write_text(key.public_key())
+        verifying = script(broken, "verify", downloads / ASC)
+    finally:
+        git(broken, "clean", "--quiet", "--force", "--", "keys")
+    assert verifying.returncode == status, verifying.stdout + verifying.stderr
+    values = {"name": whose(key), "sums": downloads / SUMS, "of": f"lock {VERSION}",
+              "ten_days_ago": day(10), "eight_days_ago": day(8), "five_days_ago": day(5),
+              "four_days_ago": day(4)}
+    for message in messages:
+        assert f"{downloads / ASC}: {message.format(**values)}\n" in verifying.stdout, \
+            verifying.stdout
+    if status == 0 or case in ("signature expired", "revoked since"):
+        assert "BAD" not in verifying.stdout
+
+
+# What the build notes in its closing list of an attestation committed with
+# its key, which time or its owner changed since; and whether the attestation
+# is in SHA256SUMS.asc.
+LATER_ON = {
+    "expired since": ("  SHA256SUMS.asc: attested by {name}, made on {ten_days_ago}, by a key "
+                      "that expired since on {eight_days_ago}; it vouches still\n", True),
+    "renewed": ("", True),
+    "signature expired": ("  SHA256SUMS.asc: left out {attestation}: the signature by {name}, "
+                          "made on {five_days_ago}, expired on {four_days_ago}, as its signer "
+                          "set it to\n", False),
+}
+
+
+@pytest.mark.parametrize("case, noted, gathered", [(case, *rest) for case, rest in
+                                                   LATER_ON.items()], ids=LATER_ON)
+def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, case, noted,
+                                                         gathered):
+    """The build gathers the attestation with the others where it vouches
+    still, and says in its closing list what time has changed."""
+    key, signature = aged[case]
+    try:
+        (broken / key_file(key)).write_text(key.public_key())
+        (broken / attestation_of(key)).write_text(signature)
+        building = script(broken, "build")
+    finally:
+        git(broken, "clean", "--quiet", "--force", "--", "keys", ATTESTATIONS)
+    assert building.returncode == 0, building.stdout + building.stderr
+    fingerprints = sorted([*([key.fingerprint] if gathered else []),
+                           *(keys[role].fingerprint for role in ("manager", "rebuilder"))])
+    assert built(broken, ASC).read_text() == "".join(
+        signature if fingerprint == key.fingerprint else
+        (broken / ATTESTATIONS / f"{fingerprint}.asc").read_text()
+        for fingerprint in fingerprints)
+    # The closing list, last: the release files, then SHA256SUMS.asc, and
+    # what is noted of it.
+    closing = building.stdout.split(f"\n{built(broken, ASC)}\n")
+    assert len(closing) == 2 and closing[1] == noted.format(
+        name=whose(key), attestation=broken / attestation_of(key), ten_days_ago=day(10),
+        eight_days_ago=day(8), five_days_ago=day(5), four_days_ago=day(4)), building.stdout
 
 
 @pytest.fixture(scope="module")
@@ -383,28 +628,6 @@ def odd_key():
     home = GnuPG("Odd\x1b[31mName", email="odd@lock.invalid")
     yield home
     home.stop()
-
-
-def test_verify_names_a_signature_by_a_key_expired_since(broken, expired_key, tmp_path):
-    """The verdict of scripts/verify on a SHA256SUMS.asc whose one signature
-    is by one of the project's keys, which has expired since it signed."""
-    sums = built(broken, SUMS).read_bytes()
-    downloads = tmp_path / "downloads"
-    downloads.mkdir()
-    (downloads / SUMS).write_bytes(sums)
-    (downloads / ASC).write_text(expired_key.sign(sums, tmp_path))
-    try:
-        (broken / key_file(expired_key)).write_text(expired_key.public_key())
-        verifying = script(broken, "verify", downloads / ASC)
-    finally:
-        git(broken, "clean", "--quiet", "--force", "--", "keys")
-    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
-    expired = time.strftime('%Y-%m-%d', time.gmtime(time.time() - 8 * 86400))
-    for message in [f"BAD: made by {expired_key.user_id} ({expired_key.fingerprint}), whose key "
-                    f"expired on {expired}",
-                    "0 of the project's 3 keys in keys/ vouch for SHA256SUMS, and a signature "
-                    "is bad"]:
-        assert f"{downloads / ASC}: {message}" in verifying.stdout, verifying.stdout
 
 
 def key_file(key: GnuPG) -> Path:
@@ -448,12 +671,11 @@ def by_a_stranger(keys, sums, folder, **_):
         f"made by the key {keys['stranger'].fingerprint}, which is not in keys/"
 
 
-def by_an_expired_key(keys, sums, folder, expired_key, **_):
-    file = attestation_of(expired_key)
-    return {key_file(expired_key): expired_key.public_key(),
-            file: expired_key.sign(sums, folder)}, file, \
-        f"made by {expired_key.user_id} ({expired_key.fingerprint}), whose key expired on " \
-        f"{time.strftime('%Y-%m-%d', time.gmtime(time.time() - 8 * 86400))}"
+def made_after_its_key_expired(keys, sums, folder, aged, **_):
+    key, signature = aged["late"]
+    file = attestation_of(key)
+    return {key_file(key): key.public_key(), file: signature}, file, \
+        f"made by {whose(key)} on {day(5)}, after its key expired on {day(8)}"
 
 
 def by_a_revoked_key(keys, sums, folder, revoked_key, **_):
@@ -524,7 +746,7 @@ BAD_INPUTS = {
     "attestation not a signature": not_a_signature,
     "attestation over other bytes": over_other_bytes,
     "attestation by a key not in keys/": by_a_stranger,
-    "attestation by a key expired since": by_an_expired_key,
+    "attestation made after its key expired": made_after_its_key_expired,
     "attestation by a key revoked since": by_a_revoked_key,
     "attestation named for another key": named_for_another_key,
     "keys/ entry a FIFO": not_a_file(fifo, "keys"),
@@ -549,9 +771,9 @@ def remove(path: Path) -> None:
 
 @pytest.mark.parametrize("bad_input", BAD_INPUTS.values(), ids=BAD_INPUTS)
 def test_a_bad_key_or_attestation_stops_the_build_in_one_line(
-        broken, keys, expired_key, revoked_key, odd_key, tmp_path, bad_input):
+        broken, keys, aged, revoked_key, odd_key, tmp_path, bad_input):
     sums = built(broken, SUMS).read_bytes()
-    files, named, reason = bad_input(keys, sums, tmp_path, expired_key=expired_key,
+    files, named, reason = bad_input(keys, sums, tmp_path, aged=aged,
                                      revoked_key=revoked_key, odd_key=odd_key)
     try:
         for path, text in files.items():

@@ -418,6 +418,33 @@ def test_a_version_gone_from_the_mirror_is_taken_from_an_archive(
     assert left_behind(fresh_dir) == []
 
 
+def test_verify_names_its_own_archive_option_and_takes_it(tmp_path, fresh_dir,
+                                                         signed_with_versions_gone):
+    """scripts/verify in a user's clone, where the tag's scripts/rebuild
+    finds versions gone from the mirror: what it says to give exists, and
+    given as said, every download is checked."""
+    checkout = clone_of_the_tag(tmp_path / "user's place", signed_with_versions_gone)
+    downloads = sorted((signed_with_versions_gone / "downloads").iterdir())
+    environment = {"LOCK_FRESH_DIR": str(fresh_dir)}
+    refused = run([checkout / "scripts" / "verify", *downloads], env=environment, cwd=checkout)
+    assert refused.returncode == 2, refused.stdout + refused.stderr
+    for download in downloads:
+        said = [line for line in refused.stdout.splitlines() if line.startswith(f"{download}: ")]
+        assert len(said) == 1 and "Give --archive URL of an archive that keeps old versions" \
+            in said[0] and said[0].endswith(" (scripts/verify --archive URL FILE... passes "
+                                            "--archive URL on to it)"), refused.stdout
+    debs = tmp_path / "kept"
+    debs.mkdir()
+    for deb in (signed_with_versions_gone / "debs").glob("wixl_*.deb"):
+        shutil.copy(deb, debs)
+    archive = archive_of(debs, OTHER, tmp_path / "archive")
+    verifying = run([checkout / "scripts" / "verify", "--archive", archive, *downloads],
+                    env=environment, cwd=checkout)
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    assert "differs" not in verifying.stdout
+    assert left_behind(fresh_dir) == []
+
+
 def test_a_release_signed_on_the_other_debian_is_rebuilt_and_verified(
         tmp_path, fresh_dir, signed_elsewhere):
     """The rebuilder's steps in docs/releasing.md, in order: clone the tag,

@@ -201,10 +201,14 @@ def test_the_tree_of_a_tag_is_reused_and_made_anew_once_the_tag_moves(signed, pu
     assert moved.returncode == 2, moved.stdout + moved.stderr
     assert not (source / "left by an earlier commit").exists()
     assert sorted(path.name for path in source.parent.iterdir()) == ["commit", "source"]
+    # Said as it is to someone who verifies the tag, who can neither raise
+    # the version nor check out another tag.
+    commit = git(checkout, "rev-parse", "HEAD").stdout.strip()
     for lines in verdicts(moved, files).values():
-        assert lines == [f"not checked: the sources have changed since {VERSION} was signed "
-                         f"({source}/signatures/{VERSION}/record): raise the version in "
-                         f"CMakeLists.txt for a new release, or check out the tag {TAG}"], lines
+        assert lines == [f"not checked: the tag {TAG} no longer holds the signed sources: it "
+                         f"names commit {commit}, whose sources are not those recorded when "
+                         f"lock {VERSION} was signed ({source}/signatures/{VERSION}/record), so "
+                         "the release cannot be checked against them"], lines
 
 
 def another_package(path: Path) -> None:
@@ -434,10 +438,13 @@ def test_a_clone_that_cannot_be_written_leaves_every_file_not_checked(signed, pu
 
 # How verify is called without a file to check: its arguments, exit status,
 # and the first line of what it says, on standard output or standard error.
+USAGE = "usage: verify [--archive URL]... FILE..."
 ARGUMENTS = {
-    "--help": (["--help"], 0, "stdout", "usage: verify FILE..."),
-    "-h": (["-h"], 0, "stdout", "usage: verify FILE..."),
-    "nothing": ([], 2, "stderr", "usage: verify FILE..."),
+    "--help": (["--help"], 0, "stdout", USAGE),
+    "-h": (["-h"], 0, "stdout", USAGE),
+    "nothing": ([], 2, "stderr", USAGE),
+    "an archive and no file": (["--archive", "file:///var/tmp/archive/"], 2, "stderr", USAGE),
+    "--archive without its URL": (["lock.exe", "--archive"], 2, "stderr", USAGE),
     "unknown option": (["--all", "lock.exe"], 2, "stderr",
                        "verify: unknown option '--all' (a file whose name begins with - is "
                        "given as ./--all)"),

@@ -48,15 +48,22 @@ class Key:
 @dataclass
 class Verdict:
     """What gpgv said of one signature: good, bad (not over these bytes),
-    expired-key, revoked-key, expired (the signature itself), no-key,
-    error, or unreadable (a block that is no signature gpgv can read, or
-    none at all); the fingerprint of its key where gpgv gave it, else its
-    key ID."""
+    expired-since (made while its key was valid, by a key that has expired
+    since), expired-key (made after its key expired), revoked-key, expired
+    (the signature itself), no-key, error, or unreadable (a block that is
+    no signature gpgv can read, or none at all); the fingerprint of its key
+    where gpgv gave it, else its key ID."""
     status: str
     key: str
-    expired: str = ""  # when the key expired, for expired-key
+    expired: str = ""  # when the key expired, or for expired, the signature
     reason: str = ""  # what cannot be read, and where, for unreadable
     line: int = 0  # where its block begins
+    made: str = ""  # when the signature says it was made, where gpgv could check it
+
+
+# What vouches for the bytes signed: a good signature, and one made before
+# its key expired, which time alone must not undo.
+VOUCHING = ("good", "expired-since")
 
 
 def run(*command, home: Path | None, data: bytes = b"") -> running.Done:
@@ -217,7 +224,7 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
     NODATA, or fails where every signature it read is good), is unreadable
     besides, with gpgv's first word on it."""
     verdicts = []
-    expired = ""
+    expired = None  # when the key of the signature being read expired, if it has
     unread = False
     for status_line in status_lines.splitlines():
         words = status_line.split()
@@ -226,21 +233,32 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
         status, fields = words[1], words[2:]
         if status == "NEWSIG":
             verdicts.append(Verdict("error", "?", line=line))
-            expired = ""
+            expired = None
         elif status == "NODATA":
             unread = True
-        elif status == "KEYEXPIRED" and fields:
-            expired = time.strftime("%Y-%m-%d", time.gmtime(int(fields[0])))
+        elif status == "KEYEXPIRED" and fields and fields[0].isdigit():
+            expired = int(fields[0])
         elif not verdicts:
             continue
         elif status in ("GOODSIG", "BADSIG", "EXPKEYSIG", "REVKEYSIG", "EXPSIG"):
             verdicts[-1] = Verdict({"GOODSIG": "good", "BADSIG": "bad",
                                     "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
-                                    "EXPSIG": "expired"}[status], fields[0], expired, line=line)
+                                    "EXPSIG": "expired"}[status], fields[0],
+                                   day(expired) if expired else "", line=line)
         elif status == "VALIDSIG" and fields:
             # The primary key's fingerprint comes last, whichever
             # subkey signed.
             verdicts[-1].key = fields[-1]
+            if len(fields) > 2 and fields[2].isdigit():
+                made = int(fields[2])
+                verdicts[-1].made = day(made)
+                # gpgv calls a key expired as of now: a signature that the
+                # key made before then vouches as it did.
+                if verdicts[-1].status == "expired-key" and expired and made < expired:
+                    verdicts[-1].status = "expired-since"
+            # The signature's own expiry, for one that has expired.
+            if verdicts[-1].status == "expired" and len(fields) > 3 and fields[3].isdigit():
+                verdicts[-1].expired = day(int(fields[3]))
         elif status == "ERRSIG" and fields:
             missing = len(fields) > 5 and fields[5] == "9"
             verdicts[-1] = Verdict("no-key" if missing else "error",
@@ -257,38 +275,65 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
     return verdicts
 
 
+def day(timestamp: int) -> str:
+    return time.strftime("%Y-%m-%d", time.gmtime(timestamp))
+
+
 def last_line(text: str) -> str:
     lines = [line for line in text.splitlines() if line.strip()]
     return lines[-1] if lines else "no reason given"
 
 
-def why_not(verdict: Verdict, keyring: Keyring, sums: Path) -> str | None:
-    """Why a signature does not vouch for the SHA256SUMS, in words; None
-    where it is good."""
+def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
+    """Why a signature does not vouch for the SHA256SUMS named, in words;
+    None where it vouches."""
     name = keyring.name(verdict.key)
     return {
         "good": None,
-        "bad": f"the signature by {name} is not over these bytes of {shown(sums.name)}",
-        "expired-key": f"made by {name}, whose key expired on {verdict.expired}",
+        "expired-since": None,
+        "bad": f"the signature by {name} is not over these bytes of {sums}",
+        "expired-key": f"made by {name} on {verdict.made}, after its key expired on "
+                       f"{verdict.expired}" if verdict.made else
+                       f"made by {name}, whose key expired on {verdict.expired}",
         "revoked-key": f"made by {name}, whose key has been revoked",
-        "expired": f"the signature by {name} has expired",
+        "expired": f"the signature by {name}, made on {verdict.made}, expired on "
+                   f"{verdict.expired}, as its signer set it to" if verdict.made else
+                   f"the signature by {name} has expired",
         "no-key": f"made by {name}: not one of the project's keys, and not checked",
         "error": f"gpgv could not check the signature at line {verdict.line}",
         "unreadable": verdict.reason,
     }[verdict.status]
 
 
+def expired_since(verdict: Verdict) -> str:
+    """What is said of a signature that vouches, beyond that it is good."""
+    return f", made on {verdict.made}, by a key that expired since on {verdict.expired}" \
+        if verdict.status == "expired-since" else ""
+
+
+def notes_of(output: Path) -> Path:
+    """Where the build keeps what it says of SHA256SUMS.asc in its closing
+    list: what time has changed of the attestations since they were made."""
+    return output.with_name(f"{output.name}.notes")
+
+
 def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None) -> None:
     """SHA256SUMS.asc: every attestation in the folder, in fingerprint order,
     checked against the SHA256SUMS just built; none where the folder holds
     none (or is "-"). The first that does not vouch for these bytes stops the
-    build, naming the file and its key."""
+    build, naming the file and its key. Time alone stops no build: one made
+    by a key that has expired since vouches still, and one whose signature
+    has expired, as its signer set it to, is left out; each is noted for
+    the closing list. None is written where none is left."""
     attestations = [entry for entry in entries(folder) if entry.name.endswith(".asc")] \
         if folder else []
     output.unlink(missing_ok=True)
+    notes = notes_of(output)
+    notes.unlink(missing_ok=True)
     if not attestations:
         return
     armour = []
+    noted = []
     with Keyring(keys) as keyring:
         for attestation in attestations:
             named = shown(attestation)
@@ -304,7 +349,10 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
                 raise Refusal(f"{named}: holds {len(verdicts)} signatures gpgv can read; "
                               "an attestation is one signature, by the key it is named for")
             verdict = verdicts[0]
-            reason = why_not(verdict, keyring, sums)
+            reason = why_not(verdict, keyring, shown(sums.name))
+            if verdict.status == "expired":
+                noted.append(f"{output.name}: left out {named}: {reason}\n")
+                continue
             if verdict.status == "no-key":
                 reason = (f"made by the key {shown(verdict.key)}, which is not in "
                           f"{shown(keys.name)}/: add its public key to {shown(keys.name)}/ by a "
@@ -316,5 +364,11 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
                               "is named for")
             # One whole block, and nothing else: the attestation as made.
             armour.append(blocks[0].armour)
-            print(f"{output.name}: attested by {keyring.name(verdict.key)}")
-    output.write_bytes(b"".join(armour))
+            said = f"attested by {keyring.name(verdict.key)}{expired_since(verdict)}"
+            print(f"{output.name}: {said}")
+            if verdict.status != "good":
+                noted.append(f"{output.name}: {said}; it vouches still\n")
+    if armour:
+        output.write_bytes(b"".join(armour))
+    if noted:
+        notes.write_text("".join(noted))

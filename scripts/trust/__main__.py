@@ -43,7 +43,7 @@ def verify_command(args) -> int:
     # Named as the user named them, made absolute by scripts/verify: a link
     # is named, not what it leads to.
     return verify_downloads(args.checkout, args.unsigned == "ON",
-                            [Path(os.path.abspath(file)) for file in args.file])
+                            [Path(os.path.abspath(file)) for file in args.file], args.archives)
 
 
 def manifests(args) -> int:
@@ -99,9 +99,12 @@ COMMANDS = {
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
     "verify": ("build each file's version from its tag as the signer did, and say of "
                "each file whether it is what that tag builds",
-               [argument("CHECKOUT"), argument("UNSIGNED", str, choices=["ON", "OFF"]),
+               [{"flag": "--archive", "dest": "archives", "action": "append", "default": [],
+                 "metavar": "URL", "help": "an archive that keeps old versions, for the "
+                 "scripts/rebuild that it runs"},
+                argument("CHECKOUT"), argument("UNSIGNED", str, choices=["ON", "OFF"]),
                 argument("FILE", many=True)],
-               verify_command),
+               verify_command, "%(prog)s [--archive URL]... CHECKOUT UNSIGNED FILE..."),
     "manifests": ("write the package managers' manifests",
                   [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),
                    argument("HOMEPAGE", str, help="or - for the base URL's site"),

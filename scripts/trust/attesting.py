@@ -12,42 +12,56 @@ from pathlib import Path
 
 import running
 from armour import read_signatures
-from attestation import GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, last_line, run, why_not
+from attestation import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, expired_since,
+                         last_line, run, why_not)
 from refusal import Refusal
 from shown import shown
 
 
-def verify_attestations(signatures: Path, sums: Path,
-                        keys: Path) -> tuple[list[tuple[bool, str]], bool]:
-    """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS: each
-    signature's key and whether it is good over these bytes, and each part
-    of the file that cannot be read, then how many of the project's keys
-    vouch, as lines, each marked True where it is bad; and whether the file
-    vouches: none is bad or unreadable and at least one of the project's
-    keys vouches. Every line, and every refusal, leaves the file's own name
-    to the caller."""
+def of_version(version: str | None) -> str:
+    """The version that a SHA256SUMS was checked as, as each line names it."""
+    return f"(lock {shown(version)})" if version else "(of no version of lock)"
+
+
+def verify_attestations(signatures: Path, sums: Path, keys: Path,
+                        version: str | None) -> tuple[list[tuple[bool, str]], bool]:
+    """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS of the
+    version given (None where it names none): each signature's key and
+    whether it vouches for these bytes, and each part of the file that
+    cannot be read, then how many of the project's keys vouch, as lines,
+    each marked True where it is bad, and each naming the version; and
+    whether the file vouches: none is bad or unreadable and at least one of
+    the project's keys vouches. A signature by a key revoked since, or one
+    that has expired as its signer set it to, like one by a key that is not
+    the project's, counts for nothing, and is not bad: the others decide. Every line, and every refusal, leaves the
+    file's own name to the caller."""
     blocks = read_signatures(signatures)
     if not sums.is_file():
         raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
                       f"{shown(signatures.name)} signs, or put it beside it")
+    of = of_version(version)
+    named = f"{shown(sums.name)} {of}"
     said = []
     with Keyring(keys) as keyring:
         verdicts = keyring.check(blocks, sums)
         vouching = set()
         bad = False
         for verdict in verdicts:
-            reason = why_not(verdict, keyring, sums)
+            reason = why_not(verdict, keyring, named)
             if reason is None:
+                # Counted once a key, however many of its signatures.
                 vouching.add(verdict.key)
                 said.append((False, f"good signature by {keyring.name(verdict.key)} over "
-                                    f"{shown(sums)}"))
+                                    f"{shown(sums)} {of}{expired_since(verdict)}"))
             elif verdict.status == "no-key":
                 said.append((False, reason))
+            elif verdict.status in ("revoked-key", "expired"):
+                said.append((False, f"{reason}: it does not vouch"))
             else:
                 said.append((True, f"BAD: {reason}"))
                 bad = True
         said.append((False, f"{len(vouching)} of the project's {len(keyring.keys)} keys in "
-                            f"{shown(keys.name)}/ vouch for {shown(sums.name)}"
+                            f"{shown(keys.name)}/ vouch for {named}"
                             + (", and a signature is bad" if bad else "")))
     return said, bool(vouching) and not bad
 

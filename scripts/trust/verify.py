@@ -30,9 +30,9 @@ from pathlib import Path
 import pefile
 
 import running
-from attesting import verify_attestations
+from attesting import of_version, verify_attestations
 from msi_package import table
-from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers, changed_sources,
+from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers,
                     debian_release, difference, other_debian, read_record, sources_digest)
 from refusal import Refusal
 from release_files import (ATTESTATIONS, BILL, IMAGE, IMAGES, MSI, PRODUCT, SUMS,
@@ -94,6 +94,8 @@ class Build:
     version: str
     signers_path: Path
     unsigned_on_purpose: bool
+    commit: str | None = None  # the commit that the tag names, where it is a clone's
+    archives: list[str] = field(default_factory=list)  # scripts/rebuild's --archive URLs
 
     def built(self, name: str) -> Path:
         return self.folder / name
@@ -240,22 +242,51 @@ def verify_bill(check: Check, build: Build) -> bool:
     return verify_whole(check, build, "*.spdx.json")
 
 
-def verify_attested(check: Check, keys: Path, files: list[Path]) -> None:
-    """The attestations of a SHA256SUMS: of the one given with them, else of
-    the one beside them, by the keys of this clone, whichever version it
-    holds: keys are committed after the tag. Said by the attestations' own
-    verdicts, each on a line of this file's."""
-    sums = next((file for file in files if file.name == check.file.stem),
-                check.file.with_suffix(""))
-    try:
-        said, vouched = verify_attestations(check.file, sums, keys)
-    except Refusal as refusal:
-        said, vouched = [(True, str(refusal))], False
-    for bad, line in said:
-        (check.bad if bad else check.good)(line)
-    if not vouched and not said[-1][0]:
-        check.bad(f"does not vouch for {shown(sums.name)}")
-    if not vouched and not any(keys.glob("*.asc")):
+def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
+    """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first
+    and alike: the one of its name without .asc, given or beside it; else
+    those given in its folder; else those given anywhere. A folder of
+    downloads is taken for one release, and a browser's second download of
+    the same name, SHA256SUMS (1).asc beside SHA256SUMS (1), for another."""
+    named = check.file.with_suffix("") if check.file.suffix == ".asc" else \
+        check.file.with_name(SUMS_NAME)
+    sums = [other.file for other in given if other.kind == SUMS]
+    if named in sums or (named != check.file and named.is_file()):
+        return [named]
+    return [file for file in sums if file.parent == check.file.parent] or sums or [named]
+
+
+def sums_version(file: Path, given: list[Check]) -> str | None:
+    """The version that a SHA256SUMS names, as read when it was given."""
+    check = next((other for other in given if other.file == file), None)
+    if check is not None:
+        return check.version
+    return identity(SUMS, file)[1] if file.is_file() else None
+
+
+def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
+    """The attestations of a SHA256SUMS, by the keys of this clone, whichever
+    version it holds: keys are committed after the tag. Over the SHA256SUMS
+    of their own release (sums_candidates), and where several are alike,
+    over the one that they vouch for. Said by the attestations' own
+    verdicts, each on a line of this file's naming the version checked."""
+    tried = []
+    for sums in sums_candidates(check, given):
+        version = sums_version(sums, given)
+        try:
+            said, vouched = verify_attestations(check.file, sums, keys, version)
+        except Refusal as refusal:
+            said, vouched = [(True, str(refusal))], False
+        tried.append((sums, version, said, vouched))
+        if vouched:
+            tried = tried[-1:]
+            break
+    for sums, version, said, vouched in tried:
+        for bad, line in said:
+            (check.bad if bad else check.good)(line)
+        if not vouched and not said[-1][0]:
+            check.bad(f"does not vouch for {shown(sums)} {of_version(version)}")
+    if not any(vouched for *_, vouched in tried) and not any(keys.glob("*.asc")):
         check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
                   "after the tag, so check it in a clone of the main branch, or in this one "
                   "once it has checked that out (git checkout main)")
@@ -311,8 +342,7 @@ def explain_download(build: Build, kind: str) -> str:
     return {
         "no record": "this checkout holds no signer's record for its version to compare "
                      f"the toolchain with ({signers_path})",
-        "sources": "the sources here are not those that were signed for this version "
-                   f"({signers_path}): check out the release's tag and verify again",
+        "sources": not_signed_sources(build),
         "debian": f"it was built on another Debian release than the signer's ({detail}): "
                   "verify without LOCK_UNSIGNED, which rebuilds it as the signer did",
         "packages": f"this toolchain builds other bytes than the signer's: {detail}. "
@@ -325,6 +355,16 @@ def explain_download(build: Build, kind: str) -> str:
         "nothing": "the sources and the toolchain here are the signer's "
                    f"({signers_path}), so it is the download that differs from the release",
     }[found]
+
+
+def not_signed_sources(build: Build) -> str:
+    """What is said where the tag's sources are not those that were signed:
+    the tag was moved since, and no one verifying it can put that right."""
+    where = f"the tag v{build.version} no longer holds the signed sources: it names commit " \
+        f"{build.commit}, whose sources are not" if build.commit else \
+        f"this tree no longer holds the signed sources of lock {build.version}: its sources are not"
+    return (f"{where} those recorded when lock {build.version} was signed "
+            f"({shown(build.signers_path)}), so the release cannot be checked against them")
 
 
 # A version as lock's are written, which names a tag and a folder of its own:
@@ -438,13 +478,11 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
     sources in the clone's own build folder is taken as it stands."""
     signers = read_record(build.signers_path)
     scripts = source / "scripts"
+    if signers is not None and not build.unsigned_on_purpose and \
+            signers.get(SOURCES) != sources_digest(source):
+        return f"not checked: {not_signed_sources(build)}"
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
     if theirs is None:
-        if signers is not None and not build.unsigned_on_purpose:
-            changed = changed_sources({SOURCES: sources_digest(source)}, signers,
-                                      build.signers_path)
-            if changed:
-                return f"not checked: {changed}"
         status, why = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else \
             f"not checked: the tag v{build.version} does not build here: {why}"
@@ -462,8 +500,14 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
               f"{theirs}, this is Debian {debian_release()})")
     if not (scripts / "rebuild").is_file():
         return f"{cannot}, and the tag has no scripts/rebuild"
-    status, why = run_shown([scripts / "rebuild"], source, progress=True)
-    return None if status == 0 else f"{cannot}, and scripts/rebuild could not rebuild it: {why}"
+    archives = [option for url in build.archives for option in ("--archive", url)]
+    status, why = run_shown([scripts / "rebuild", *archives], source, progress=True)
+    if status == 0:
+        return None
+    # Its --archive URL, where it asks for one, is verify's too.
+    given = "" if build.archives else \
+        " (scripts/verify --archive URL FILE... passes --archive URL on to it)"
+    return f"{cannot}, and scripts/rebuild could not rebuild it: {why}{given}"
 
 
 def git_command(checkout: Path, *args: str) -> list[str]:
@@ -486,6 +530,7 @@ class Tag:
     scripts/verify of the same version, until verify ends."""
     version: str
     source: Path | None = None
+    commit: str | None = None  # that the tag names, where the sources are a clone's
     cannot: str | None = None  # why it cannot be checked
     build: Build | None = None  # what was built of it
     lock: object = field(default=None, repr=False)
@@ -512,6 +557,7 @@ def tag_tree(checkout: Path, version: str) -> Tag:
                       f"tag {name} to build that version from: fetch the project's tags (git "
                       "fetch --tags) and verify again")
         return tag
+    tag.commit = commit
     folder = checkout / "build" / "verify" / name
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -573,8 +619,10 @@ def common_version(checks: list[Check], checkout: Path) -> str:
     return next(iter(named)) if len(named) == 1 else project_version(checkout)
 
 
-def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path]) -> int:
-    """A verdict on each file, each checked against its own version's tag;
+def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path],
+                     archives: list[str]) -> int:
+    """A verdict on each file, each checked against its own version's tag,
+    rebuilt where it must be with the archives given to scripts/rebuild;
     the exit status of scripts/verify."""
     checks = [Check(file) for file in files]
     # What cannot be read or is none of a release's files is said at once.
@@ -595,21 +643,23 @@ def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path
                 if tag.lock:
                     held.enter_context(tag.lock)
                 if tag.source:
-                    tag.cannot = build_tag(tag, checkout, unsigned_on_purpose)
+                    tag.cannot = build_tag(tag, checkout, unsigned_on_purpose, archives)
             if tag.cannot:
                 check.unchecked(tag.cannot)
             else:
                 verify_file(check, tag.build)
     for check in recognised:
         if check.kind == ATTESTATIONS:
-            verify_attested(check, checkout / "keys", files)
+            verify_attested(check, checkout / "keys", recognised)
     statuses = {check.status for check in checks}
     return BAD if BAD in statuses else UNCHECKED if UNCHECKED in statuses else GOOD
 
 
-def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool) -> str | None:
+def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool,
+              archives: list[str]) -> str | None:
     tag.build = Build(tag.source / "build" / "release", tag.version,
-                      tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose)
+                      tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose,
+                      tag.commit, archives)
     if tag.source != checkout:
         print(f"verify: building lock {tag.version} from its tag, in {shown(tag.source)}",
               file=sys.stderr)

@@ -24,7 +24,7 @@ COMMANDS = {
     "rebuild": (["scripts/rebuild"], "usage: rebuild [--archive URL]..."),
     "sign": (["scripts/sign"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
     "test": (["scripts/test"], "usage: test"),
-    "verify": (["scripts/verify"], "usage: verify FILE..."),
+    "verify": (["scripts/verify"], "usage: verify [--archive URL]... FILE..."),
     "release": ([PYTHON, "-B", "scripts/release"], "usage: release [-h] COMMAND"),
     "trust": ([PYTHON, "-B", "scripts/trust"], "usage: trust [-h] COMMAND"),
     "trust sign": ([PYTHON, "-B", "scripts/trust", "sign"], "usage: trust sign [--no-timestamp]"),

@@ -450,10 +450,11 @@ def test_a_clone_that_cannot_be_written_leaves_every_file_not_checked(signed, pu
 ARGUMENTS = {
     "--help": (["--help"], 0, "stdout", "usage: verify FILE..."),
     "-h": (["-h"], 0, "stdout", "usage: verify FILE..."),
-    "nothing": ([], 2, "stderr", "usage: verify FILE..."),
+    "nothing": ([], 2, "stderr",
+                "verify: the following arguments are required: FILE; usage: verify FILE..."),
     "unknown option": (["--all", "lock.exe"], 2, "stderr",
-                       "verify: unknown option '--all' (a file whose name begins with - is "
-                       "given as ./--all)"),
+                       "verify: unrecognized arguments: --all (a name that begins with - is "
+                       "given after --); usage: verify FILE..."),
 }
 
 

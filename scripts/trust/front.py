@@ -139,6 +139,13 @@ def check_as_released(version: str) -> None:
                       "tagged")
 
 
+def gpg_runs() -> bool:
+    try:
+        return running.run(["gpg", "--version"]).returncode == 0
+    except OSError:
+        return False
+
+
 class OtherDebian(Refusal):
     """Signed on another Debian release than this machine's: it builds the
     signer's bytes only in a root of the signer's (--rebuild)."""
@@ -150,14 +157,18 @@ def attest(args) -> int:
     from attesting import attest as attest_sums
     version = project_version(ROOT)
     check_as_released(version)
-    if shutil.which("gpg") is None:
+    if not gpg_runs():
         raise Refusal("gpg not found: install the Debian package gnupg, and import your key "
                       "into it (gpg --import), or plug in its smart card")
     signatures = ROOT / "signatures" / version
     if args.rebuild:
-        # scripts/rebuild says on standard error what went wrong, as it does alone.
-        if running.run([ROOT / "scripts" / "rebuild", *args.archive], cwd=ROOT,
-                       stderr=None).returncode != 0:
+        # scripts/rebuild says on standard error what went wrong, as it does
+        # alone; of its output, its summary.
+        archives = [part for url in args.archive for part in ("--archive", url)]
+        rebuilt = running.run([ROOT / "scripts" / "rebuild", *archives], cwd=ROOT, stderr=None)
+        print("".join(line for line in rebuilt.stdout.splitlines(keepends=True)
+                      if line.startswith("rebuild: ")), end="")
+        if rebuilt.returncode != 0:
             raise Failed(f"rebuilding v{version} failed")
     else:
         theirs = other_debian(read_record(signatures / RECORD))

@@ -7,6 +7,7 @@ one checkout take turns, each ending with the release built."""
 import hashlib
 import os
 import secrets
+import shutil
 import signal
 import subprocess
 import time
@@ -14,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from signing import TIMEOUT, VERSION, copy_sources, git, script
+from edits import edit_record
+from record import DEBIAN, RECORD
+from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
 from stopping import hanging_tool, processes_with
 
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
@@ -30,12 +33,17 @@ def scripts_environment(**more) -> dict:
     return {**env, **more}
 
 
-def tagged(checkout: Path) -> Path:
+def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
     """The copy as a release's tag, with a signature committed in it, as
-    scripts/attest takes it; the signature is checked only by the build."""
+    scripts/attest takes it; the signature is checked only by the build.
+    `signers_debian`: with the signer's record, this build's, as made on
+    that Debian release."""
     signatures = checkout / "signatures" / VERSION
     signatures.mkdir(parents=True)
     (signatures / "lock.exe.sig").write_bytes(b"not checked before the build\n")
+    if signers_debian:
+        shutil.copy(LOCK_EXE.parent / RECORD, signatures / RECORD)
+        edit_record(signatures / RECORD, {DEBIAN: signers_debian})
     git(checkout, "add", "signatures")
     git(checkout, "commit", "--quiet", "--no-verify", "-m", "The signatures")
     git(checkout, "tag", TAG)
@@ -69,21 +77,25 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name,
     env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
                               **dict([marker.split("=")]))
     # Its own session, as a terminal's shell starts it; the signal is sent
-    # to the script's process alone, not to its group.
-    run = subprocess.Popen([release_copy / "scripts" / name, *WORKING[name]],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    # to the script's process alone, not to its group. What it says goes to
+    # files, which what it leaves behind cannot hold open.
+    said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
+    with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
+        run = subprocess.Popen([release_copy / "scripts" / name, *WORKING[name]],
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                               env=env, start_new_session=True)
     deadline = time.monotonic() + TIMEOUT
     while not (hanging / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, "cmake was never reached"
         time.sleep(0.2)
-    assert run.poll() is None, run.communicate()
+    assert run.poll() is None, said["stderr"].read_text()
     os.kill(run.pid, number)
-    stdout, stderr = run.communicate(timeout=TIMEOUT)
+    run.wait(timeout=TIMEOUT)
+    stdout, stderr = (said[stream].read_text() for stream in ("stdout", "stderr"))
+    # What it started is asked to end, and given its grace, before it ends.
+    assert processes_with(marker) == [], stdout + stderr
     assert run.returncode == 128 + number, stdout + stderr
     assert f"{name}: interrupted ({number.name})" in stderr, stderr
-    # What it started is asked to end, and given its grace, before it ends.
-    assert processes_with(marker) == []
 
 
 # Arguments that each script does not take, and what it says: its own name
@@ -217,3 +229,22 @@ def test_an_unknown_lock_unsigned_is_refused_before_any_build(release_copy):
     assert building.returncode == 1, building.stdout + building.stderr
     assert "LOCK_UNSIGNED='maybe' is neither yes nor no" in building.stderr
     assert not (release_copy / "build" / "release").exists()
+
+
+def test_attest_says_by_its_status_that_the_release_was_signed_on_another_debian(tmp_path):
+    checkout = tagged(copy_sources(tmp_path / "lock"), signers_debian=OTHER_DEBIAN)
+    attesting = script(checkout, "attest", env=scripts_environment())
+    assert attesting.returncode == 3, attesting.stdout + attesting.stderr
+    assert attesting.stderr == (f"attest: {TAG} was signed on Debian {OTHER_DEBIAN}, another "
+                                "Debian release than this machine's: attest it with --rebuild, "
+                                "which builds it as the signer did\n")
+    assert not (checkout / "build" / "release").exists()
+
+
+def test_a_checkout_whose_path_holds_a_double_quote_is_refused_in_one_line(tmp_path):
+    checkout = copy_sources(tmp_path / 'say "lock"' / "lock")
+    building = script(checkout, "build", env=scripts_environment())
+    assert building.returncode == 1, building.stdout + building.stderr
+    assert building.stderr == (f"build: {checkout}: the path of this checkout holds a double "
+                               "quote, which CMake cannot build in: move or clone it to a path "
+                               "without one\n")

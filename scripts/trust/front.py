@@ -103,7 +103,11 @@ def release_files() -> list[Path]:
 
 def build(args) -> int:
     build_release()
-    for file in release_files():
+    files = release_files()
+    missing = [file.name for file in files if not file.is_file()]
+    if missing:
+        raise Failed(f"the build left no {', '.join(missing)} in {shown(BUILD)}")
+    for file in files:
         print(file)
     attestations = BUILD / ATTESTATIONS_NAME
     if attestations.is_file():

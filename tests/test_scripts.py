@@ -224,10 +224,20 @@ def test_the_python_environment_changes_nothing_that_the_tools_load(tmp_path, va
         if name not in ("lock.exe", "lockw.exe", "SHA256SUMS"))
 
 
-def test_an_unknown_lock_unsigned_is_refused_before_any_build(release_copy):
-    building = script(release_copy, "build", env=scripts_environment(LOCK_UNSIGNED="maybe"))
-    assert building.returncode == 1, building.stdout + building.stderr
-    assert "LOCK_UNSIGNED='maybe' is neither yes nor no" in building.stderr
+# Each script that reads LOCK_UNSIGNED, and its status where it cannot: for
+# verify, no file could be checked.
+UNSIGNED_READERS = {"build": ([], 1), "attest": ([], 1), "verify": ([str(LOCK_EXE)], 2)}
+
+
+@pytest.mark.parametrize("name", UNSIGNED_READERS)
+def test_an_unknown_lock_unsigned_is_refused_before_any_build(release_copy, name):
+    arguments, status = UNSIGNED_READERS[name]
+    done = script(release_copy, name, *arguments,
+                  env=scripts_environment(LOCK_UNSIGNED="maybe"))
+    assert done.returncode == status, done.stdout + done.stderr
+    assert done.stderr.startswith(f"{name}: LOCK_UNSIGNED='maybe' is neither yes nor no"), \
+        done.stderr
+    assert len(done.stderr.splitlines()) == 1, done.stderr
     assert not (release_copy / "build" / "release").exists()
 
 

@@ -156,12 +156,18 @@ def attest_script(args) -> int:
 
 def verify_script(args) -> int:
     from front import ROOT, unsigned
-    from verify import verify_downloads
+    from refusal import Refusal
+    from verify import UNCHECKED, verify_downloads
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.
     files = [Path(os.path.abspath(file)) for file in args.file]
     os.chdir(ROOT)
-    return verify_downloads(ROOT, unsigned(), files)
+    try:
+        wanted = unsigned()
+    except Refusal as refusal:
+        refusal.status = UNCHECKED  # no file was checked
+        raise
+    return verify_downloads(ROOT, wanted, files)
 
 
 def manifests_script(args) -> int:

@@ -80,17 +80,26 @@ def configure(log: Path | None = None) -> None:
              "configuring build/release failed", log)
 
 
-def build_release(log: Path | None = None, targets: list[str] = ()) -> None:
-    """Configures build/release anew, so that it finds what was just
-    installed and what LOCK_UNSIGNED asks for this build alone, and builds
-    it: one build of this checkout at a time."""
+@contextmanager
+def one_build_at_a_time(name: str):
+    """build/release, for this process alone until the block ends."""
     check_checkout_path()
     with taking_turns(BUILD.parent / "release.lock",
-                      f"build: waiting for another build of {shown(BUILD)} to end"):
+                      f"{name}: waiting for another build of {shown(BUILD)} to end"):
+        yield
+
+
+def build_release(name: str, log: Path | None = None) -> None:
+    """Configures build/release anew, so that it finds what was just
+    installed and what LOCK_UNSIGNED asks for this build alone, and builds
+    it."""
+    with one_build_at_a_time(name):
         configure(log)
-        run_step(["cmake", "--build", "--preset", "release",
-                  *(["--target", *targets] if targets else [])],
-                 "building build/release failed", log)
+        make(log)
+
+
+def make(log: Path | None = None) -> None:
+    run_step(["cmake", "--build", "--preset", "release"], "building build/release failed", log)
 
 
 def release_files() -> list[Path]:
@@ -102,7 +111,7 @@ def release_files() -> list[Path]:
 
 
 def build(args) -> int:
-    build_release()
+    build_release("build")
     files = release_files()
     missing = [file.name for file in files if not file.is_file()]
     if missing:
@@ -182,7 +191,7 @@ def attest(args) -> int:
                               "builds it as the signer did")
         log = BUILD.parent / "attest.log"
         try:
-            build_release(log)
+            build_release("attest", log)
         except Failed as failed:
             said = [line for line in log.read_text(errors="replace").splitlines()
                     if line.strip()][-3:]
@@ -200,12 +209,10 @@ def attest(args) -> int:
 def test(args) -> int:
     """The whole suite: the fast tests of the readers, then the build, then
     every module; then every case that was skipped, with its reason."""
-    check_checkout_path()
-    with taking_turns(BUILD.parent / "release.lock",
-                      f"test: waiting for another build of {shown(BUILD)} to end"):
+    with one_build_at_a_time("test"):
         configure()
         run_step([PYTHON, "-m", "pytest", "tests/unit"], "the fast tests failed")
-        run_step(["cmake", "--build", "--preset", "release"], "building build/release failed")
+        make()
         # The reports of this run alone, whichever modules run.
         shutil.rmtree(BUILD / "tests" / "reports", ignore_errors=True)
         status = running.run(["ctest", "--preset", "release", "--parallel",

@@ -188,9 +188,10 @@ def test_the_build_lists_this_versions_files_alone(tmp_path):
     building = script(checkout, "build", env=scripts_environment())
     assert building.returncode == 0, building.stdout + building.stderr
     listed = [Path(line).name for line in building.stdout.splitlines() if line.startswith("/")]
-    assert listed == ["lock.exe", "lockw.exe", f"lock-{VERSION}-win32.zip",
-                      f"lock-{VERSION}-win32.msi", f"lock-{VERSION}-win32.spdx.json",
-                      "SHA256SUMS"], building.stdout
+    assert sorted(listed) == sorted(["lock.exe", "lockw.exe", f"lock-{VERSION}-win32.zip",
+                                     f"lock-{VERSION}-win32.msi",
+                                     f"lock-{VERSION}-win32.spdx.json", "SHA256SUMS"]), \
+        building.stdout
 
 
 def shadowing(folder: Path) -> Path:

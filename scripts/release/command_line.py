@@ -157,7 +157,8 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     except BadArguments as bad:
         args.parser.error(str(bad))
     except Refusal as refusal:
-        print(f"{prog}: {refusal}", file=sys.stderr)
+        if str(refusal):  # else said where it failed
+            print(f"{prog}: {refusal}", file=sys.stderr)
         return getattr(refusal, "status", FAILED)
     except OSError as error:  # a file named that cannot be read or written
         print(f"{named}: {error.filename or ''}: {error.strerror}", file=sys.stderr)

@@ -30,7 +30,8 @@ UNSIGNED_VALUES = {"": False, "0": False, "OFF": False, "off": False, "no": Fals
 
 
 class Failed(Refusal):
-    """A step failed, and said why where it ran; the message says which."""
+    """A step failed, and said why where it ran; a message, where there is
+    one, says more."""
 
 
 def unsigned() -> bool:
@@ -66,18 +67,17 @@ def check_checkout_path() -> None:
                       "cannot build in: move or clone it to a path without one")
 
 
-def run_step(command: list, what: str, log: Path | None = None) -> None:
+def run_step(command: list, log: Path | None = None) -> None:
     """Runs one step of the build, its output this process's own or to the
-    log; Failed where it fails."""
+    log; Failed where it fails, which it says itself."""
     output = {"log": log} if log else {"stdout": None, "stderr": None}
     if running.run(command, cwd=ROOT, **output).returncode != 0:
-        raise Failed(what)
+        raise Failed()
 
 
 def configure(log: Path | None = None) -> None:
     run_step(["cmake", "--preset", "release",
-              f"-DLOCK_UNSIGNED={'ON' if unsigned() else 'OFF'}"],
-             "configuring build/release failed", log)
+              f"-DLOCK_UNSIGNED={'ON' if unsigned() else 'OFF'}"], log)
 
 
 @contextmanager
@@ -99,7 +99,7 @@ def build_release(name: str, log: Path | None = None) -> None:
 
 
 def make(log: Path | None = None) -> None:
-    run_step(["cmake", "--build", "--preset", "release"], "building build/release failed", log)
+    run_step(["cmake", "--build", "--preset", "release"], log)
 
 
 def release_files() -> list[Path]:
@@ -192,11 +192,11 @@ def attest(args) -> int:
         log = BUILD.parent / "attest.log"
         try:
             build_release("attest", log)
-        except Failed as failed:
+        except Failed:
             said = [line for line in log.read_text(errors="replace").splitlines()
                     if line.strip()][-3:]
-            raise Failed(f"building v{version} failed ({failed}), ending with:\n" +
-                         "\n".join(said)) from None
+            raise Failed(f"building v{version} failed, ending with:\n" + "\n".join(said)) \
+                from None
     sums = BUILD / SUMS_NAME
     attest_sums(sums, ROOT / "keys", signatures / "attestations", args.key)
     # SHA256SUMS.asc anew, with this attestation checked among the others.
@@ -211,15 +211,14 @@ def test(args) -> int:
     every module; then every case that was skipped, with its reason."""
     with one_build_at_a_time("test"):
         configure()
-        run_step([PYTHON, "-m", "pytest", "tests/unit"], "the fast tests failed")
+        run_step([PYTHON, "-m", "pytest", "tests/unit"])
         make()
         # The reports of this run alone, whichever modules run.
         shutil.rmtree(BUILD / "tests" / "reports", ignore_errors=True)
         status = running.run(["ctest", "--preset", "release", "--parallel",
                               str(len(os.sched_getaffinity(0)))], cwd=ROOT, stdout=None,
                              stderr=None).returncode
-    run_step([PYTHON, "tests/skipped.py", BUILD / "tests" / "reports"],
-             "listing the skipped cases failed")
+    run_step([PYTHON, "tests/skipped.py", BUILD / "tests" / "reports"])
     return 1 if status else 0
 
 

@@ -197,11 +197,13 @@ def attest(args) -> int:
                     if line.strip()][-3:]
             raise Failed(f"building v{version} failed, ending with:\n" + "\n".join(said)) \
                 from None
-    sums = BUILD / SUMS_NAME
-    attest_sums(sums, ROOT / "keys", signatures / "attestations", args.key)
+    # Named from the checkout, as the release manager commits them.
+    os.chdir(ROOT)
+    sums, keys = BUILD.relative_to(ROOT) / SUMS_NAME, Path("keys")
+    attestations = signatures.relative_to(ROOT) / "attestations"
+    attest_sums(sums, keys, attestations, args.key)
     # SHA256SUMS.asc anew, with this attestation checked among the others.
-    check_attestations(BUILD / ATTESTATIONS_NAME, sums, ROOT / "keys",
-                       signatures / "attestations")
+    check_attestations(sums.with_name(ATTESTATIONS_NAME), sums, keys, attestations)
     print(BUILD / ATTESTATIONS_NAME)
     return 0
 

@@ -170,29 +170,47 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNATURE_PACK
 # environment builds the unsigned release files, ignoring committed
 # signatures; it is given at every configure, so that it lasts one build.
 configure_release() {
-  cmake --preset release -DLOCK_UNSIGNED="$(unsigned_switch)" "$@"
+  local switch
+  switch=$(unsigned_switch)
+  cmake --preset release -DLOCK_UNSIGNED="$switch" "$@"
 }
 
 # unsigned_switch: ON where LOCK_UNSIGNED asks for the unsigned release files,
-# else OFF.
+# else OFF, as the trust tool reads it; a value that is neither stops the
+# script.
 unsigned_switch() {
-  case "${LOCK_UNSIGNED:-}" in 1|ON|on|yes|true) echo ON ;; *) echo OFF ;; esac
+  trust_tool unsigned
 }
 
-# release_tool COMMAND ARG...: the release tool, which makes every released
-# byte, run by Debian's Python (the one that BUILD_PACKAGES installs and the
-# record names), from the checkout, which it leaves as it was: -B, since
+# The Python of the tools: Debian's (the one that BUILD_PACKAGES installs and
+# the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
+# packages, which would change the libraries that the tools load; -B, since
 # Python compiles __main__.py before the tool can say that it writes no
 # compiled modules.
+TOOLS_PYTHON=(/usr/bin/python3 -E -s -B)
+# Where the tools are, wherever the script goes from here.
+TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# release_tool COMMAND ARG...: the release tool, which makes every released
+# byte, run by that Python, from the checkout, which it leaves as it was.
 release_tool() {
-  /usr/bin/python3 -B scripts/release "$@"
+  "${TOOLS_PYTHON[@]}" "$TOOLS/release" "$@"
 }
 
 # trust_tool COMMAND ARG...: the tool that signs a release, checks it and
 # vouches for it, and writes its manifests, run the same way. It makes no
 # released byte, so a change to it needs no new version.
 trust_tool() {
-  /usr/bin/python3 -B scripts/trust "$@"
+  "${TOOLS_PYTHON[@]}" "$TOOLS/trust" "$@"
+}
+
+# exec_script NAME ARG...: the rest of the front script scripts/NAME, once
+# what it needs is installed: the trust tool's command of that name, which
+# parses its arguments, and to which this process gives way, so that a
+# signal to the script reaches the process that does the work, which ends
+# the tools that it runs.
+exec_script() {
+  exec "${TOOLS_PYTHON[@]}" "$TOOLS/trust" script "$@"
 }
 
 # source_version: the project's version, as CMakeLists.txt sets it, read

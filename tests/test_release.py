@@ -26,6 +26,7 @@ from edits import edit, edit_record
 from record import RECORD, SOURCE_DATE, SOURCES, read_record
 from shown import shown
 from timestamp_authority import EndlessServer, TimestampAuthority
+from stopping import hanging_tool, processes_with
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
                      assert_kept_secret, authority, copy_sources, follow, git, osslsigncode,
@@ -745,36 +746,10 @@ def test_signing_again_before_the_commit_replaces_the_signatures_whole(
     assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
 
 
-def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
-    """A stand-in for the tool, first on PATH, that hangs where its command
-    line matches the pattern, as a tool waiting on a server or a token does,
-    after writing its parent's process id to the file `reached`; otherwise
-    it runs the real one."""
-    folder.mkdir(exist_ok=True)
-    stand_in = folder / tool
-    stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) echo $PPID > "{folder}/reached.new"; '
-                        f'mv "{folder}/reached.new" "{folder}/reached"; exec sleep 600 ;; esac\n'
-                        f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
-    stand_in.chmod(0o755)
-
-
 def left_by_faketime(pid: str) -> list[str]:
     """What faketime left in /dev/shm, if the process was faketime: objects
     named by its process id, which a later faketime of that id trips on."""
     return [path.name for path in Path("/dev/shm").glob(f"*faketime_*_{pid}")]
-
-
-def processes_with(marker: str) -> list[str]:
-    """The processes whose environment holds the marker."""
-    found = []
-    for environ in Path("/proc").glob("[0-9]*/environ"):
-        try:
-            if marker.encode() in environ.read_bytes().split(b"\0"):
-                found.append((environ.parent / "cmdline").read_bytes().replace(b"\0", b" ")
-                             .decode(errors="replace"))
-        except OSError:  # ended meanwhile, or not ours to read
-            pass
-    return found
 
 
 # Where scripts/sign is stopped, and by which signal.

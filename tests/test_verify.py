@@ -442,12 +442,14 @@ USAGE = "usage: verify [--archive URL]... FILE..."
 ARGUMENTS = {
     "--help": (["--help"], 0, "stdout", USAGE),
     "-h": (["-h"], 0, "stdout", USAGE),
-    "nothing": ([], 2, "stderr", USAGE),
-    "an archive and no file": (["--archive", "file:///var/tmp/archive/"], 2, "stderr", USAGE),
-    "--archive without its URL": (["lock.exe", "--archive"], 2, "stderr", USAGE),
+    "nothing": ([], 2, "stderr", f"verify: the following arguments are required: FILE; {USAGE}"),
+    "an archive and no file": (["--archive", "file:///var/tmp/archive/"], 2, "stderr",
+                               f"verify: the following arguments are required: FILE; {USAGE}"),
+    "--archive without its URL": (["lock.exe", "--archive"], 2, "stderr",
+                                  f"verify: argument --archive: expected one argument; {USAGE}"),
     "unknown option": (["--all", "lock.exe"], 2, "stderr",
-                       "verify: unknown option '--all' (a file whose name begins with - is "
-                       "given as ./--all)"),
+                       "verify: unrecognized arguments: --all (a name that begins with - is "
+                       f"given after --); {USAGE}"),
 }
 
 

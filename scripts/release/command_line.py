@@ -47,7 +47,9 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         usage = " ".join(self.format_usage().split())
-        self.exit(2, f"{self.prog}: {message}; {usage}\n")
+        if message.startswith("unrecognized arguments: -"):
+            message += " (a name that begins with - is given after --)"
+        self.exit(BAD_ARGUMENTS, f"{self.prog}: {message}; {usage}\n")
 
 
 def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
@@ -57,7 +59,8 @@ def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
     with " -- " in it is two lists, split where the command runs: argparse
     would drop the "--" from any other kind of list."""
     two_lists = " -- " in name
-    return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_"),
+    return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_")
+            .replace("-", "_"),
             "metavar": name, "type": kind, "help": help, "choices": choices,
             "nargs": argparse.REMAINDER if two_lists else "+" if many else
             "*" if any_number else None}
@@ -81,37 +84,86 @@ def parser(prog: str, description: str, commands: dict) -> Parser:
     subcommands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
     for name, (summary, arguments, run, *usage) in commands.items():
-        usage = usage[0] if usage else " ".join(
-            ["%(prog)s", *(options["metavar"] + ("..." if options["nargs"] == "+" else "")
-                           for options in arguments)])
-        command = subcommands.add_parser(name, help=summary, description=summary, usage=usage)
-        for options in arguments:
-            options = dict(options)
-            if "flag" in options:
-                command.add_argument(options.pop("flag"), **options)
-            else:
-                command.add_argument(options.pop("dest"), **options)
+        command = subcommands.add_parser(name, help=summary, description=summary,
+                                         usage=usage_of(arguments, *usage))
+        add_arguments(command, arguments)
         command.set_defaults(run=run, parser=command)
     return top
 
 
-def run_command(prog: str, description: str, commands: dict, argv: list[str]) -> int:
+def usage_of(arguments: list[dict], usage: str | None = None) -> str:
+    """A command's usage: the one given, else its arguments in order."""
+    return usage or " ".join(
+        ["%(prog)s", *(options.get("metavar", options.get("flag"))
+                       + ("..." if options.get("nargs") == "+" else "")
+                       for options in arguments)])
+
+
+def add_arguments(command: Parser, arguments: list[dict]) -> None:
+    for options in arguments:
+        options = dict(options)
+        if "flag" in options:
+            command.add_argument(options.pop("flag"), **options)
+        else:
+            command.add_argument(options.pop("dest"), **options)
+
+
+# How both tools, and the scripts that exec them, end: done; refused, or a
+# step failed, said in one line (scripts/verify: a file is not what its tag
+# builds); arguments that the command does not take (scripts/verify: a file
+# could not be checked); and 128 + N where signal N ended the work. Whatever
+# else a command may end with, it says in its usage.
+DONE, FAILED, BAD_ARGUMENTS, INTERRUPTED = 0, 1, 2, 128
+
+
+def script_parser(prog: str, summary: str, arguments: list[dict],
+                  usage: str | None = None) -> Parser:
+    """The parser of one front script, named as the user runs it: its own
+    usage for what it does not take, and -- before a name that begins with
+    -."""
+    command = Parser(prog=prog, description=summary, usage=usage_of(arguments, usage))
+    add_arguments(command, arguments)
+    return command
+
+
+# What the tools that this one runs would load instead of Debian's libraries.
+PYTHON_ENVIRONMENT = ("PYTHONPATH", "PYTHONHOME")
+
+
+def run_command(prog: str, description: str, commands: dict, argv: list[str],
+                scripts: dict | None = None) -> int:
     """Runs the command that argv names, in a process whose files no one
-    else may change."""
+    else may change, and whose tools load Debian's Python libraries alone.
+    `script NAME ARG...` runs the command of the front script scripts/NAME,
+    which execs it: one of `scripts`, named and parsed as the script."""
+    # This process is run with -E -s; the Python tools that it runs (the
+    # release tool under cmake) are kept from them too.
+    for name in PYTHON_ENVIRONMENT:
+        os.environ.pop(name, None)
+    os.environ["PYTHONNOUSERSITE"] = "1"
+    if argv[:1] == ["script"] and len(argv) > 1 and argv[1] in (scripts or {}):
+        summary, arguments, run, *usage = scripts[argv[1]]
+        command = script_parser(argv[1], summary, arguments, *usage)
+        command.set_defaults(run=run, parser=command, command=None)
+        args, prog = command.parse_args(argv[2:]), argv[1]
+    else:
+        args = parser(prog, description, commands).parse_args(argv)
     # What the tool writes, and the tools that it runs, is no one else's to
     # change, whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
-    args = parser(prog, description, commands).parse_args(argv)
+    named = " ".join(filter(None, (prog, args.command)))
     try:
         return args.run(args)
     except BadArguments as bad:
         args.parser.error(str(bad))
     except Refusal as refusal:
-        sys.exit(f"{prog}: {refusal}")
+        if str(refusal):  # else said where it failed
+            print(f"{prog}: {refusal}", file=sys.stderr)
+        return getattr(refusal, "status", FAILED)
     except OSError as error:  # a file named that cannot be read or written
-        sys.exit(f"{prog} {args.command}: {error.filename or ''}: {error.strerror}")
+        print(f"{named}: {error.filename or ''}: {error.strerror}", file=sys.stderr)
+        return FAILED
     except (Interrupted, KeyboardInterrupt) as stop:
         number = getattr(stop, "number", signal.SIGINT)
-        print(f"{prog} {args.command}: interrupted ({signal.Signals(number).name})",
-              file=sys.stderr)
-        return 128 + number
+        print(f"{named}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
+        return INTERRUPTED + number

@@ -25,7 +25,7 @@ sys.path.insert(1, str(Path(__file__).resolve().parent.parent / "release"))
 
 import os  # noqa: E402
 
-from command_line import (argument, optional, run_command,  # noqa: E402
+from command_line import (BadArguments, argument, optional, run_command,  # noqa: E402
                           split_at_dashes, switch)
 
 # Each command imports what it needs when it runs, so that a command needs
@@ -38,12 +38,10 @@ def sign_command(args) -> int:
     return signing.main(args)
 
 
-def verify_command(args) -> int:
-    from verify import verify_downloads
-    # Named as the user named them, made absolute by scripts/verify: a link
-    # is named, not what it leads to.
-    return verify_downloads(args.checkout, args.unsigned == "ON",
-                            [Path(os.path.abspath(file)) for file in args.file], args.archives)
+def unsigned_command(args) -> int:
+    from front import unsigned
+    print("ON" if unsigned() else "OFF")
+    return 0
 
 
 def manifests(args) -> int:
@@ -97,14 +95,6 @@ COMMANDS = {
                        help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
              sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
-    "verify": ("build each file's version from its tag as the signer did, and say of "
-               "each file whether it is what that tag builds",
-               [{"flag": "--archive", "dest": "archives", "action": "append", "default": [],
-                 "metavar": "URL", "help": "an archive that keeps old versions, for the "
-                 "scripts/rebuild that it runs"},
-                argument("CHECKOUT"), argument("UNSIGNED", str, choices=["ON", "OFF"]),
-                argument("FILE", many=True)],
-               verify_command, "%(prog)s [--archive URL]... CHECKOUT UNSIGNED FILE..."),
     "manifests": ("write the package managers' manifests",
                   [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),
                    argument("HOMEPAGE", str, help="or - for the base URL's site"),
@@ -128,5 +118,90 @@ COMMANDS = {
 }
 
 
+COMMANDS["unsigned"] = ("say whether LOCK_UNSIGNED asks for the unsigned release files (ON) "
+                        "or not (OFF); refuse a value that is neither", [], unsigned_command)
+
+
+# The front scripts that exec this tool, each installing what its command
+# needs first: `trust script NAME ARG...`, named and parsed as scripts/NAME.
+
+def build_script(args) -> int:
+    import front
+    return front.build(args)
+
+
+def test_script(args) -> int:
+    import front
+    return front.test(args)
+
+
+def attest_script(args) -> int:
+    import front
+    if args.archive and not args.rebuild:
+        raise BadArguments("--archive is --rebuild's")
+    return front.attest(args)
+
+
+def verify_script(args) -> int:
+    from front import ROOT, unsigned
+    from refusal import Refusal
+    from verify import UNCHECKED, verify_downloads
+    # Named as the user named them, made absolute where they were named,
+    # without looking: a link is named, not what it leads to.
+    files = [Path(os.path.abspath(file)) for file in args.file]
+    os.chdir(ROOT)
+    try:
+        wanted = unsigned()
+    except Refusal as refusal:
+        refusal.status = UNCHECKED  # no file was checked
+        raise
+    return verify_downloads(ROOT, wanted, files, args.archive)
+
+
+def manifests_script(args) -> int:
+    from front import BUILD, ROOT
+    from manifests import NO_UPDATES, make_manifests
+    folder = make_manifests(BUILD, ROOT, args.base_url, args.homepage, args.latest)
+    print("\n".join(sorted(str(file) for file in Path(folder).rglob("*") if file.is_file())))
+    if args.latest is None:
+        print(f"manifests: {NO_UPDATES}", file=sys.stderr)
+    return 0
+
+
+def option(name: str, metavar: str, help: str, dest: str | None = None,
+           append: bool = False) -> dict:
+    """An option of a front script that takes a value."""
+    return {"flag": name, "dest": dest or name.lstrip("-"), "metavar": metavar, "help": help,
+            **({"action": "append", "default": []} if append else {})}
+
+
+SCRIPTS = {
+    "build": ("build the release files of this checkout, attaching its committed "
+              "signatures, and list them", [], build_script),
+    "test": ("build and run the whole suite, then list every case that was skipped", [],
+             test_script),
+    "attest": ("build this checkout, the release's tag, and attest its SHA256SUMS with your "
+               "OpenPGP key",
+               [option("--key", "KEY", "the key to sign with (gpg's default key without)"),
+                switch("--rebuild", "rebuild", "build it in a fresh root of the signer's "
+                       "Debian release, as scripts/rebuild does"),
+                option("--archive", "URL", "scripts/rebuild's --archive", append=True)],
+               attest_script, "%(prog)s [--key KEY] [--rebuild [--archive URL]...]"),
+    "verify": ("say of each downloaded file whether it is what its version's tag builds",
+               [option("--archive", "URL", "an archive that keeps old versions, for the "
+                       "scripts/rebuild that it runs", append=True),
+                argument("FILE", str, many=True)],
+               verify_script, "%(prog)s [--archive URL]... FILE..."),
+    "manifests": ("write the winget and Scoop manifests of the release in build/release",
+                  [argument("BASE-URL", str),
+                   option("--homepage", "URL", "the project's page (the base URL's site "
+                          "without)"),
+                   option("--latest", "URL", "where the newest release's SHA256SUMS always "
+                          "is, for Scoop's checkver and autoupdate")],
+                  manifests_script, "%(prog)s BASE-URL [--homepage URL] [--latest URL]"),
+    "sign": COMMANDS["sign"],
+}
+
+
 if __name__ == "__main__":
-    sys.exit(run_command("trust", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:]))
+    sys.exit(run_command("trust", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:], SCRIPTS))

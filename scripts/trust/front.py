@@ -1,0 +1,242 @@
+"""The work of the front scripts that build: scripts/build, scripts/attest
+and scripts/test. Each installs what it needs, then execs the trust tool,
+so that a signal to the script reaches the process that does the work,
+which ends the tools that it runs (running.py) before it ends. What the
+environment asks of a build (LOCK_UNSIGNED) is read here, one way; and
+two builds of one checkout take turns."""
+
+import fcntl
+import os
+import shutil
+import sys
+from contextlib import contextmanager
+from pathlib import Path
+
+import running
+from attestation import notes_of
+from record import RECORD, other_debian, read_record
+from refusal import Refusal
+from release_files import ATTESTATIONS_NAME, IMAGES, SUMS_NAME, bill_name, msi_name, zip_name
+from shown import shown
+from version import project_version
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build" / "release"
+PYTHON = "/usr/bin/python3"
+
+# LOCK_UNSIGNED, and what it may be.
+UNSIGNED_VARIABLE = "LOCK_UNSIGNED"
+UNSIGNED_VALUES = {"": False, "0": False, "OFF": False, "off": False, "no": False,
+                   "false": False, "1": True, "ON": True, "on": True, "yes": True, "true": True}
+
+
+class Failed(Refusal):
+    """A step failed, and said why where it ran; a message, where there is
+    one, says more."""
+
+
+def unsigned() -> bool:
+    """Whether LOCK_UNSIGNED asks for the unsigned release files, ignoring
+    committed signatures. A value that is neither yes nor no is refused,
+    rather than taken for one of them."""
+    value = os.environ.get(UNSIGNED_VARIABLE, "")
+    if value not in UNSIGNED_VALUES:
+        raise Refusal(f"{UNSIGNED_VARIABLE}={value!r} is neither yes nor no: set it to 1 for "
+                      "the unsigned release files, or leave it unset for the signed release")
+    return UNSIGNED_VALUES[value]
+
+
+@contextmanager
+def taking_turns(lock: Path, waiting: str):
+    """Holds the lock file for as long as the block runs, first waiting, and
+    saying so, for whoever holds it."""
+    lock.parent.mkdir(parents=True, exist_ok=True)
+    with open(lock, "a") as held:
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(waiting, file=sys.stderr)
+            with running.stopping_as_exceptions():
+                fcntl.flock(held, fcntl.LOCK_EX)
+        yield
+
+
+def check_checkout_path() -> None:
+    # CMake writes the path into its own files quoted: a quote in it cannot be.
+    if '"' in str(ROOT):
+        raise Refusal(f"{ROOT}: the path of this checkout holds a double quote, which CMake "
+                      "cannot build in: move or clone it to a path without one")
+
+
+def run_step(command: list, log: Path | None = None) -> None:
+    """Runs one step of the build, its output this process's own or to the
+    log; Failed where it fails, which it says itself."""
+    output = {"log": log} if log else {"stdout": None, "stderr": None}
+    if running.run(command, cwd=ROOT, **output).returncode != 0:
+        raise Failed()
+
+
+def configure(log: Path | None = None) -> None:
+    run_step(["cmake", "--preset", "release",
+              f"-DLOCK_UNSIGNED={'ON' if unsigned() else 'OFF'}"], log)
+
+
+@contextmanager
+def one_build_at_a_time(name: str):
+    """build/release, for this process alone until the block ends."""
+    check_checkout_path()
+    with taking_turns(BUILD.parent / "release.lock",
+                      f"{name}: waiting for another build of {shown(BUILD)} to end"):
+        yield
+
+
+def build_release(name: str, log: Path | None = None) -> None:
+    """Configures build/release anew, so that it finds what was just
+    installed and what LOCK_UNSIGNED asks for this build alone, and builds
+    it."""
+    with one_build_at_a_time(name):
+        configure(log)
+        make(log)
+
+
+def make(log: Path | None = None) -> None:
+    run_step(["cmake", "--build", "--preset", "release"], log)
+
+
+def release_files() -> list[Path]:
+    """This version's release files in build/release, as the build made
+    them: none of another version's that an earlier build left beside."""
+    version = project_version(ROOT)
+    names = [*IMAGES, zip_name(version), msi_name(version), bill_name(version), SUMS_NAME]
+    return [BUILD / name for name in names]
+
+
+def build(args) -> int:
+    build_release("build")
+    files = release_files()
+    missing = [file.name for file in files if not file.is_file()]
+    if missing:
+        raise Failed(f"the build left no {', '.join(missing)} in {shown(BUILD)}")
+    for file in files:
+        print(file)
+    attestations = BUILD / ATTESTATIONS_NAME
+    if attestations.is_file():
+        print(attestations)
+    else:
+        print(f"(no {ATTESTATIONS_NAME}: no attestation of the signed release that vouches "
+              "for it is committed; scripts/attest makes one)")
+    # What time has changed of the attestations since they were made, which
+    # stops no build.
+    notes = notes_of(attestations)
+    if notes.is_file():
+        print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
+              end="")
+    return 0
+
+
+def git(*args) -> running.Done:
+    return running.run(["git", "-C", ROOT, *args])
+
+
+def check_as_released(version: str) -> None:
+    """This checkout is the release as published: its tag, with the
+    signatures committed in it, unchanged, and built signed."""
+    tag = f"v{version}"
+    if unsigned():
+        raise Refusal(f"{UNSIGNED_VARIABLE} is set: an attestation is of the signed release, "
+                      "as published")
+    if git("rev-parse", "--git-dir").returncode != 0:
+        # Git's own check of who owns the clone, which the command line may lift.
+        if git("-c", "safe.directory=*", "rev-parse", "--git-dir").returncode == 0:
+            raise Refusal(f"{shown(ROOT)} is another user's clone, which git works in only "
+                          "once told to trust it: attest in a clone of your own, or run git "
+                          f"config --global --add safe.directory {shown(ROOT)}")
+        raise Refusal(f"not a git checkout: attest a clone of the release's tag ({tag})")
+    if tag not in git("tag", "--points-at", "HEAD").stdout.split():
+        raise Refusal(f"HEAD is not the tag {tag}: attest the release as tagged "
+                      f"(git checkout {tag})")
+    if not git("ls-files", f"signatures/{version}/*.sig").stdout.strip():
+        raise Refusal(f"{tag} holds no committed signatures in signatures/{version}/: only a "
+                      "signed release is attested")
+    if git("diff", "--quiet", "HEAD", "--", ".", ":!keys",
+           f":!signatures/{version}/attestations").returncode != 0:
+        raise Refusal(f"files of {tag} are changed here (git status): attest the release as "
+                      "tagged")
+
+
+def gpg_runs() -> bool:
+    try:
+        return running.run(["gpg", "--version"]).returncode == 0
+    except OSError:
+        return False
+
+
+class OtherDebian(Refusal):
+    """Signed on another Debian release than this machine's: it builds the
+    signer's bytes only in a root of the signer's (--rebuild)."""
+    status = 3
+
+
+def attest(args) -> int:
+    from attestation import check_attestations
+    from attesting import attest as attest_sums
+    version = project_version(ROOT)
+    check_as_released(version)
+    if not gpg_runs():
+        raise Refusal("gpg not found: install the Debian package gnupg, and import your key "
+                      "into it (gpg --import), or plug in its smart card")
+    signatures = ROOT / "signatures" / version
+    if args.rebuild:
+        # scripts/rebuild says on standard error what went wrong, as it does
+        # alone; of its output, its summary.
+        archives = [part for url in args.archive for part in ("--archive", url)]
+        rebuilt = running.run([ROOT / "scripts" / "rebuild", *archives], cwd=ROOT, stderr=None)
+        print("".join(line for line in rebuilt.stdout.splitlines(keepends=True)
+                      if line.startswith("rebuild: ")), end="")
+        if rebuilt.returncode != 0:
+            raise Failed(f"rebuilding v{version} failed")
+    else:
+        theirs = other_debian(read_record(signatures / RECORD))
+        if theirs:
+            raise OtherDebian(f"v{version} was signed on Debian {theirs}, another Debian "
+                              "release than this machine's: attest it with --rebuild, which "
+                              "builds it as the signer did")
+        log = BUILD.parent / "attest.log"
+        try:
+            build_release("attest", log)
+        except Failed:
+            said = [line for line in log.read_text(errors="replace").splitlines()
+                    if line.strip()][-3:]
+            raise Failed(f"building v{version} failed, ending with:\n" + "\n".join(said)) \
+                from None
+    # Named from the checkout, as the release manager commits them.
+    os.chdir(ROOT)
+    sums, keys = BUILD.relative_to(ROOT) / SUMS_NAME, Path("keys")
+    attestations = signatures.relative_to(ROOT) / "attestations"
+    attest_sums(sums, keys, attestations, args.key)
+    # SHA256SUMS.asc anew, with this attestation checked among the others.
+    check_attestations(sums.with_name(ATTESTATIONS_NAME), sums, keys, attestations)
+    print(BUILD / ATTESTATIONS_NAME)
+    return 0
+
+
+def test(args) -> int:
+    """The whole suite: the fast tests of the readers, then the build, then
+    every module; then every case that was skipped, with its reason."""
+    with one_build_at_a_time("test"):
+        configure()
+        run_step([PYTHON, "-m", "pytest", "tests/unit"])
+        make()
+        # The reports of this run alone, whichever modules run.
+        shutil.rmtree(BUILD / "tests" / "reports", ignore_errors=True)
+        status = running.run(["ctest", "--preset", "release", "--parallel",
+                              str(len(os.sched_getaffinity(0)))], cwd=ROOT, stdout=None,
+                             stderr=None).returncode
+    run_step([PYTHON, "tests/skipped.py", BUILD / "tests" / "reports"])
+    return 1 if status else 0
+
+
+def unsigned_command(args) -> int:
+    print("ON" if unsigned() else "OFF")
+    return 0
+

@@ -1,0 +1,31 @@
+"""Stopping the scripts mid-work: a stand-in for a tool that hangs where it
+is reached, and the processes that a run leaves behind."""
+
+from pathlib import Path
+
+
+def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
+    """A stand-in for the tool, first on PATH, that hangs where its command
+    line matches the pattern, as a tool waiting on a server or a token does,
+    after writing its parent's process id to the file `reached`; otherwise
+    it runs the real one."""
+    folder.mkdir(exist_ok=True)
+    stand_in = folder / tool
+    stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) echo $PPID > "{folder}/reached.new"; '
+                        f'mv "{folder}/reached.new" "{folder}/reached"; exec sleep 600 ;; esac\n'
+                        f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
+    stand_in.chmod(0o755)
+
+
+
+def processes_with(marker: str) -> list[str]:
+    """The processes whose environment holds the marker."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if marker.encode() in environ.read_bytes().split(b"\0"):
+                found.append((environ.parent / "cmdline").read_bytes().replace(b"\0", b" ")
+                             .decode(errors="replace"))
+        except OSError:  # ended meanwhile, or not ours to read
+            pass
+    return found

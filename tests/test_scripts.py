@@ -1,0 +1,261 @@
+"""The front scripts as a user meets them, whatever the release: a signal to
+a script's own process ends all of its work; arguments that a script does
+not take are refused with its own usage, before any work; the tools load
+Debian's libraries whatever PYTHONPATH or PYTHONHOME say; and two builds of
+one checkout take turns, each ending with the release built."""
+
+import hashlib
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from edits import edit_record
+from record import DEBIAN, RECORD
+from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
+from stopping import hanging_tool, processes_with
+
+LOCK_EXE = Path(os.environ["LOCK_EXE"])
+TAG = f"v{VERSION}"
+
+
+def scripts_environment(**more) -> dict:
+    """The suite's environment, as a user's shell gives it: without
+    PYTHONDONTWRITEBYTECODE, and without LOCK_UNSIGNED, whatever ran the
+    suite."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("PYTHONDONTWRITEBYTECODE", "LOCK_UNSIGNED")}
+    return {**env, **more}
+
+
+def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
+    """The copy as a release's tag, with a signature committed in it, as
+    scripts/attest takes it; the signature is checked only by the build.
+    `signers_debian`: with the signer's record, this build's, as made on
+    that Debian release."""
+    signatures = checkout / "signatures" / VERSION
+    signatures.mkdir(parents=True)
+    (signatures / "lock.exe.sig").write_bytes(b"not checked before the build\n")
+    if signers_debian:
+        shutil.copy(LOCK_EXE.parent / RECORD, signatures / RECORD)
+        edit_record(signatures / RECORD, {DEBIAN: signers_debian})
+    git(checkout, "add", "signatures")
+    git(checkout, "commit", "--quiet", "--no-verify", "-m", "The signatures")
+    git(checkout, "tag", TAG)
+    return checkout
+
+
+# Each script that does its work in tools of its own, and its arguments.
+WORKING = {
+    "build": [],
+    "test": [],
+    "verify": [str(LOCK_EXE)],
+    "attest": [],
+}
+STOPPING = [signal.SIGTERM, signal.SIGHUP]
+
+
+@pytest.fixture(scope="module")
+def release_copy(tmp_path_factory) -> Path:
+    """A copy of the sources with their history, as the tag of their
+    version, which verify builds, and attest attests."""
+    return tagged(copy_sources(tmp_path_factory.mktemp("scripts") / "lock"))
+
+
+@pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
+@pytest.mark.parametrize("name", WORKING)
+def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name, number):
+    # cmake hangs where the work reaches it, as a long build does.
+    hanging = tmp_path / "hanging"
+    hanging_tool(hanging, "cmake", "--preset")
+    marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
+    env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
+                              **dict([marker.split("=")]))
+    # Its own session, as a terminal's shell starts it; the signal is sent
+    # to the script's process alone, not to its group. What it says goes to
+    # files, which what it leaves behind cannot hold open.
+    said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
+    with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
+        run = subprocess.Popen([release_copy / "scripts" / name, *WORKING[name]],
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                               env=env, start_new_session=True)
+    deadline = time.monotonic() + TIMEOUT
+    while not (hanging / "reached").exists() and run.poll() is None:
+        assert time.monotonic() < deadline, "cmake was never reached"
+        time.sleep(0.2)
+    assert run.poll() is None, said["stderr"].read_text()
+    os.kill(run.pid, number)
+    run.wait(timeout=TIMEOUT)
+    stdout, stderr = (said[stream].read_text() for stream in ("stdout", "stderr"))
+    # What it started is asked to end, and given its grace, before it ends.
+    assert processes_with(marker) == [], stdout + stderr
+    assert run.returncode == 128 + number, stdout + stderr
+    assert f"{name}: interrupted ({number.name})" in stderr, stderr
+
+
+# Arguments that each script does not take, and what it says: its own name
+# and usage, in one line, with exit status 2, before anything is installed
+# or built.
+BOGUS = {
+    "build --bogus": ("build", ["--bogus"], "usage: build"),
+    "build a file": ("build", ["lock.exe"], "usage: build"),
+    "test --bogus": ("test", ["--bogus"], "usage: test"),
+    "sign -dash.p12": ("sign", ["-dash.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    "sign one name": ("sign", ["key.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    "manifests -x": ("manifests", ["-x"], "usage: manifests BASE-URL"),
+    "manifests --bogus": ("manifests", ["https://lock.invalid/", "--bogus"],
+                          "usage: manifests BASE-URL"),
+    "attest --key -x": ("attest", ["--key", "-x"], "usage: attest [--key KEY]"),
+    "attest --archive alone": ("attest", ["--archive", "https://lock.invalid/"],
+                               "usage: attest [--key KEY]"),
+    "verify --all": ("verify", ["--all", "lock.exe"], "usage: verify [--archive URL]... FILE..."),
+    "verify nothing": ("verify", [], "usage: verify [--archive URL]... FILE..."),
+    "icon -x": ("icon", ["-x"], "usage: icon [SVG ICO]"),
+    "bench --bogus": ("bench", ["--bogus"], "usage: bench [rebuild"),
+}
+
+
+@pytest.mark.parametrize("name, arguments, usage", BOGUS.values(), ids=BOGUS)
+def test_a_script_refuses_what_it_does_not_take_with_its_own_usage(release_copy, name,
+                                                                   arguments, usage):
+    done = script(release_copy, name, *arguments, env=scripts_environment())
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.startswith(f"{name}: ") and f"; {usage}" in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stdout == ""
+    assert not (release_copy / "build" / "release").exists()
+
+
+# Names that begin with -, given after --: taken as names, and said of as such.
+DASHED = {
+    "verify": (["--", "-lock.exe"], 2, "{folder}/-lock.exe: cannot be read"),
+    "sign": (["--no-timestamp", "--", "-dash.p12", "-secret"], 1, "cannot read {folder}/-secret"),
+}
+
+
+@pytest.mark.parametrize("name", DASHED)
+def test_a_name_that_begins_with_a_dash_is_taken_after_two_dashes(release_copy, tmp_path,
+                                                                  name):
+    arguments, status, said = DASHED[name]
+    done = subprocess.run([release_copy / "scripts" / name, *arguments], cwd=tmp_path,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=TIMEOUT, env=scripts_environment())
+    assert done.returncode == status, done.stdout + done.stderr
+    assert said.format(folder=tmp_path) in done.stdout + done.stderr, done.stdout + done.stderr
+    assert "usage:" not in done.stderr
+
+
+def release_digests(listed: str) -> dict[str, str]:
+    """The digest of each file that scripts/build listed."""
+    return {Path(line).name: hashlib.sha256(Path(line).read_bytes()).hexdigest()
+            for line in listed.splitlines() if line.startswith("/")}
+
+
+def listed_sums(build: Path) -> dict[str, str]:
+    lines = (build / "SHA256SUMS").read_text().splitlines()
+    return {line.split()[1].lstrip("*"): line.split()[0] for line in lines}
+
+
+def test_two_builds_of_one_checkout_take_turns_and_both_build_the_release(tmp_path):
+    checkout = copy_sources(tmp_path / "lock")
+    env = scripts_environment()
+    runs = [subprocess.Popen([checkout / "scripts" / "build"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for _ in range(2)]
+    done = [run.communicate(timeout=TIMEOUT * 4) + (run.returncode,) for run in runs]
+    for stdout, stderr, status in done:
+        assert status == 0, stdout + stderr
+    assert sum("build: waiting for another build of" in stderr for _, stderr, _ in done) == 1
+    first, second = (release_digests(stdout) for stdout, _, _ in done)
+    assert first == second
+    sums = listed_sums(checkout / "build" / "release")
+    assert {name: digest for name, digest in first.items() if name in sums} == sums
+    assert set(first) == {"lock.exe", "lockw.exe", *sums, "SHA256SUMS"}
+
+
+def test_the_build_lists_this_versions_files_alone(tmp_path):
+    checkout = copy_sources(tmp_path / "lock")
+    build = checkout / "build" / "release"
+    build.mkdir(parents=True)
+    # Another version's files, left by an earlier build in this folder.
+    for name in ("lock-0.9.0-win32.zip", "lock-0.9.0-win32.msi", "lock-0.9.0-win32.spdx.json"):
+        (build / name).write_bytes(b"an earlier version's\n")
+    building = script(checkout, "build", env=scripts_environment())
+    assert building.returncode == 0, building.stdout + building.stderr
+    listed = [Path(line).name for line in building.stdout.splitlines() if line.startswith("/")]
+    assert sorted(listed) == sorted(["lock.exe", "lockw.exe", f"lock-{VERSION}-win32.zip",
+                                     f"lock-{VERSION}-win32.msi",
+                                     f"lock-{VERSION}-win32.spdx.json", "SHA256SUMS"]), \
+        building.stdout
+
+
+def shadowing(folder: Path) -> Path:
+    """Modules named as those the tools load from Debian, which leave a mark
+    where they are imported, and fail."""
+    folder.mkdir()
+    for name in ("pefile", "debian", "cryptography", "yaml"):
+        (folder / f"{name}.py").write_text(
+            f"open({str(folder / 'imported')!r}, 'a').write({name!r} + '\\n')\n"
+            f"raise ImportError('the shadowing {name}')\n")
+    return folder
+
+
+# What a user's environment may hold that would change what the tools load.
+PYTHON_ENVIRONMENTS = {
+    "PYTHONPATH": lambda folder: {"PYTHONPATH": str(shadowing(folder))},
+    "PYTHONHOME": lambda folder: {"PYTHONHOME": str(folder)},
+}
+
+
+@pytest.mark.parametrize("variable", PYTHON_ENVIRONMENTS)
+def test_the_python_environment_changes_nothing_that_the_tools_load(tmp_path, variable):
+    checkout = copy_sources(tmp_path / "lock")
+    shadow = tmp_path / "shadow"
+    building = script(checkout, "build",
+                      env=scripts_environment(**PYTHON_ENVIRONMENTS[variable](shadow)))
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert not (shadow / "imported").exists(), (shadow / "imported").read_text()
+    assert sorted(listed_sums(checkout / "build" / "release")) == sorted(
+        name for name in release_digests(building.stdout)
+        if name not in ("lock.exe", "lockw.exe", "SHA256SUMS"))
+
+
+# Each script that reads LOCK_UNSIGNED, and its status where it cannot: for
+# verify, no file could be checked.
+UNSIGNED_READERS = {"build": ([], 1), "attest": ([], 1), "verify": ([str(LOCK_EXE)], 2)}
+
+
+@pytest.mark.parametrize("name", UNSIGNED_READERS)
+def test_an_unknown_lock_unsigned_is_refused_before_any_build(release_copy, name):
+    arguments, status = UNSIGNED_READERS[name]
+    done = script(release_copy, name, *arguments,
+                  env=scripts_environment(LOCK_UNSIGNED="maybe"))
+    assert done.returncode == status, done.stdout + done.stderr
+    assert done.stderr.startswith(f"{name}: LOCK_UNSIGNED='maybe' is neither yes nor no"), \
+        done.stderr
+    assert len(done.stderr.splitlines()) == 1, done.stderr
+    assert not (release_copy / "build" / "release").exists()
+
+
+def test_attest_says_by_its_status_that_the_release_was_signed_on_another_debian(tmp_path):
+    checkout = tagged(copy_sources(tmp_path / "lock"), signers_debian=OTHER_DEBIAN)
+    attesting = script(checkout, "attest", env=scripts_environment())
+    assert attesting.returncode == 3, attesting.stdout + attesting.stderr
+    assert attesting.stderr == (f"attest: {TAG} was signed on Debian {OTHER_DEBIAN}, another "
+                                "Debian release than this machine's: attest it with --rebuild, "
+                                "which builds it as the signer did\n")
+    assert not (checkout / "build" / "release").exists()
+
+
+def test_a_checkout_whose_path_holds_a_double_quote_is_refused_in_one_line(tmp_path):
+    checkout = copy_sources(tmp_path / 'say "lock"' / "lock")
+    building = script(checkout, "build", env=scripts_environment())
+    assert building.returncode == 1, building.stdout + building.stderr
+    assert building.stderr == (f"build: {checkout}: the path of this checkout holds a double "
+                               "quote, which CMake cannot build in: move or clone it to a path "
+                               "without one\n")

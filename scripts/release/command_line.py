@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 from refusal import Refusal
-from running import Interrupted
+from stopping import Interrupted, interrupt_on_signals
 
 
 def optional(value: str) -> str | None:
@@ -102,6 +102,7 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str]) ->
     # change, whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
     args = parser(prog, description, commands).parse_args(argv)
+    interrupt_on_signals()
     try:
         return args.run(args)
     except BadArguments as bad:

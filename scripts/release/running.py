@@ -23,27 +23,15 @@ from pathlib import Path
 
 import psutil
 
+from stopping import STOPPING, interrupt
+
 # A tool asked to end is killed once it has done nothing for this long.
 GRACE = 5
-# What ends a run, cleaning up after itself.
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Far more than any tool here says (an MSI's table, osslsigncode's report),
 # and little enough to hold: what comes beyond it is read and dropped.
 OUTPUT_LIMIT = 16 << 20
 # What a stream of the tool is kept as, where it is not passed on.
 CAPTURE = "capture"
-
-
-class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP reached this process."""
-
-    def __init__(self, number: int):
-        super().__init__(signal.Signals(number).name)
-        self.number = number
-
-
-def interrupt(number, frame):
-    raise Interrupted(number)
 
 
 @dataclass

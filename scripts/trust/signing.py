@@ -38,9 +38,9 @@ from keys import Key, pkcs12_key, token_key
 from record import RECORD
 from refusal import Refusal
 from release_files import IMAGES, msi_name
-from running import STOPPING, Interrupted, interrupt
 from secret_file import for_osslsigncode, read_secret
 from signature import OSSLSIGNCODE
+from stopping import STOPPING, Interrupted
 from timestamp_probe import check_timestamp_server
 from tools import NAME, ROOT, run, said
 from version import project_version
@@ -258,8 +258,6 @@ def main(args: argparse.Namespace) -> int:
     # checkout.
     given = [file if file.startswith("pkcs11:") and not args.importing
              else os.path.abspath(file) for file in args.files]
-    for number in STOPPING:
-        signal.signal(number, interrupt)
     os.chdir(ROOT)
     scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
     # What the tools leave in their temporary folders, when ended, goes

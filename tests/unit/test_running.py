@@ -4,6 +4,7 @@ never on a command line; what it says kept up to a bound without blocking
 it; and the tool ended when this process is stopped by a signal."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -127,3 +128,33 @@ def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path,
     assert started.wait(60) != 0
     assert done.exists() == finished
     assert not alive(int(ready.read_text()))
+
+
+
+SOURCES = Path(__file__).resolve().parents[2]
+# Each tool, and a command of it that reads the module that stands in.
+STARTING = {"release": ["version", "."], "trust": ["signers-machine", "signatures"]}
+
+
+@pytest.mark.parametrize("tool", STARTING)
+def test_an_interrupt_while_the_tool_reads_its_modules_is_said_as_one(tmp_path, tool):
+    """SIGINT as a terminal gives it, while the tool still reads its modules
+    (one of them stood in for by one that waits there): the tool says that
+    it was interrupted and exits 130, with no traceback."""
+    # The standard library's selectors, which running.py and subprocess take.
+    (tmp_path / "selectors.py").write_text(
+        f"import time\nopen({str(tmp_path / 'reading')!r}, 'w').close()\ntime.sleep(60)\n")
+    started = subprocess.Popen(["/usr/bin/python3", "-B", f"scripts/{tool}", *STARTING[tool]],
+                               cwd=SOURCES, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": str(tmp_path)},
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    for _ in range(600):
+        if (tmp_path / "reading").exists() or started.poll() is not None:
+            break
+        time.sleep(0.05)
+    started.send_signal(signal.SIGINT)
+    stderr = started.communicate(timeout=30)[1]
+    assert "Traceback" not in stderr, stderr
+    assert started.returncode == 130, stderr
+    assert re.fullmatch(rf"{tool}( [a-z-]+)?: interrupted \(SIGINT\)\n", stderr), stderr

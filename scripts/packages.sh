@@ -164,7 +164,9 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${WINE_PACKAGES[
   # engine, and set it up with OpenSC's pkcs11-tool.
   softhsm2 libengine-pkcs11-openssl opensc
   # The rebuild tests make an archive of old versions with apt-ftparchive.
-  apt-utils)
+  apt-utils
+  # The attestation tests kill scripts/attest the moment it writes a file.
+  strace)
 
 # configure_release [CMAKE-OPTION...]
 # Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
@@ -206,6 +208,22 @@ source_version() {
 # from CMakeLists.txt, which its configuration read.
 release_version() {
   source_version
+}
+
+# stop_when_interrupted: from here on, SIGINT, SIGTERM or SIGHUP ends the
+# script at once, saying that it was interrupted, with 128 and the signal's
+# number (130, 143, 129), whatever the command that it waited for made of
+# the signal: a tool that ends as asked has not failed. An EXIT trap, such
+# as scripts/root.sh's, then cleans up. Said on the standard error that the
+# script has now, wherever the command that it waited for wrote.
+stop_when_interrupted() {
+  local signal
+  [ -n "${interrupt_said_to:-}" ] || exec {interrupt_said_to}>&2
+  for signal in HUP:129 INT:130 TERM:143; do
+    # shellcheck disable=SC2064 # the signal's name and status, fixed here
+    trap "echo \"\$(basename \"\$0\"): interrupted (SIG${signal%:*})\" >&$interrupt_said_to
+      exit ${signal#*:}" "${signal%:*}"
+  done
 }
 
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.

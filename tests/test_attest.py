@@ -204,6 +204,36 @@ def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
         (checkout / ATTESTATIONS / f"{keys['rebuilder'].fingerprint}.asc").read_text()
 
 
+# What attest writes that a kill may cut short: the key's public half in
+# keys/, and the attestation.
+WRITTEN = {"the key": lambda fingerprint: Path("keys") / f"{fingerprint}.asc",
+           "the attestation": lambda fingerprint: ATTESTATIONS / f"{fingerprint}.asc"}
+
+
+@pytest.mark.parametrize("file", WRITTEN.values(), ids=WRITTEN)
+def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, keys, file):
+    """SIGKILL the moment that attest first writes to the file, or renames
+    another to it: the file is left as it was or whole, the build takes
+    what is there, and attest, run again, finishes the job."""
+    checkout = clone_of_the_tag(tmp_path, signed)
+    home = keys["stranger"]
+    target = checkout / file(home.fingerprint)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    killing = ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-P", target,
+               "-e", "trace=write,rename,renameat,renameat2",
+               "-e", "inject=write,rename,renameat,renameat2:signal=KILL")
+    killed = script(checkout, "attest", env=home.env, wrapper=killing)
+    assert killed.returncode != 0, killed.stdout + killed.stderr
+    assert not target.exists() or target.read_text().endswith("-----\n")
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    attesting = attest(checkout, home)
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    assert (checkout / "keys" / f"{home.fingerprint}.asc").read_text() == home.public_key()
+    assert built(checkout, ASC).read_text() == \
+        (checkout / ATTESTATIONS / f"{home.fingerprint}.asc").read_text()
+
+
 def guides_commands(heading: str, language: str) -> str:
     """The commands of the release manager's guide in the first block of
     the language after the heading."""

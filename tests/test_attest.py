@@ -8,6 +8,7 @@ passphrase; nothing of the machine's own keyrings is read."""
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -232,6 +233,27 @@ def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, k
     assert (checkout / "keys" / f"{home.fingerprint}.asc").read_text() == home.public_key()
     assert built(checkout, ASC).read_text() == \
         (checkout / ATTESTATIONS / f"{home.fingerprint}.asc").read_text()
+
+
+def test_attest_interrupted_while_building_says_so(tmp_path, signed, keys):
+    """Ctrl-C, to the whole process group as a terminal sends it, while
+    attest builds: an interrupt, said as one, not a failed build."""
+    checkout = clone_of_the_tag(tmp_path, signed)
+    env = {key: value for key, value in keys["stranger"].env.items()
+           if key != "PYTHONDONTWRITEBYTECODE"}
+    started = subprocess.Popen([checkout / "scripts" / "attest"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 600
+    while not (checkout / "build" / "release" / "unsigned").exists() and started.poll() is None:
+        assert time.monotonic() < deadline, "attest never began building"
+        time.sleep(0.1)
+    os.killpg(started.pid, signal.SIGINT)
+    stdout, stderr = started.communicate(timeout=300)
+    assert started.returncode == 130, stdout + stderr
+    assert stderr.endswith("attest: interrupted (SIGINT)\n"), stderr
+    assert "failed" not in stderr, stderr
 
 
 def guides_commands(heading: str, language: str) -> str:

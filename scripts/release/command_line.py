@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 from refusal import Refusal
-from stopping import Interrupted, interrupt_on_signals
+from stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
 def optional(value: str) -> str | None:
@@ -116,3 +116,5 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str]) ->
         print(f"{prog} {args.command}: interrupted ({signal.Signals(number).name})",
               file=sys.stderr)
         return 128 + number
+    finally:
+        hold_if_interrupted()

@@ -32,11 +32,20 @@ def interrupt(number, frame):
         raise Interrupted(number)
 
 
+def hold_if_interrupted() -> None:
+    """Once the run has ended after a signal, with nothing left to start,
+    those that come after are held: Python lets its handlers go as it
+    exits, and would die of one rather than exit as the first said."""
+    if first is not None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+
+
 def quit_on_signals(prog: str) -> None:
     """Until the tool's command runs: a signal ends the tool at once, saying
     so. A signal that the tool was started with ignored (SIGINT, in a
     script run in the background) stays ignored."""
     def quit(number, frame):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
         print(f"{prog}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
         raise SystemExit(128 + number)
     for number in STOPPING:

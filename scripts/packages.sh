@@ -218,10 +218,10 @@ release_version() {
 # script has now, wherever the command that it waited for wrote.
 stop_when_interrupted() {
   local signal
-  [ -n "${interrupt_said_to:-}" ] || exec {interrupt_said_to}>&2
+  [ -n "${script_stderr:-}" ] || exec {script_stderr}>&2
   for signal in HUP:129 INT:130 TERM:143; do
     # shellcheck disable=SC2064 # the signal's name and status, fixed here
-    trap "echo \"\$(basename \"\$0\"): interrupted (SIG${signal%:*})\" >&$interrupt_said_to
+    trap "echo \"\$(basename \"\$0\"): interrupted (SIG${signal%:*})\" >&$script_stderr
       exit ${signal#*:}" "${signal%:*}"
   done
 }

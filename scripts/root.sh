@@ -95,7 +95,7 @@ root_start() {
   root_child=
   # The removal is said where the script says its steps, wherever the
   # command cut short wrote.
-  exec {root_said_to}>&1
+  exec {script_stdout}>&1
   trap root_remove EXIT
   # Locked before it has its name, so that no other run finds it unlocked.
   exec {root_lock}> "$root_work/owner.new"
@@ -206,8 +206,8 @@ root_processes() {
 
 # root_remove: ends what runs in the root, unmounts what is left mounted
 # there, and removes the folder once nothing is mounted there any more,
-# saying how long that took. A signal meanwhile is ignored: what is cut
-# short here stays on disk until a later run removes it.
+# saying how long that took. Signals meanwhile are ignored; SIGKILL, which
+# cannot be, leaves the rest to the next run (root_remove_left).
 root_remove() {
   local status=$? pid target started=$EPOCHREALTIME
   trap '' HUP INT TERM
@@ -227,10 +227,10 @@ root_remove() {
     umount -l "$target" 2>/dev/null || true
   done
   if [ -n "$(root_mounts)" ]; then
-    echo "$name: left $root_work, which still has mounts" >&"$interrupt_said_to"
+    echo "$name: left $root_work, which still has mounts" >&"$script_stderr"
   else
     rm -rf --one-file-system "$root_work"
-    echo "$name: the root removed in $(elapsed "$started") s" >&"$root_said_to"
+    echo "$name: the root removed in $(elapsed "$started") s" >&"$script_stdout"
   fi
   exit $status
 }

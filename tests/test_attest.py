@@ -213,16 +213,20 @@ WRITTEN = {"the key": lambda fingerprint: Path("keys") / f"{fingerprint}.asc",
 
 @pytest.mark.parametrize("file", WRITTEN.values(), ids=WRITTEN)
 def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, keys, file):
-    """SIGKILL the moment that attest first writes to the file, or renames
-    another to it: the file is left as it was or whole, the build takes
-    what is there, and attest, run again, finishes the job."""
+    """SIGKILL the moment that attest first writes to the file, or to the
+    one beside its folder that it renames to it: the file is left as it was
+    or whole, the build takes what is there, and attest, run again,
+    finishes the job."""
     checkout = clone_of_the_tag(tmp_path, signed)
     home = keys["stranger"]
     target = checkout / file(home.fingerprint)
     target.parent.mkdir(parents=True, exist_ok=True)
-    killing = ("strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-P", target,
-               "-e", "trace=write,rename,renameat,renameat2",
-               "-e", "inject=write,rename,renameat,renameat2:signal=KILL")
+    staged = target.parent.parent / f".{target.parent.name}-{target.name}.new"
+    killing = ("strace", "-f", "-o", "/dev/null", "-P", target, "-P", staged,
+               "-e", "trace=write", "-e", "inject=write:signal=KILL")
+    # Built first, so that strace follows attest alone, not the compilers.
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
     killed = script(checkout, "attest", env=home.env, wrapper=killing)
     assert killed.returncode != 0, killed.stdout + killed.stderr
     assert not target.exists() or target.read_text().endswith("-----\n")

@@ -223,7 +223,8 @@ def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, k
     target.parent.mkdir(parents=True, exist_ok=True)
     staged = target.parent.parent / f".{target.parent.name}-{target.name}.new"
     killing = ("strace", "-f", "-o", "/dev/null", "-P", target, "-P", staged,
-               "-e", "trace=write", "-e", "inject=write:signal=KILL")
+               "-e", "trace=write,sendfile,copy_file_range",
+               "-e", "inject=write,sendfile,copy_file_range:signal=KILL")
     # Built first, so that strace follows attest alone, not the compilers.
     building = script(checkout, "build")
     assert building.returncode == 0, building.stdout + building.stderr

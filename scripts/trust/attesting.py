@@ -57,9 +57,9 @@ def users_home() -> str:
 
 def write_whole(path: Path, data: bytes) -> None:
     """Writes the file by rename, so that a run cut short, even by SIGKILL,
-    leaves it as it was or whole: first beside its folder, since the build
-    reads whatever keys/ holds as a key, where the next run writes over
-    what a killed one left."""
+    leaves it as it was or whole: first under a name of its own beside its
+    folder (the build reads whatever keys/ holds as a key), which the next
+    run writes over should a kill leave it there."""
     staged = path.parent.parent / f".{path.parent.name}-{path.name}.new"
     try:
         with open(staged, "wb") as written:

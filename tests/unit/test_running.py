@@ -1,7 +1,9 @@
 """The one way that the release tool runs an external tool: in a process
 group of its own, whatever is left of it ended; a secret through a pipe and
 never on a command line; what it says kept up to a bound without blocking
-it; and the tool ended when this process is stopped by a signal."""
+it; the tool ended when this process is stopped by a signal, given the time
+that its cleanup takes while it gets on with it; and a signal while either
+tool still starts said as an interrupt."""
 
 import os
 import re
@@ -128,7 +130,6 @@ def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path,
     assert started.wait(60) != 0
     assert done.exists() == finished
     assert not alive(int(ready.read_text()))
-
 
 
 SOURCES = Path(__file__).resolve().parents[2]

@@ -59,14 +59,21 @@ require_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# What both Python tools (scripts/release and scripts/trust) need wherever
+# they run: Debian's Python, and python3-psutil, with which they end what the
+# tools that they run leave running.
+TOOL_PACKAGES=(python3 python3-psutil)
+
 # What building lock.exe and lockw.exe needs: the cross compilers of the
 # win32 thread model, which the toolchain file names, CMake and make, which
-# CMake installs without, Python for the ZIP, wixl, msitools and faketime for
-# the MSI, git for the date of the commit being built, python3-debian for the
-# record, a .buildinfo paragraph, pefile for the images' version resources,
-# which the MSI's File table takes. The same names on Debian 12 and Debian 13.
+# CMake installs without, the Python tools, whose Python makes the ZIP, wixl,
+# msitools and faketime for the MSI, git for the date of the commit being
+# built, python3-debian for the record, a .buildinfo paragraph, pefile for
+# the images' version resources, which the MSI's File table takes. The same
+# names on Debian 12 and Debian 13.
 BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 python3 python3-debian python3-pefile wixl msitools faketime git)
+  binutils-mingw-w64-i686 "${TOOL_PACKAGES[@]}" python3-debian python3-pefile wixl msitools
+  faketime git)
 
 # What attaching or making signatures needs, besides; python3-cryptography
 # reads the signing certificate.
@@ -96,24 +103,24 @@ WINE_PACKAGES=(wine wine32:i386 wine64)
 ATTESTING_PACKAGES=("${ATTESTATION_PACKAGES[@]}" gpg-agent)
 
 # What scripts/attest needs, the build's aside (which scripts/rebuild
-# installs in its root where it builds): python3-debian, with which the
-# release tool reads the record.
-ATTEST_PACKAGES=("${ATTESTING_PACKAGES[@]}" python3-debian)
+# installs in its root where it builds): the Python tools, and
+# python3-debian, with which the release tool reads the record.
+ATTEST_PACKAGES=("${ATTESTING_PACKAGES[@]}" "${TOOL_PACKAGES[@]}" python3-debian)
 
 # What writing the winget and Scoop manifests needs (scripts/manifests): the
-# trust tool's Python, python3-debian, which the modules that it shares with
+# Python tools, python3-debian, which the modules that it shares with
 # the release tool read the record with, python3-yaml, which writes winget's
 # YAML, pefile, which reads the images, and msitools' msiinfo, which reads
 # the MSI's tables.
-MANIFEST_PACKAGES=(python3 python3-debian python3-yaml python3-pefile msitools)
+MANIFEST_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian python3-yaml python3-pefile msitools)
 
 # What making a Debian root needs (scripts/root.sh): mmdebstrap.
 ROOT_PACKAGES=(mmdebstrap)
 
-# What scripts/rebuild needs outside its root: Python and python3-debian,
-# with which the trust tool reads the signer's record, and what makes the
-# root.
-REBUILD_PACKAGES=(python3 python3-debian "${ROOT_PACKAGES[@]}")
+# What scripts/rebuild needs outside its root: the Python tools and
+# python3-debian, with which the trust tool reads the signer's record, and
+# what makes the root.
+REBUILD_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian "${ROOT_PACKAGES[@]}")
 
 # What tests/sign-on needs outside its root: what makes the root, and git,
 # which clones this checkout into it.
@@ -163,7 +170,9 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNATURE_PACK
   # engine, and set it up with OpenSC's pkcs11-tool.
   softhsm2 libengine-pkcs11-openssl opensc
   # The rebuild tests make an archive of old versions with apt-ftparchive.
-  apt-utils)
+  apt-utils
+  # The attestation tests kill scripts/attest the moment it writes a file.
+  strace)
 
 # configure_release [CMAKE-OPTION...]
 # Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
@@ -223,6 +232,22 @@ source_version() {
 # from CMakeLists.txt, which its configuration read.
 release_version() {
   source_version
+}
+
+# stop_when_interrupted: from here on, SIGINT, SIGTERM or SIGHUP ends the
+# script at once, saying that it was interrupted, with 128 and the signal's
+# number (130, 143, 129), whatever the command that it waited for made of
+# the signal: a tool that ends as asked has not failed. An EXIT trap, such
+# as scripts/root.sh's, then cleans up. Said on the standard error that the
+# script has now, wherever the command that it waited for wrote.
+stop_when_interrupted() {
+  local signal
+  [ -n "${script_stderr:-}" ] || exec {script_stderr}>&2
+  for signal in HUP:129 INT:130 TERM:143; do
+    # shellcheck disable=SC2064 # the signal's name and status, fixed here
+    trap "echo \"\$(basename \"\$0\"): interrupted (SIG${signal%:*})\" >&$script_stderr
+      exit ${signal#*:}" "${signal%:*}"
+  done
 }
 
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.

@@ -8,6 +8,9 @@
 #
 # The sourcing script sets `name` (what its messages begin with) first.
 
+# shellcheck source=scripts/packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+
 # The Debian releases that a root can be made of: the project's.
 declare -A ROOT_RELEASES=([bookworm]=12 [trixie]=13)
 
@@ -73,6 +76,9 @@ root_unmakeable() {
 # root_start SUITE: the folder that the root is made in, under /var/tmp or
 # LOCK_FRESH_DIR, removed with all in it at any exit from here on. Sets
 # root_work and root. Stops at once where this machine cannot make roots.
+# The folder's owner file is locked for as long as this script, or anything
+# that it started, runs: a folder whose lock no one holds is one that a run
+# killed outright left, and is removed here first.
 root_start() {
   root_suite=$1
   local why
@@ -82,13 +88,34 @@ root_start() {
       "namespaces and mounts, which a container is given only with the privilege" >&2
     exit 1
   fi
+  stop_when_interrupted
+  root_remove_left
   root_work=$(mktemp -d "${LOCK_FRESH_DIR:-/var/tmp}/lock-$name-$root_suite.XXXXXX")
   root=$root_work/root
   root_child=
+  # The removal is said where the script says its steps, wherever the
+  # command cut short wrote.
+  exec {script_stdout}>&1
   trap root_remove EXIT
-  trap 'exit 129' HUP
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  # Locked before it has its name, so that no other run finds it unlocked.
+  exec {root_lock}> "$root_work/owner.new"
+  flock -n "$root_lock"
+  mv "$root_work/owner.new" "$root_work/owner"
+}
+
+# root_remove_left: removes each root's folder that a run killed outright
+# left behind, and that nothing holds or has mounted any more.
+root_remove_left() {
+  local owner folder
+  for owner in "${LOCK_FRESH_DIR:-/var/tmp}"/lock-*.*/owner; do
+    [ -f "$owner" ] || continue
+    folder=${owner%/owner}
+    [ -z "$(root_mounts "$folder")" ] || continue
+    # Held while it is removed, so that no run beside this one removes it too.
+    if flock -n -E 75 "$owner" rm -rf --one-file-system "$folder" 2>/dev/null; then
+      echo "$name: removed $folder, which an earlier run left"
+    fi
+  done
 }
 
 # root_make [MMDEBSTRAP-OPTION...]: makes the root of root_sources with
@@ -154,13 +181,13 @@ root_wait() {
   return $status
 }
 
-# root_mounts: what is mounted at the root or under it, deepest first, each
-# path as it is (findmnt writes a space as \x20).
+# root_mounts [FOLDER]: what is mounted at the root (or FOLDER) or under it,
+# deepest first, each path as it is (findmnt writes a space as \x20).
 root_mounts() {
-  local target
+  local target under=${1:-$root}
   findmnt -rn -o TARGET | while read -r target; do
     target=$(printf '%b' "$target")
-    case "$target" in "$root" | "$root"/*) printf '%s\n' "$target" ;; esac
+    case "$target" in "$under" | "$under"/*) printf '%s\n' "$target" ;; esac
   done | sort -r
 }
 
@@ -178,9 +205,11 @@ root_processes() {
 }
 
 # root_remove: ends what runs in the root, unmounts what is left mounted
-# there, and removes the folder once nothing is mounted there any more.
+# there, and removes the folder once nothing is mounted there any more,
+# saying how long that took. Signals meanwhile are ignored; SIGKILL, which
+# cannot be, leaves the rest to the next run (root_remove_left).
 root_remove() {
-  local status=$? pid target
+  local status=$? pid target started=$EPOCHREALTIME
   trap '' HUP INT TERM
   if [ -n "${root_child:-}" ]; then
     # Its namespace's first process dies with it, and every other with that.
@@ -198,9 +227,10 @@ root_remove() {
     umount -l "$target" 2>/dev/null || true
   done
   if [ -n "$(root_mounts)" ]; then
-    echo "$name: left $root_work, which still has mounts" >&2
+    echo "$name: left $root_work, which still has mounts" >&"$script_stderr"
   else
     rm -rf --one-file-system "$root_work"
+    echo "$name: the root removed in $(elapsed "$started") s" >&"$script_stdout"
   fi
   exit $status
 }

@@ -8,6 +8,7 @@ passphrase; nothing of the machine's own keyrings is read."""
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -254,6 +255,62 @@ def test_a_rebuilder_attests_from_a_fresh_machine(request, tmp_path, keys):
     assert built(checkout, SUMS).read_bytes() == (released / "downloads" / SUMS).read_bytes()
     assert built(checkout, ASC).read_text() == \
         (checkout / ATTESTATIONS / f"{keys['rebuilder'].fingerprint}.asc").read_text()
+
+
+# What attest writes that a kill may cut short: the key's public half in
+# keys/, and the attestation.
+WRITTEN = {"the key": lambda fingerprint: Path("keys") / f"{fingerprint}.asc",
+           "the attestation": lambda fingerprint: ATTESTATIONS / f"{fingerprint}.asc"}
+
+
+@pytest.mark.parametrize("file", WRITTEN.values(), ids=WRITTEN)
+def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, keys, file):
+    """SIGKILL the moment that attest first writes to the file, or to the
+    one beside its folder that it renames to it: the file is left as it was
+    or whole, the build takes what is there, and attest, run again,
+    finishes the job."""
+    checkout = clone_of_the_tag(tmp_path, signed)
+    home = keys["stranger"]
+    target = checkout / file(home.fingerprint)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    staged = target.parent.parent / f".{target.parent.name}-{target.name}.new"
+    killing = ("strace", "-f", "-o", "/dev/null", "-P", target, "-P", staged,
+               "-e", "trace=write,sendfile,copy_file_range",
+               "-e", "inject=write,sendfile,copy_file_range:signal=KILL")
+    # Built first, so that strace follows attest alone, not the compilers.
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    killed = script(checkout, "attest", env=home.env, wrapper=killing)
+    assert killed.returncode != 0, killed.stdout + killed.stderr
+    assert not target.exists() or target.read_text().endswith("-----\n")
+    building = script(checkout, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    attesting = attest(checkout, home)
+    assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    assert (checkout / "keys" / f"{home.fingerprint}.asc").read_text() == home.public_key()
+    assert built(checkout, ASC).read_text() == \
+        (checkout / ATTESTATIONS / f"{home.fingerprint}.asc").read_text()
+
+
+def test_attest_interrupted_while_building_says_so(tmp_path, signed, keys):
+    """Ctrl-C, to the whole process group as a terminal sends it, while
+    attest builds: an interrupt, said as one, not a failed build."""
+    checkout = clone_of_the_tag(tmp_path, signed)
+    env = {key: value for key, value in keys["stranger"].env.items()
+           if key != "PYTHONDONTWRITEBYTECODE"}
+    started = subprocess.Popen([checkout / "scripts" / "attest"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 600
+    while not (checkout / "build" / "release" / "unsigned").exists() and started.poll() is None:
+        assert time.monotonic() < deadline, "attest never began building"
+        time.sleep(0.1)
+    os.killpg(started.pid, signal.SIGINT)
+    stdout, stderr = started.communicate(timeout=300)
+    assert started.returncode == 130, stdout + stderr
+    assert stderr.endswith("attest: interrupted (SIGINT)\n"), stderr
+    assert "failed" not in stderr, stderr
 
 
 def guides_commands(heading: str, language: str) -> str:

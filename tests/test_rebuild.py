@@ -222,23 +222,27 @@ def test_each_root_has_shared_memory_of_its_own(fresh_dir, roots):
     """
     made = run(["bash", "-c", script, "-", CODENAME, mark],
                env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
-    assert (made.returncode, made.stdout) == (0, "tmpfs\n"), made.stderr
+    assert made.returncode == 0, made.stderr
+    assert re.fullmatch(r"tmpfs\ntest_rebuild: the root removed in \d+\.\d s\n", made.stdout), \
+        made.stdout
     assert not (Path("/dev/shm") / mark).exists()
     assert left_behind(fresh_dir) == []
 
 
 # An interrupted run: the command, the signal, whether it goes to the whole
 # process group (as Ctrl-C's does), what it waits for before the signal (a
-# line of its output, or else a process in the root), and what an
-# interrupted run never goes on to say.
+# line of its output, or else a process in the root), what an interrupted
+# run never goes on to say, and its status, 128 and the signal's number.
 INTERRUPTED = {
     "fresh-machine, SIGTERM while building": (["fresh-machine", CODENAME], signal.SIGTERM, False,
                                               f"fresh-machine {CODENAME}: running scripts/build",
-                                              "scripts/build passed"),
-    "rebuild, Ctrl-C while making the root": (["rebuild"], signal.SIGINT, True, None, " made in "),
-    # No trap runs: the root stays on disk, but nothing in it runs or is mounted.
+                                              "scripts/build passed", 143),
+    "rebuild, Ctrl-C while making the root": (["rebuild"], signal.SIGINT, True, None, " made in ",
+                                              130),
+    # No trap runs: the root stays on disk, but nothing in it runs or is
+    # mounted, and the next run removes it.
     "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,
-                                               " made in "),
+                                               " made in ", -signal.SIGKILL),
 }
 
 
@@ -277,10 +281,11 @@ def start_and_interrupt(checkout: Path, fresh_dir: Path, scratch: Path, output: 
             os.killpg(started.pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid",
+@pytest.mark.parametrize("command, signal_number, whole_group, awaited, unsaid, stopped",
                          INTERRUPTED.values(), ids=INTERRUPTED)
 def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots, command,
-                                                     signal_number, whole_group, awaited, unsaid):
+                                                     signal_number, whole_group, awaited, unsaid,
+                                                     stopped):
     checkout = checkout_signed_on(tmp_path, {DEBIAN: CODENAME})
     output = tmp_path / "output"
     scratch = tmp_path / "tmp"
@@ -290,19 +295,33 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
     said = output.read_text()
     # Nothing of mmdebstrap's (its keyring's home) in TMPDIR, however it ended.
     assert sorted(entry.name for entry in scratch.iterdir()) == [], said
-    assert status != 0, said
+    assert status == stopped, said
+    # An interrupt is no failure, and is said as one.
+    assert not [line for line in said.splitlines()
+                if line.startswith(command[0]) and "failed" in line.lower()], said
     # What ran in the root was ended there and then, not left to finish:
-    # no more than the few lines already under way were written since.
-    since = said.splitlines()[before:]
+    # no more than the few lines already under way were written since,
+    # besides the interrupt and the root's removal (the first perhaps after
+    # a line cut short).
+    before_the_end = said
+    if signal_number != signal.SIGKILL:
+        ending = re.search(rf"{command[0]}: interrupted \({signal.Signals(signal_number).name}\)\n"
+                           rf"{command[0]}: the root removed in \d+\.\d s\n\Z", said)
+        assert ending, said
+        before_the_end = said[:ending.start()]
+    since = before_the_end.splitlines()[before:]
     assert len(since) <= 3 and unsaid not in said, "\n".join(since)
     if signal_number == signal.SIGKILL:
         # What ran in the root is killed with it, and its namespaces end with
         # that, a moment later; left alone, it would go on for minutes.
         time.sleep(2)
         assert [left for left in left_behind(fresh_dir) if not left.startswith("file ")] == [], said
-        shutil.rmtree(fresh_dir)
-    else:
-        assert left_behind(fresh_dir) == [], said
+        # The next run that makes a root there removes the folder first.
+        later = run(["bash", "-c", 'name=test_rebuild; source scripts/root.sh; root_start "$1"',
+                     "-", CODENAME], env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
+        assert later.returncode == 0, later.stderr
+        assert "which an earlier run left" in later.stdout, later.stdout
+    assert left_behind(fresh_dir) == [], said
 
 
 def sign_on(folder: Path, *moved_on: str) -> Path:

@@ -26,7 +26,7 @@ from edits import edit, edit_record
 from record import RECORD, SOURCE_DATE, SOURCES, read_record
 from shown import shown
 from timestamp_authority import EndlessServer, TimestampAuthority
-from stopping import hanging_tool, processes_with
+from hanging import hanging_tool, processes_with
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
                      assert_kept_secret, authority, copy_sources, follow, git, osslsigncode,
@@ -752,18 +752,22 @@ def left_by_faketime(pid: str) -> list[str]:
     return [path.name for path in Path("/dev/shm").glob(f"*faketime_*_{pid}")]
 
 
-# Where scripts/sign is stopped, and by which signal.
+# Where scripts/sign is stopped, by which signal, and whether again and
+# again until it ends, as an impatient Ctrl-C does.
 INTERRUPTS = {
-    "SIGTERM while lockw.exe is signed": ("osslsigncode", "sign*lockw.exe", signal.SIGTERM),
-    "SIGINT while the MSI is made": ("wixl", "", signal.SIGINT),
-    "SIGTERM while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGTERM),
-    "SIGINT while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGINT),
+    "SIGTERM while lockw.exe is signed": ("osslsigncode", "sign*lockw.exe", signal.SIGTERM, False),
+    "SIGINT while the MSI is made": ("wixl", "", signal.SIGINT, False),
+    "SIGTERM while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGTERM, False),
+    "SIGINT while the MSI is signed": ("osslsigncode", "sign*.msi", signal.SIGINT, False),
+    "SIGINT again and again while the MSI is signed": ("osslsigncode", "sign*.msi",
+                                                       signal.SIGINT, True),
 }
 
 
-@pytest.mark.parametrize("tool, pattern, number", INTERRUPTS.values(), ids=INTERRUPTS.keys())
+@pytest.mark.parametrize("tool, pattern, number, again", INTERRUPTS.values(),
+                         ids=INTERRUPTS.keys())
 def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
-        signed, authority, tmp_path, tool, pattern, number):
+        signed, authority, tmp_path, tool, pattern, number, again):
     # The signatures of an earlier signing, not committed: a new one may
     # replace them, but only whole.
     checkout = with_signatures_of(signed[0], tmp_path / "lock")
@@ -785,9 +789,13 @@ def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
         time.sleep(0.2)
     assert run.poll() is None, run.communicate()
     run.send_signal(number)
+    while again and run.poll() is None:
+        time.sleep(0.01)
+        run.send_signal(number)
     stdout, stderr = run.communicate(timeout=TIMEOUT)
     assert run.returncode == 128 + number, stdout + stderr
     assert f"sign: interrupted ({number.name}); {SIGNATURES}/ left as it was" in stderr
+    assert "Traceback" not in stderr, stderr
     assert tree(checkout / "signatures") == before
     assert sorted(path.name for path in (checkout / "signatures").iterdir()) == [VERSION]
     assert processes_with(marker) == []

@@ -18,7 +18,7 @@ import pytest
 from edits import edit_record
 from record import DEBIAN, RECORD
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
-from stopping import hanging_tool, processes_with
+from hanging import hanging_tool, processes_with
 
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
 TAG = f"v{VERSION}"

@@ -21,6 +21,11 @@ import sys
 # Run from the sources: no compiled modules left beside them.
 sys.dont_write_bytecode = True
 
+# A signal while the modules are read ends the tool as one later does.
+from stopping import quit_on_signals  # noqa: E402
+
+quit_on_signals("release")
+
 from pathlib import Path  # noqa: E402
 
 from attestation import check_attestations  # noqa: E402

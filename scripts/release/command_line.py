@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 from refusal import Refusal
-from running import Interrupted
+from stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
 def optional(value: str) -> str | None:
@@ -152,6 +152,7 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     # change, whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
     named = " ".join(filter(None, (prog, args.command)))
+    interrupt_on_signals()
     try:
         return args.run(args)
     except BadArguments as bad:
@@ -167,3 +168,5 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
         number = getattr(stop, "number", signal.SIGINT)
         print(f"{named}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
         return INTERRUPTED + number
+    finally:
+        hold_if_interrupted()

@@ -3,7 +3,8 @@
 Each tool runs in a process group of its own, so that a terminal's Ctrl-C
 reaches this process alone, and whatever of the group is left when the tool
 ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP), is
-ended before the call returns: asked first, then killed. A secret reaches
+ended before the call returns: asked first, and given the time that it takes
+to clean up for as long as it gets on with it, then killed. A secret reaches
 the tool through a pipe whose descriptor its arguments name, never on its
 command line. What the tool says is kept up to a bound, and read as it
 comes, so that a tool that says too much neither fills this process's
@@ -20,27 +21,17 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-# A tool asked to end gets this long before it is killed.
+import psutil
+
+from stopping import STOPPING, interrupt
+
+# A tool asked to end is killed once it has done nothing for this long.
 GRACE = 5
-# What ends a run, cleaning up after itself.
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Far more than any tool here says (an MSI's table, osslsigncode's report),
 # and little enough to hold: what comes beyond it is read and dropped.
 OUTPUT_LIMIT = 16 << 20
 # What a stream of the tool is kept as, where it is not passed on.
 CAPTURE = "capture"
-
-
-class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP reached this process."""
-
-    def __init__(self, number: int):
-        super().__init__(signal.Signals(number).name)
-        self.number = number
-
-
-def interrupt(number, frame):
-    raise Interrupted(number)
 
 
 @dataclass
@@ -201,19 +192,55 @@ def ask_group_to_end(process: subprocess.Popen) -> None:
         remove_left_by_faketime(members)
 
 
-def group_members(group: int, living: bool = False) -> list[int]:
-    """The processes of a process group, as /proc lists them; `living`:
-    without those that have ended."""
+def group_members(group: int, living: bool = False) -> list[psutil.Process]:
+    """The processes of a process group; `living`: without those that have
+    ended."""
     members = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+    for process in psutil.process_iter(["status"]):
         try:
-            # The fields after the command's name: state, parent, group, ...
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):  # ended meanwhile
+            # psutil has no process groups: the kernel says each one's.
+            if os.getpgid(process.pid) == group and not (
+                    living and process.info["status"] == psutil.STATUS_ZOMBIE):
+                members.append(process)
+        except ProcessLookupError:  # ended meanwhile
             continue
-        if int(fields[2]) == group and not (living and fields[0] == "Z"):
-            members.append(int(stat.parent.name))
     return members
+
+
+def work_done(members: list[psutil.Process]) -> tuple[frozenset[int], float, bool]:
+    """How far the members have got: which of them are left, the processor
+    time that they and the children that they waited for have used, and
+    whether one waits on the disk, which is work too."""
+    used, on_disk = 0.0, False
+    for member in members:
+        try:
+            with member.oneshot():
+                times = member.cpu_times()
+                used += times.user + times.system + times.children_user + times.children_system
+                on_disk |= member.status() == psutil.STATUS_DISK_SLEEP
+        except psutil.Error:  # ended meanwhile
+            continue
+    return frozenset(member.pid for member in members), used, on_disk
+
+
+def ended_while_at_work(process: subprocess.Popen) -> bool:
+    """Waits for the group to end for as long as it gets on with it: True
+    once it has, False once it has done nothing for GRACE. A member that has
+    ended waits for its parent to read its status, which counts it as one
+    still: it is left out, and the leader's status is read here."""
+    last = None
+    deadline = time.monotonic() + GRACE
+    while True:
+        process.poll()
+        members = group_members(process.pid, living=True)
+        if not members:
+            return True
+        done = work_done(members)
+        if done != last or done[2]:
+            last, deadline = done, time.monotonic() + GRACE
+        elif time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 # faketime keeps a semaphore and a shared memory object named by its process
@@ -222,34 +249,22 @@ def group_members(group: int, living: bool = False) -> list[int]:
 FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
 
 
-def remove_left_by_faketime(ended: list[int]) -> None:
-    for pid in ended:
+def remove_left_by_faketime(ended: list[psutil.Process]) -> None:
+    for process in ended:
         for name in FAKETIME_OBJECTS:
-            Path(name.format(pid)).unlink(missing_ok=True)
+            Path(name.format(process.pid)).unlink(missing_ok=True)
 
 
 def signal_group(process: subprocess.Popen) -> None:
-    """Asks every member of the group to end, and gives them GRACE to do so,
-    the leader and what it started alike: a member that runs a tool of its
-    own in a group of its own (the release tool under cmake) then ends that
-    group in turn before it is killed. Kills whatever is left."""
-    for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, None)):
+    """Asks every member of the group to end, the leader and what it started
+    alike: a member that runs a tool of its own in a group of its own (the
+    release tool under cmake) then ends that group in turn, and one that
+    cleans up after itself (scripts/rebuild removing its root) is given the
+    time that that takes. Kills whatever is left once it does nothing."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
         try:
             os.killpg(process.pid, number)
         except ProcessLookupError:
             return
-        deadline = time.monotonic() + (wait or GRACE)
-        if process.poll() is None:
-            try:
-                process.wait(wait)
-            except subprocess.TimeoutExpired:
-                continue
-        # The leader is gone; what it started may not be, and may be ending.
-        # A member that has ended waits for its parent to read its status,
-        # which counts it as one still: it is left out.
-        while True:
-            if not group_members(process.pid, living=True):
-                return
-            if wait is None or time.monotonic() >= deadline:
-                break
-            time.sleep(0.05)
+        if ended_while_at_work(process):
+            return

@@ -23,6 +23,11 @@ sys.dont_write_bytecode = True
 # The byte half's modules, which this half takes and never changes.
 sys.path.insert(1, str(Path(__file__).resolve().parent.parent / "release"))
 
+# A signal while the modules are read ends the tool as one later does.
+from stopping import quit_on_signals  # noqa: E402
+
+quit_on_signals("trust")
+
 import os  # noqa: E402
 
 from command_line import (BadArguments, argument, optional, run_command,  # noqa: E402

@@ -5,7 +5,6 @@ SHA256SUMS.asc, by the keys in keys/ alone, as the build's check of the
 committed attestations reads them (attestation.py)."""
 
 import os
-import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -70,6 +69,22 @@ def users_home() -> str:
     return os.environ.get("GNUPGHOME") or "~/.gnupg"
 
 
+def write_whole(path: Path, data: bytes) -> None:
+    """Writes the file by rename, so that a run cut short, even by SIGKILL,
+    leaves it as it was or whole: first under a name of its own beside its
+    folder (the build reads whatever keys/ holds as a key), which the next
+    run writes over should a kill leave it there."""
+    staged = path.parent.parent / f".{path.parent.name}-{path.name}.new"
+    try:
+        with open(staged, "wb") as written:
+            written.write(data)
+            written.flush()
+            os.fsync(written.fileno())
+        staged.replace(path)
+    finally:
+        staged.unlink(missing_ok=True)
+
+
 def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
     """Signs the SHA256SUMS just built with the user's key, through gpg and
     its agent, and writes the attestation to the folder, named by the key's
@@ -111,10 +126,10 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
                 raise Refusal(f"gpg could not export the public key {fingerprint}: "
                               f"{shown(last_line(exported.stderr))}")
             keys.mkdir(exist_ok=True)
-            public.write_text(exported.stdout)
+            write_whole(public, exported.stdout.encode())
         folder.mkdir(parents=True, exist_ok=True)
         attestation = folder / f"{fingerprint}.asc"
-        shutil.copyfile(signature, attestation)
+        write_whole(attestation, signature.read_bytes())
     print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
     if new_key:
         print(f"Its public key, which the project did not hold, written to {shown(public)}: the "

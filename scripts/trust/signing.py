@@ -38,10 +38,10 @@ from keys import Key, pkcs12_key, token_key
 from record import RECORD
 from refusal import Refusal
 from release_files import IMAGES, msi_name
-from running import STOPPING, Interrupted, interrupt
 from secret_file import for_osslsigncode, read_secret
 from shown import shown
 from signature import OSSLSIGNCODE
+from stopping import STOPPING, Interrupted
 from timestamp_probe import check_timestamp_server, check_timestamp_url
 from tools import NAME, ROOT, run, said
 from version import project_version
@@ -279,8 +279,6 @@ def main(args: argparse.Namespace) -> int:
         timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
         if timestamp is not None and args.timestamped:
             check_timestamp_url(timestamp)
-    for number in STOPPING:
-        signal.signal(number, interrupt)
     os.chdir(ROOT)
     scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
     # What the tools leave in their temporary folders, when ended, goes

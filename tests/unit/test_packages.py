@@ -38,6 +38,7 @@ NOT_RECORDED = {
     "git": "gives the date of the commit being built, which the record keeps itself",
     "python3-debian": "writes the record",
     "python3-pefile": "reads the images' version resources, which the compilers made",
+    "python3-psutil": "ends what the tools that the build runs leave running",
 }
 # What makes the images or the MSI and the build installs through the
 # dependencies of a package that it installs by name: that package.

@@ -1,9 +1,12 @@
 """The one way that the release tool runs an external tool: in a process
 group of its own, whatever is left of it ended; a secret through a pipe and
 never on a command line; what it says kept up to a bound without blocking
-it; and the tool ended when this process is stopped by a signal."""
+it; the tool ended when this process is stopped by a signal, given the time
+that its cleanup takes while it gets on with it; and a signal while either
+tool still starts said as an interrupt."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -76,21 +79,83 @@ def test_a_failure_is_raised_where_asked():
     assert running.run(["false"]).returncode == 1
 
 
+def runner(script: str, ready: Path, grace: float | None = None) -> subprocess.Popen:
+    """A process that runs the script through running.run, with the grace
+    given, once the script has written to `ready`. SIGINT as a terminal's
+    shell gives it: a script run in the background, as a fresh machine's
+    suite is, starts with it ignored, and keeps it so."""
+    program = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "sys.path.insert(0, sys.argv[1]); import running; "
+               f"running.GRACE = {grace or running.GRACE}; "
+               f"running.run(['sh', '-c', {script!r}])")
+    started = subprocess.Popen([sys.executable, "-c", program,
+                                str(Path(running.__file__).parent)], stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if ready.exists() and ready.read_text().strip():
+            break
+        time.sleep(0.05)
+    return started
+
+
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_to_this_process_ends_the_tool_and_its_group(tmp_path, number):
     left = tmp_path / "left"
-    # SIGINT as a terminal's shell gives it: a script run in the background,
-    # as a fresh machine's suite is, starts with it ignored, and keeps it so.
-    program = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-               "sys.path.insert(0, sys.argv[1]); import running; "
-               f"running.run(['sh', '-c', 'sleep 300 & echo $! > {left}; wait'])")
-    runner = subprocess.Popen([sys.executable, "-c", program, str(Path(running.__file__).parent)],
-                              stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if left.exists() and left.read_text().strip():
+    started = runner(f"sleep 300 & echo $! > {left}; wait", left)
+    started.send_signal(number)
+    assert started.wait(30) != 0
+    assert not alive(int(left.read_text()))
+
+
+# Four seconds of work on the processor, as removing a root is, given a grace
+# of one.
+AT_WORK = "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done"
+# A tool asked to end, what it does then, and whether that is let finish or
+# the tool is killed.
+ENDING = {
+    "cleaning up for longer than the grace": (f"{AT_WORK}; echo cleaned > done", True),
+    "cleaning up in a tool that it started": (f"sh -c '{AT_WORK}'; echo cleaned > done", True),
+    "doing nothing": ("sleep 300; echo cleaned > done", False),
+}
+
+
+@pytest.mark.parametrize("cleanup, finished", ENDING.values(), ids=ENDING)
+def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path, cleanup,
+                                                                      finished):
+    ready, done = tmp_path / "ready", tmp_path / "done"
+    script = (f"cd {tmp_path}; cleanup() {{ {cleanup}; }}; trap 'cleanup; exit 143' TERM; "
+              "echo $$ > ready; while :; do sleep 0.1; done")
+    started = runner(script, ready, grace=1)
+    started.send_signal(signal.SIGINT)
+    assert started.wait(60) != 0
+    assert done.exists() == finished
+    assert not alive(int(ready.read_text()))
+
+
+SOURCES = Path(__file__).resolve().parents[2]
+# Each tool, and a command of it that reads the module that stands in.
+STARTING = {"release": ["version", "."], "trust": ["signers-machine", "signatures"]}
+
+
+@pytest.mark.parametrize("tool", STARTING)
+def test_an_interrupt_while_the_tool_reads_its_modules_is_said_as_one(tmp_path, tool):
+    """SIGINT as a terminal gives it, while the tool still reads its modules
+    (one of them stood in for by one that waits there): the tool says that
+    it was interrupted and exits 130, with no traceback."""
+    # The standard library's selectors, which running.py and subprocess take.
+    (tmp_path / "selectors.py").write_text(
+        f"import time\nopen({str(tmp_path / 'reading')!r}, 'w').close()\ntime.sleep(60)\n")
+    started = subprocess.Popen(["/usr/bin/python3", "-B", f"scripts/{tool}", *STARTING[tool]],
+                               cwd=SOURCES, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": str(tmp_path)},
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    for _ in range(600):
+        if (tmp_path / "reading").exists() or started.poll() is not None:
             break
         time.sleep(0.05)
-    runner.send_signal(number)
-    assert runner.wait(30) != 0
-    assert not alive(int(left.read_text()))
+    started.send_signal(signal.SIGINT)
+    stderr = started.communicate(timeout=30)[1]
+    assert "Traceback" not in stderr, stderr
+    assert started.returncode == 130, stderr
+    assert re.fullmatch(rf"{tool}( [a-z-]+)?: interrupted \(SIGINT\)\n", stderr), stderr

@@ -1,0 +1,62 @@
+"""What SIGINT, SIGTERM and SIGHUP do to both tools, from their first line
+on: the run ends, saying that it was interrupted, with 128 and the signal's
+number. Read before any other module, so that a signal while the tool still
+reads them is said as any later one, never as a traceback; the standard
+library's signal and sys alone."""
+
+import signal
+import sys
+
+# What ends a run, cleaning up after itself.
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP reached this process."""
+
+    def __init__(self, number: int):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+
+
+# The signal that began the run's end, once one has.
+first = None
+
+
+def interrupt(number, frame):
+    """Raises Interrupted for the first signal; those that come while the
+    run cleans up after it are let be, so that the cleanup is finished."""
+    global first
+    if first is None:
+        first = number
+        raise Interrupted(number)
+
+
+def hold_if_interrupted() -> None:
+    """Once the run has ended after a signal, with nothing left to start,
+    those that come after are held: Python lets its handlers go as it
+    exits, and would die of one rather than exit as the first said."""
+    if first is not None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+
+
+def quit_on_signals(prog: str) -> None:
+    """Until the tool's command runs: a signal ends the tool at once, saying
+    so. A signal that the tool was started with ignored (SIGINT, in a
+    script run in the background) stays ignored."""
+    def quit(number, frame):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+        print(f"{prog}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
+        raise SystemExit(128 + number)
+    for number in STOPPING:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, quit)
+
+
+def interrupt_on_signals() -> None:
+    """While the command runs: a signal raises Interrupted, which ends the
+    tools that it runs (running.py) and then the command. An ignored one
+    stays ignored."""
+    for number in STOPPING:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, interrupt)

@@ -547,7 +547,7 @@ def test_a_timestamp_server_that_is_no_url_is_refused_in_one_line(authority, tmp
                                                                     else [])]
     signing = script(checkout, "sign", *arguments, env=env)
     assert signing.returncode == 2, signing.stdout + signing.stderr
-    assert signing.stderr.startswith(f"trust sign: the timestamp server {shown(url)} is not an "
+    assert signing.stderr.startswith(f"sign: the timestamp server {shown(url)} is not an "
                                      "http:// or https:// URL of a server; usage: "), \
         signing.stderr
     assert len(signing.stderr.splitlines()) == 1 and signing.stderr[:-1].isprintable()

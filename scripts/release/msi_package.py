@@ -78,8 +78,8 @@ CUSTOM_ACTIONS = {
                         'NOT (REMOVE~="ALL") AND NOT (&Programs=3 OR '
                         '(!Programs=3 AND &Programs<>2))', 1390),
 }
-# wixl writes HKMU (-1: HKLM in a per-machine install, HKCU in a per-user
-# one) as 4, which is no root at all.
+# The registry root HKMU: HKLM in a per-machine install, HKCU in a per-user
+# one. wixl 0.101 writes it as 4, which is no root at all.
 HKMU = -1
 # The Feature table's attribute of a feature that cannot be left out
 # (msidbFeatureAttributesUIDisallowAbsent), which wixl leaves unset for
@@ -105,6 +105,11 @@ def upgrade_code(wxs: Path) -> uuid.UUID:
 def required_features(wxs: Path) -> list[str]:
     return [feature.get("Id") for feature in ElementTree.parse(wxs).getroot().iter(f"{WIX}Feature")
             if feature.get("Absent") == "disallow"]
+
+
+def hkmu_values(wxs: Path) -> list[str]:
+    values = ElementTree.parse(wxs).getroot().iter(f"{WIX}RegistryValue")
+    return [value.get("Id") for value in values if value.get("Root") == "HKMU"]
 
 
 def product_code(wxs: Path, version: str) -> str:
@@ -186,7 +191,9 @@ def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
                                                 Source=source, Target=target))
         tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
                                                 Condition=condition, Sequence=sequence))
-    tools.run("msibuild", msi, "-q", f"UPDATE `Registry` SET `Root` = {HKMU} WHERE `Root` = 4")
+    for value in hkmu_values(wxs):
+        tools.run("msibuild", msi, "-q",
+                  f"UPDATE `Registry` SET `Root` = {HKMU} WHERE `Registry` = '{value}'")
 
 
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,

@@ -178,11 +178,24 @@ def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
 def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
     """What wixl cannot write: the PATH entry, the folder's permissions, the
     custom actions, HKMU, and the _Validation table."""
+    validation = (wxs.parent / "_Validation.idt").read_text()
     tables = {"Environment": ENVIRONMENT_TABLE, "MsiLockPermissionsEx": PERMISSIONS_TABLE,
-              "_Validation": (wxs.parent / "_Validation.idt").read_text()}
+              "_Validation": validation}
     for name, text in tables.items():
         (tools.folder / f"{name}.idt").write_text(text)
         tools.run("msibuild", msi, "-i", f"{name}.idt")
+    # Each wixl writes empty tables of its own choosing (0.106 more than
+    # 0.101): those that _Validation does not describe go, and one with rows
+    # is refused.
+    described = {line.split("\t")[0] for line in validation.splitlines()[3:]}
+    listed = running.run(["msiinfo", "tables", msi], check=True).stdout.split()
+    for name in listed:
+        if name.startswith("_") or name in described:
+            continue
+        if table(msi, name):
+            raise Refusal(f"the MSI has rows in its table {name}, which "
+                          f"{wxs.parent / '_Validation.idt'} does not describe")
+        tools.run("msibuild", msi, "-q", f"DROP TABLE `{name}`")
     for action, sequence in ENVIRONMENT_ACTIONS.items():
         tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
                                                 Sequence=sequence))

@@ -22,7 +22,7 @@ import pytest
 
 import rebuilding
 from edits import edit
-from msi_package import table
+from msi_package import summary, table
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
 from conftest import LAUNCHER
 from rebuilding import copy_sources
@@ -150,8 +150,9 @@ class Machine:
         return {path.name: path.read_bytes() for path in folder.iterdir()} \
             if folder.exists() else {}
 
-    def system_path(self) -> list[str]:
-        return self.registry(ENVIRONMENT_KEY)[ENVIRONMENT_KEY]["PATH"].split(";")
+    def system_path(self) -> str:
+        """The system PATH, exactly as the registry holds it."""
+        return self.registry(ENVIRONMENT_KEY)[ENVIRONMENT_KEY]["PATH"]
 
     def products(self) -> dict:
         """Apps: the name, publisher and version of each entry that names a
@@ -208,7 +209,8 @@ class State:
         # The file that each shortcut takes its icon from.
         self.icons = [machine.path(link["icon"]).read_bytes() if link["icon"] else None
                       for link in self.links]
-        self.path = machine.system_path()
+        self.path_text = machine.system_path()
+        self.path = self.path_text.split(";")
         self.products = machine.products()
         key = KEPT_FOLDER_KEYS[machine.architecture]
         self.kept = machine.registry(key).get(key, {})
@@ -327,7 +329,7 @@ def test_the_start_menu_shortcut_starts_lockw(machine, lifecycle):
 
 
 def test_the_folder_is_on_the_system_path_for_a_new_console(machine, lifecycle):
-    assert lifecycle["installed"].path == [*lifecycle["before"].path, machine.folder]
+    assert lifecycle["installed"].path_text == f'{lifecycle["before"].path_text};{machine.folder}'
     # Wine's own user32 refuses the request: the status and line of a refusal.
     console = lifecycle["console"]
     assert console.returncode == 1
@@ -354,9 +356,30 @@ def test_a_silent_uninstall_leaves_nothing_behind(machine, lifecycle):
     assert not removed.folder_exists
     assert removed.shortcuts == []
     assert removed.products == {}
-    # Wine's msiexec leaves the separator before the entry that it takes
-    # away; Windows takes both.
-    assert [entry for entry in removed.path if entry] == lifecycle["before"].path
+
+
+# What Wine's msiexec leaves of the ";" that "[~];" puts before the folder,
+# where it takes the folder away: the separator, at the end of the PATH.
+# Windows Installer takes the separator with the value.
+WINE_LEFTOVER = ";"
+
+
+def path_after(before: str, removals: int, entry: str | None = None) -> str:
+    """The system PATH, exactly, as Wine's msiexec leaves it after taking
+    the folder away `removals` times and, where `entry` is given, appending
+    it again: each removal leaves its separator behind."""
+    return before + WINE_LEFTOVER * removals + (f";{entry}" if entry else "")
+
+
+def test_the_removal_gives_back_the_system_path_as_it_was(lifecycle):
+    before, after = lifecycle["before"].path_text, lifecycle["removed"].path_text
+    # Nothing but the separator, whichever way: what the package asks for
+    # (the Environment table's "-" with "[~];") is the entry and its separator.
+    assert after in (before, before + WINE_LEFTOVER)
+    if after != before:
+        pytest.skip(f"Wine's msiexec leaves the separator of the PATH entry that it takes "
+                    f"away (Windows Installer takes both): {before!r} before the install, "
+                    f"{after!r} after the removal")
 
 
 # After the lifecycle, which wants the machine new.
@@ -426,7 +449,10 @@ def another_folder(machine, older_msi, lifecycle, tmp_path_factory):
 def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machine, older_msi,
                                                                            another_folder):
     statuses, steps = another_folder
-    before = steps["before"].path
+    before = steps["before"].path_text
+    # How many times the folder had been taken off the PATH at each step:
+    # the upgrade removes the older version first.
+    removals = {"installed": 0, "upgraded": 1, "repaired": 1, "removed": 2}
     assert statuses == {"installed": 0, "upgraded": 0, "repaired": 0, "removed": 0}
     expected = {"installed": (older_installed(older_msi), older_msi, OLDER_VERSION),
                 "upgraded": (INSTALLED, MSI, VERSION), "repaired": (INSTALLED, MSI, VERSION)}
@@ -437,15 +463,13 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
         # on PATH, where the shortcut points, and one entry in Apps.
         assert (state.files, state.default_folder_exists) == (files, False), step
         assert state.kept == {"InstallDir": ANOTHER_FOLDER, "Version": version}, step
-        # (Wine leaves a separator where it took an entry away.)
-        assert [entry for entry in state.path if entry] == \
-            [*(entry for entry in before if entry), ANOTHER_FOLDER], step
+        assert state.path_text == path_after(before, removals[step], ANOTHER_FOLDER), step
         assert [link["target"] for link in state.links] == [ANOTHER_FOLDER + "lockw.exe"], step
         # Apps' InstallLocation too, at the install, the upgrade and the repair.
         assert state.products == {product_code(msi): apps_entry(version, ANOTHER_FOLDER)}, step
     removed = steps["removed"]
     assert (removed.folder_exists, removed.default_folder_exists) == (False, False)
-    assert [entry for entry in removed.path if entry] == [entry for entry in before if entry]
+    assert removed.path_text == path_after(before, removals["removed"])
     assert (removed.shortcuts, removed.products) == ([], {})
     # The kept folder goes with the product.
     assert removed.kept == {}
@@ -498,6 +522,18 @@ def parts(machine: Machine, state: State) -> tuple:
     return state.kept.get("Version"), entries == 1, bool(state.shortcuts)
 
 
+def holds(machine: Machine, older_msi: Path, state: State) -> tuple:
+    """The parts that a machine holds, having checked that it holds every
+    file of the version that the registry names, and that version's entry
+    in Apps alone (none, and no file, where it names none)."""
+    version = parts(machine, state)[0]
+    files = {None: {}, OLDER_VERSION: older_installed(older_msi), VERSION: INSTALLED}[version]
+    assert state.files == files
+    code = product_code(older_msi if version == OLDER_VERSION else MSI)
+    assert state.products == ({code: apps_entry(version, machine.folder)} if version else {})
+    return parts(machine, state)
+
+
 def test_the_path_entry_and_the_shortcut_are_left_out_added_and_removed(machine, older_msi,
                                                                          features):
     for step, (msi, action, _, expected) in FEATURE_STEPS.items():
@@ -505,13 +541,7 @@ def test_the_path_entry_and_the_shortcut_are_left_out_added_and_removed(machine,
         assert status == 0, step
         if step == MIGRATED:
             continue  # the next test's
-        assert parts(machine, state) == expected, step
-        version = expected[0]
-        files = {None: {}, OLDER_VERSION: older_installed(older_msi), VERSION: INSTALLED}[version]
-        assert state.files == files, step
-        code = product_code(older_msi if version == OLDER_VERSION else MSI)
-        assert state.products == ({code: apps_entry(version, machine.folder)} if version
-                                  else {}), step
+        assert holds(machine, older_msi, state) == expected, step
     # Whatever was left out, the programs are installed all the same.
     assert features["ADDLOCAL=Programs"][1].files == older_installed(older_msi)
 
@@ -553,3 +583,310 @@ def test_the_guides_detection_rule_finds_each_app_through_an_upgrade(machine, ol
     # upgrade, as the guide says: Intune would install it again.
     assert [product_code(older_msi) in state.products for state in (older, upgraded)] == \
         [True, False]
+
+
+# On a new machine, in turn, what an administrator runs to have the programs
+# without the PATH entry through an upgrade, and what the machine then holds
+# (as FEATURE_STEPS): the command line that names only the feature to leave
+# out would put none of the others into the new version, the programs
+# neither, and remove the older one; it is refused before anything changes.
+# Then the form that the guide gives.
+REFUSED = INSTALL_FAILURE
+LEFT_OUT_STEPS = {
+    "ADDLOCAL=Programs": ("older", "/i", ("ADDLOCAL=Programs",), 0, (OLDER_VERSION, False, False)),
+    "ADDLOCAL=PathEntry": ("older", "/i", ("ADDLOCAL=PathEntry",), 0, (OLDER_VERSION, True, False)),
+    "the upgrade with REMOVE=PathEntry": ("this", "/i", ("REMOVE=PathEntry",), REFUSED,
+                                          (OLDER_VERSION, True, False)),
+    "the upgrade with ADDLOCAL=ALL REMOVE=PathEntry": (
+        "this", "/i", ("ADDLOCAL=ALL", "REMOVE=PathEntry"), 0, (VERSION, False, True)),
+    "its removal": ("this", "/x", (), 0, (None, False, False)),
+}
+# On a new machine, first installs that name features but not the programs:
+# refused, or the programs installed all the same (Windows Installer
+# installs a feature's parent with it; Wine's msiexec does not), never
+# status 0 with nothing installed.
+FIRST_INSTALLS = [("REMOVE=PathEntry",), ("REMOVE=Programs",), ("ADDLOCAL=Shortcut",),
+                  ("ADDLOCAL=PathEntry", "REMOVE=Programs")]
+
+
+@pytest.fixture(scope="module")
+def left_out(machine, older_msi, features):
+    """The steps of LEFT_OUT_STEPS and then each of FIRST_INSTALLS, with
+    msiexec's status and what the machine then held (and, for a first
+    install, its PATH before)."""
+    msis = {"older": older_msi, "this": MSI}
+    steps = {"before": (0, State(machine))}
+    try:
+        for step, (msi, action, options, _, _) in LEFT_OUT_STEPS.items():
+            steps[step] = (machine.msiexec(action, msis[msi], *options), State(machine))
+        for options in FIRST_INSTALLS:
+            path = machine.system_path()
+            status = machine.msiexec("/i", MSI, *options)
+            steps[options] = (status, State(machine), path)
+            machine.msiexec("/x", MSI)
+    finally:
+        machine.msiexec("/x", MSI)
+        machine.msiexec("/x", older_msi)
+    return steps
+
+
+def test_a_command_line_that_leaves_the_programs_out_is_refused(machine, older_msi, left_out):
+    for step, (msi, _, _, expected_status, expected) in LEFT_OUT_STEPS.items():
+        status, state = left_out[step]
+        assert (status, holds(machine, older_msi, state)) == (expected_status, expected), step
+    for options in FIRST_INSTALLS:
+        status, state, path = left_out[options]
+        installed = (state.files, state.kept.get("Version"))
+        assert (status, installed) in [(REFUSED, ({}, None)), (0, (INSTALLED, VERSION))], options
+        if status == REFUSED:
+            assert (state.products, state.shortcuts, state.path_text) == ({}, [], path), options
+
+
+# Windows Installer's validation rules (ICE), which no tool here runs: each
+# is read from the package's own tables, as msiinfo exports them, a case per
+# rule, with what breaks it.
+def tables(msi: Path) -> dict[str, list[dict[str, str]]]:
+    """Every table of the package, the _Validation table too, each row by its
+    columns' names; and the column types, as the table "<name>:types"."""
+    listed = subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True,
+                            check=True).stdout.split()
+    found = {}
+    for name in listed:
+        if name.startswith("_") and name != "_Validation":
+            continue  # the summary information and the code page: no table
+        # In a folder of its own: msiinfo writes a table's streams (the
+        # icon's) beside it.
+        with tempfile.TemporaryDirectory() as folder:
+            lines = subprocess.run(["msiinfo", "export", msi, name], capture_output=True,
+                                   text=True, check=True, cwd=folder).stdout.splitlines()
+        names, types = lines[0].split("\t"), lines[1].split("\t")
+        found[name] = [dict(zip(names, line.split("\t"))) for line in lines[3:]]
+        found[f"{name}:types"] = [dict(zip(names, types))]
+    return found
+
+
+# A short (8.3) file name: what Windows Installer takes for a name without
+# "|", or before it.
+SHORT_NAME = re.compile(r'[^\\?|><:/*"+,;=\[\] .]{1,8}(\.[^\\?|><:/*"+,;=\[\] .]{1,3})?')
+
+
+def ice03_short_names(found: dict) -> list[str]:
+    """A file's or a shortcut's name is a short name, or "SHORT|long" with a
+    short one."""
+    return [f"{table}.{column}: {row[column]}"
+            for table, column in (("File", "FileName"), ("Shortcut", "Name"))
+            for row in found.get(table, [])
+            if not SHORT_NAME.fullmatch(row[column].split("|")[0])]
+
+
+def ice18_folder_key_paths(found: dict) -> list[str]:
+    """A component with its folder as key path (a null KeyPath) has that
+    folder in the CreateFolder table."""
+    created = {(row["Directory_"], row["Component_"]) for row in found["CreateFolder"]}
+    return [row["Component"] for row in found["Component"]
+            if not row["KeyPath"] and (row["Directory_"], row["Component"]) not in created]
+
+
+# The Component table's attribute of a registry key path.
+REGISTRY_KEY_PATH = 4
+# Registry roots: HKCU, HKMU (HKLM per machine, HKCU per user), HKLM, HKCR.
+HKCU, HKMU, HKLM, HKCR = "1", "-1", "2", "0"
+
+
+def ice43_shortcut_key_paths(found: dict) -> list[str]:
+    """A shortcut that is not advertised (its target no feature) is in a
+    component whose key path is a value of its own under HKCU (or HKMU)."""
+    features = {row["Feature"] for row in found["Feature"]}
+    components = {row["Component"]: row for row in found["Component"]}
+    registry = {row["Registry"]: row for row in found["Registry"]}
+    wrong = []
+    for shortcut in found["Shortcut"]:
+        if shortcut["Target"] in features:
+            continue
+        component = components[shortcut["Component_"]]
+        key = registry.get(component["KeyPath"])
+        if not (int(component["Attributes"]) & REGISTRY_KEY_PATH and key and
+                key["Root"] in (HKCU, HKMU) and key["Component_"] == component["Component"]):
+            wrong.append(shortcut["Shortcut"])
+    return wrong
+
+
+# Folders that are the user's or all users' as ALLUSERS says, and the
+# user's alone.
+EITHER_FOLDERS = {"ProgramMenuFolder", "StartMenuFolder", "DesktopFolder", "StartupFolder",
+                  "AdminToolsFolder", "TemplateFolder"}
+USER_FOLDERS = {"AppDataFolder", "LocalAppDataFolder", "PersonalFolder", "FavoritesFolder",
+                "NetHoodFolder", "PrintHoodFolder", "RecentFolder", "SendToFolder",
+                "MyPicturesFolder"}
+
+
+def ice57_per_user_and_per_machine(found: dict) -> list[str]:
+    """No component mixes what is per machine, per user, or either as
+    ALLUSERS says: its files, registry values, shortcuts and folder key path."""
+    parents = {row["Directory"]: row["Directory_Parent"] for row in found["Directory"]}
+
+    def folder_kind(directory: str) -> str:
+        while directory:
+            if directory in EITHER_FOLDERS:
+                return "either"
+            if directory in USER_FOLDERS:
+                return "user"
+            directory = parents.get(directory) if parents.get(directory) != directory else ""
+        return "machine"
+    root_kinds = {HKCU: "user", HKLM: "machine", HKMU: "either", HKCR: "either", "3": "machine"}
+    kinds = {row["Component"]: set() for row in found["Component"]}
+    directories = {row["Component"]: row["Directory_"] for row in found["Component"]}
+    for row in found["File"]:
+        kinds[row["Component_"]].add(folder_kind(directories[row["Component_"]]))
+    for row in found["Registry"]:
+        kinds[row["Component_"]].add(root_kinds[row["Root"]])
+    for row in found["Shortcut"]:
+        kinds[row["Component_"]].add(folder_kind(row["Directory_"]))
+    for row in found["Component"]:
+        if not row["KeyPath"]:
+            kinds[row["Component"]].add(folder_kind(row["Directory_"]))
+    return sorted(f"{component}: {sorted(kind)}" for component, kind in kinds.items()
+                  if len(kind) > 1)
+
+
+# A formatted string's reference to a file ([#File], [!File]) or a
+# component ([$Component]).
+REFERENCE = re.compile(r"\[([#!$])([^\]]+)\]")
+
+
+def ice69_references_across_features(found: dict) -> list[str]:
+    """A formatted string in a row of a component names no other component's
+    file or component (in another feature, the reference may not resolve)."""
+    owners = {row["File"]: row["Component_"] for row in found["File"]}
+    wrong = []
+    for table in ("Shortcut", "Registry", "Environment"):
+        for row in found.get(table, []):
+            for column, value in row.items():
+                for kind, key in REFERENCE.findall(value):
+                    component = key if kind == "$" else owners.get(key)
+                    if component != row["Component_"]:
+                        wrong.append(f"{table}.{column}: {value} ({component})")
+    return wrong
+
+
+# Properties that Windows Installer reserves (its Property Reference), which
+# no directory may be named: those that a package like this one meets.
+RESERVED_PROPERTIES = {
+    "ALLUSERS", "ARPAUTHORIZEDCDFPREFIX", "ARPCOMMENTS", "ARPCONTACT", "ARPHELPLINK",
+    "ARPHELPTELEPHONE", "ARPINSTALLLOCATION", "ARPNOMODIFY", "ARPNOREMOVE", "ARPNOREPAIR",
+    "ARPPRODUCTICON", "ARPREADME", "ARPSIZE", "ARPSYSTEMCOMPONENT", "ARPURLINFOABOUT",
+    "ARPURLUPDATEINFO", "ADDLOCAL", "ADDSOURCE", "ADDDEFAULT", "ADVERTISE", "COMPADDLOCAL",
+    "INSTALLLEVEL", "LIMITUI", "MSIFASTINSTALL", "MSIINSTALLPERUSER", "REBOOT", "REINSTALL",
+    "REINSTALLMODE", "REMOVE", "Installed", "Manufacturer", "ProductCode", "ProductLanguage",
+    "ProductName", "ProductVersion", "UpgradeCode", "UPGRADINGPRODUCTCODE"}
+
+
+def ice99_directories_named_as_properties(found: dict) -> list[str]:
+    """No directory has a reserved property's name, nor the name of one
+    that the package sets."""
+    names = RESERVED_PROPERTIES | {row["Property"] for row in found["Property"]}
+    return sorted(row["Directory"] for row in found["Directory"] if row["Directory"] in names)
+
+
+# The standard actions that install and remove each table's rows, which the
+# install sequence has whether or not the table has rows.
+STANDARD_ACTIONS = {"CreateFolder": ("RemoveFolders", "CreateFolders"),
+                    "File": ("RemoveFiles", "InstallFiles"),
+                    "Registry": ("RemoveRegistryValues", "WriteRegistryValues"),
+                    "Shortcut": ("RemoveShortcuts", "CreateShortcuts"),
+                    "Environment": ("RemoveEnvironmentStrings", "WriteEnvironmentStrings")}
+
+
+def standard_actions_sequenced(found: dict) -> list[str]:
+    """Each table's standard actions are in the install sequence; files
+    are removed before their folders, and installed after them."""
+    sequence = {row["Action"]: int(row["Sequence"]) for row in found["InstallExecuteSequence"]}
+    missing = [action for actions in STANDARD_ACTIONS.values() for action in actions
+               if action not in sequence]
+    order = ("RemoveFiles", "RemoveFolders", "CreateFolders", "InstallFiles")
+    if not missing and [sequence[action] for action in order] != \
+            sorted(sequence[action] for action in order):
+        missing.append(f"out of order: {order}")
+    return missing
+
+
+def validation_table(found: dict) -> list[str]:
+    """The _Validation table has a row for every column of every table, the
+    same nullable as the column's type (an upper-case letter), and none for
+    a column that is not there: validation tools check every other rule
+    against it, and report every table without it."""
+    if "_Validation" not in found:
+        return ["no _Validation table"]
+    described = {(row["Table"], row["Column"]): row["Nullable"] for row in found["_Validation"]}
+    columns = {(name.removesuffix(":types"), column): "Y" if kind[0].isupper() else "N"
+               for name, rows in found.items() if name.endswith(":types")
+               for column, kind in rows[0].items()}
+    return sorted([f"{table}.{column}: {'none' if (table, column) not in described else 'nullable'}"
+                   for (table, column), nullable in columns.items()
+                   if described.get((table, column)) != nullable] +
+                  [f"{table}.{column}: no such column" for table, column in described
+                   if (table, column) not in columns])
+
+
+VALIDATION_RULES = {
+    "ICE03": ice03_short_names,
+    "ICE18": ice18_folder_key_paths,
+    "ICE43": ice43_shortcut_key_paths,
+    "ICE57": ice57_per_user_and_per_machine,
+    "ICE69": ice69_references_across_features,
+    "ICE99": ice99_directories_named_as_properties,
+    "standard actions": standard_actions_sequenced,
+    "_Validation": validation_table,
+}
+
+
+@pytest.fixture(scope="module")
+def package_tables() -> dict:
+    return tables(MSI)
+
+
+@pytest.mark.parametrize("rule", VALIDATION_RULES)
+def test_the_package_meets_windows_installers_validation_rule(package_tables, rule):
+    assert VALIDATION_RULES[rule](package_tables) == []
+
+
+def test_the_guide_names_each_rule_read_from_the_tables():
+    assert [rule for rule in VALIDATION_RULES if rule not in GUIDE] == []
+
+
+# File rights (winnt.h): what a user may do in the folder, and what not.
+FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_READ_EA = 0x1, 0x2, 0x4, 0x8
+FILE_WRITE_EA, FILE_EXECUTE, FILE_DELETE_CHILD, FILE_READ_ATTRIBUTES = 0x10, 0x20, 0x40, 0x80
+FILE_WRITE_ATTRIBUTES, DELETE, READ_CONTROL, WRITE_DAC = 0x100, 0x10000, 0x20000, 0x40000
+WRITE_OWNER, SYNCHRONIZE = 0x80000, 0x100000
+READ_AND_EXECUTE = (FILE_READ_DATA | FILE_READ_EA | FILE_EXECUTE | FILE_READ_ATTRIBUTES |
+                    READ_CONTROL | SYNCHRONIZE)
+ANY_CHANGE = (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+              FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER)
+
+
+def test_the_install_folder_is_writable_by_administrators_alone(package_tables):
+    # Wine has no ACLs: the tables say it. The folder's row of the
+    # CreateFolder table, by a component of the programs, so that Windows
+    # Installer gives it these permissions whenever the programs are
+    # installed, wherever INSTALLDIR puts them.
+    [lock] = package_tables["MsiLockPermissionsEx"]
+    assert (lock["LockObject"], lock["Table"], lock["Condition"]) == \
+        ("INSTALLDIR", "CreateFolder", "")
+    programs = {row["Component_"] for row in package_tables["FeatureComponents"]
+                if row["Feature_"] == "Programs"}
+    assert {row["Component_"] for row in package_tables["CreateFolder"]
+            if row["Directory_"] == "INSTALLDIR"} & programs
+    # Protected (P): nothing inherited from the folder above, which under
+    # C:\ lets every authenticated user change it. Administrators and
+    # SYSTEM have full control, users read and execute; each of them in
+    # every file and folder below (OICI).
+    sddl = re.fullmatch(r"D:(\w*)((?:\([^)]*\))+)", lock["SDDLText"])
+    assert "P" in sddl.group(1)
+    aces = {ace[5]: (ace[0], ace[1], ace[2])
+            for ace in (entry.split(";") for entry in re.findall(r"\(([^)]*)\)", sddl.group(2)))}
+    assert aces == {"BA": ("A", "OICI", "FA"), "SY": ("A", "OICI", "FA"),
+                    "BU": ("A", "OICI", f"{READ_AND_EXECUTE:#x}")}
+    assert int(aces["BU"][2], 16) & ANY_CHANGE == 0
+    # MsiLockPermissionsEx is Windows Installer 5.0's (Windows 7).
+    assert int(summary(MSI)["Version"].split()[0]) >= 500

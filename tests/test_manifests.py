@@ -208,10 +208,25 @@ def test_the_scoop_manifest_installs_the_zip_on_any_architecture(scoop):
     assert (scoop["url"], scoop["hash"]) == (f"{BASE}/{ZIP}", sha256(ZIP))
     assert scoop["homepage"] == "https://downloads.example.org"
     listing = zip_listing()
-    inside = [*scoop["bin"], *(shortcut[0] for shortcut in scoop["shortcuts"])]
+    inside = [*scoop_commands(scoop), *(shortcut[0] for shortcut in scoop["shortcuts"])]
     for path in inside:
         assert f"{scoop['extract_dir']}/{PureWindowsPath(path).as_posix()}" in listing
     assert scoop["shortcuts"] == [["bin\\lockw.exe", "Lock workstation"]]
+
+
+def scoop_commands(manifest: dict) -> list[str]:
+    """What the commands lock and lockw start, from the app's folder: the
+    programs in the folder that the manifest puts on the user's PATH."""
+    return [f"{manifest['env_add_path']}\\{program}.exe" for program in ("lock", "lockw")]
+
+
+def test_scoop_starts_lockw_itself_with_no_shim(scoop):
+    # A shim of Scoop's is a console program: one before lockw.exe opens a
+    # console window from the Run box or a hotkey in Scoop's versions that
+    # leave it so. No bin entry, so no shim: the folder on the PATH, and the
+    # shortcut, name the programs themselves.
+    assert "bin" not in scoop
+    assert scoop_commands(scoop) == ["bin\\lock.exe", "bin\\lockw.exe"]
 
 
 def test_without_the_latest_address_scoop_looks_for_no_update_and_is_told_why(writing, scoop):
@@ -283,7 +298,7 @@ def test_scoops_autoupdate_installs_the_next_version_as_scoop_would(tmp_path, ne
         archive.extractall(unpacked)
     app = unpacked / updated["extract_dir"]
     assert app.is_dir(), sorted(path.name for path in unpacked.iterdir())
-    for path in [*updated["bin"], *(shortcut[0] for shortcut in updated["shortcuts"])]:
+    for path in [*scoop_commands(updated), *(shortcut[0] for shortcut in updated["shortcuts"])]:
         assert (app / PureWindowsPath(path).as_posix()).is_file(), path
 
 

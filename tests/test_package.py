@@ -228,7 +228,10 @@ def test_msi_tables_describe_one_per_machine_product_of_this_version():
     assert properties["ProductVersion"] == VERSION
     assert properties["UpgradeCode"] == UPGRADE_CODE
     assert properties["ALLUSERS"] == "1"
-    assert table(MSI, "CustomAction") == []
+    # No code of its own: the custom actions set a property (51) and show
+    # an error that ends the install (19), and no more.
+    assert {row[0]: row[1] for row in table(MSI, "CustomAction")} == \
+        {"SetInstallLocation": "51", "ProgramsLeftOut": "19"}
     # Refusing a downgrade is a launch condition, not a custom action; its
     # message names the version refused.
     assert [row[1] for row in table(MSI, "LaunchCondition")] == \
@@ -314,14 +317,21 @@ def test_an_upgrade_keeps_the_features_that_the_older_version_left_out():
 
 
 def test_the_version_is_kept_beside_the_folder_and_apps_is_told_the_folder():
-    values = {row[3]: row[1:5] + [row[5]] for row in table(MSI, "Registry")}
+    # (The shortcut has a value of its own, its key path: the ICE43 case.)
+    values = {row[3]: row[1:5] + [row[5]] for row in table(MSI, "Registry")
+              if row[5] != "Shortcut"}
     # HKEY_LOCAL_MACHINE (2), in the same key, by the same component.
     assert values == {"InstallDir": ["2", "Software\\lock", "InstallDir", "[INSTALLDIR]", "KeptFolder"],
                       "Version": ["2", "Software\\lock", "Version", "[ProductVersion]", "KeptFolder"]}
-    # Windows Installer sets a directory's property to its path; "." is the
-    # parent's, and ARPINSTALLLOCATION gives Apps its InstallLocation.
-    directories = {row[0]: row[1:] for row in table(MSI, "Directory")}
-    assert directories["ARPINSTALLLOCATION"] == ["INSTALLDIR", "."]
+    # ARPINSTALLLOCATION gives Apps its InstallLocation: set to the folder
+    # once costing has resolved it, before the product is registered, at
+    # every install, upgrade and repair (no condition).
+    [action] = [row for row in table(MSI, "CustomAction") if row[2] == "ARPINSTALLLOCATION"]
+    assert action[1:4] == ["51", "ARPINSTALLLOCATION", "[INSTALLDIR]"]
+    sequence = {row[0]: row[1:] for row in table(MSI, "InstallExecuteSequence")}
+    assert sequence[action[0]][0] == ""
+    assert int(sequence["CostFinalize"][1]) < int(sequence[action[0]][1]) < \
+        int(sequence["RegisterProduct"][1])
     assert "ARPINSTALLLOCATION" not in dict(table(MSI, "Property"))
 
 

@@ -2,7 +2,10 @@
 per machine by Windows Installer, made with wixl from installer/lock.wxs and
 finished with msibuild: the text files with Windows line endings, the
 images' versions and languages in the File table, the required feature,
-and the PATH entry.
+the PATH entry, the install folder's permissions, the two custom actions
+(which set a property and refuse a command line, and run no code), and the
+_Validation table (installer/_Validation.idt) that validation tools check
+the other tables against.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
@@ -41,10 +44,57 @@ ENVIRONMENT_TABLE = (
     "Environment\tEnvironment\n"
     "SystemPath\t=-*PATH\t[~];[INSTALLDIR]\tPathEntry\n")
 ENVIRONMENT_ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
+# The install folder's permissions, in place of those that it would inherit
+# (P: protected; a new folder under C:\ lets every authenticated user change
+# it): administrators and SYSTEM full control, users read and execute
+# (0x1200A9, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), inherited by the
+# files and folders in it (OICI). Windows Installer applies them to the
+# CreateFolder rows of the folder, whichever of its components creates it.
+FOLDER_PERMISSIONS = "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+PERMISSIONS_TABLE = (
+    "MsiLockPermissionsEx\tLockObject\tTable\tSDDLText\tCondition\n"
+    "s72\ts72\ts32\ts0\tS255\n"
+    "MsiLockPermissionsEx\tMsiLockPermissionsEx\n"
+    f"InstallFolder\tINSTALLDIR\tCreateFolder\t{FOLDER_PERMISSIONS}\t\n")
+# Apps' InstallLocation, which Windows Installer writes from
+# ARPINSTALLLOCATION (no directory may have a reserved property's name), set
+# once costing has resolved the folder: a property set (type 51), which wixl
+# sequences after InstallFinalize.
+# And a command line that would leave the programs out of the product
+# refused before anything changes (type 19: the message, and status 1603).
+# Naming any feature (REMOVE=PathEntry alone) turns the migration of an
+# upgrade's features off and leaves out the features that it does not name,
+# the required one too: the older version would be removed and nothing
+# installed. The programs are installed after this run where they are to
+# be (&Programs=3), or are and stay (!Programs=3, not to be removed); the
+# removal of the whole product, by msiexec /x or an upgrade's of the older
+# version, is REMOVE=ALL.
+PROGRAMS_LEFT_OUT = ("lock is not installed: this command line leaves its programs out. "
+                     "To leave a part out of an upgrade, name every feature: "
+                     "ADDLOCAL=ALL REMOVE=PathEntry. To remove lock: msiexec /x.")
+CUSTOM_ACTIONS = {
+    "SetInstallLocation": (51, "ARPINSTALLLOCATION", "[INSTALLDIR]", None, 1010),
+    "ProgramsLeftOut": (19, None, PROGRAMS_LEFT_OUT,
+                        'NOT (REMOVE~="ALL") AND NOT (&Programs=3 OR '
+                        '(!Programs=3 AND &Programs<>2))', 1390),
+}
+# The registry root HKMU: HKLM in a per-machine install, HKCU in a per-user
+# one. wixl 0.101 writes it as 4, which is no root at all.
+HKMU = -1
 # The Feature table's attribute of a feature that cannot be left out
 # (msidbFeatureAttributesUIDisallowAbsent), which wixl leaves unset for
 # Absent="disallow".
 REQUIRED_FEATURE = 16
+
+
+def insert(table: str, **values) -> str:
+    """An INSERT of a row's values, the null ones left out (msibuild takes
+    no NULL)."""
+    given = {column: value for column, value in values.items() if value is not None}
+    quoted = [str(value) if isinstance(value, int) else "'" + value.replace("'", "''") + "'"
+              for value in given.values()]
+    return (f"INSERT INTO `{table}` (" + ", ".join(f"`{column}`" for column in given) +
+            ") VALUES (" + ", ".join(quoted) + ")")
 
 
 def upgrade_code(wxs: Path) -> uuid.UUID:
@@ -55,6 +105,11 @@ def upgrade_code(wxs: Path) -> uuid.UUID:
 def required_features(wxs: Path) -> list[str]:
     return [feature.get("Id") for feature in ElementTree.parse(wxs).getroot().iter(f"{WIX}Feature")
             if feature.get("Absent") == "disallow"]
+
+
+def hkmu_values(wxs: Path) -> list[str]:
+    values = ElementTree.parse(wxs).getroot().iter(f"{WIX}RegistryValue")
+    return [value.get("Id") for value in values if value.get("Root") == "HKMU"]
 
 
 def product_code(wxs: Path, version: str) -> str:
@@ -120,6 +175,40 @@ def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
         tools.run("msibuild", msi, "-q", f"DELETE FROM `MsiFileHash` WHERE `File_` = '{key}'")
 
 
+def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
+    """What wixl cannot write: the PATH entry, the folder's permissions, the
+    custom actions, HKMU, and the _Validation table."""
+    validation = (wxs.parent / "_Validation.idt").read_text()
+    tables = {"Environment": ENVIRONMENT_TABLE, "MsiLockPermissionsEx": PERMISSIONS_TABLE,
+              "_Validation": validation}
+    for name, text in tables.items():
+        (tools.folder / f"{name}.idt").write_text(text)
+        tools.run("msibuild", msi, "-i", f"{name}.idt")
+    # Each wixl writes empty tables of its own choosing (0.106 more than
+    # 0.101): those that _Validation does not describe go, and one with rows
+    # is refused.
+    described = {line.split("\t")[0] for line in validation.splitlines()[3:]}
+    listed = running.run(["msiinfo", "tables", msi], check=True).stdout.split()
+    for name in listed:
+        if name.startswith("_") or name in described:
+            continue
+        if table(msi, name):
+            raise Refusal(f"the MSI has rows in its table {name}, which "
+                          f"{wxs.parent / '_Validation.idt'} does not describe")
+        tools.run("msibuild", msi, "-q", f"DROP TABLE `{name}`")
+    for action, sequence in ENVIRONMENT_ACTIONS.items():
+        tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
+                                                Sequence=sequence))
+    for action, (kind, source, target, condition, sequence) in CUSTOM_ACTIONS.items():
+        tools.run("msibuild", msi, "-q", insert("CustomAction", Action=action, Type=kind,
+                                                Source=source, Target=target))
+        tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
+                                                Condition=condition, Sequence=sequence))
+    for value in hkmu_values(wxs):
+        tools.run("msibuild", msi, "-q",
+                  f"UPDATE `Registry` SET `Root` = {HKMU} WHERE `Registry` = '{value}'")
+
+
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
              files: dict[str, Path]) -> None:
     """The MSI of the files that it installs, by the names that
@@ -141,11 +230,7 @@ def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
         for feature in required_features(wxs):
             tools.run("msibuild", msi, "-q", f"UPDATE `Feature` SET `Attributes` = "
                       f"{REQUIRED_FEATURE} WHERE `Feature` = '{feature}'")
-        (folder / "Environment.idt").write_text(ENVIRONMENT_TABLE)
-        tools.run("msibuild", msi, "-i", "Environment.idt")
-        for action, sequence in ENVIRONMENT_ACTIONS.items():
-            tools.run("msibuild", msi, "-q", "INSERT INTO `InstallExecuteSequence` "
-                      f"(`Action`, `Sequence`) VALUES ('{action}', {sequence})")
+        add_tables(tools, msi, wxs)
 
         set_package_code(tools, msi, NO_PACKAGE_CODE)
         digest = hashlib.sha256(msi.read_bytes()).hexdigest()

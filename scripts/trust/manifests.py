@@ -241,15 +241,26 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
             f"# yaml-language-server: $schema={schema}\n\n" + winget_yaml(manifest),
             encoding="utf-8")
 
-    # Scoop: the ZIP, 32-bit, for every architecture. Given where the newest
-    # release's SHA256SUMS is, checkver reads the newest version from it, and
-    # autoupdate finds its files where this one's version stands in the address.
+    # Scoop: the ZIP, 32-bit, for every architecture. Its programs' folder on
+    # the user's PATH, rather than a shim of Scoop's for each: a shim is a
+    # console program, and Scoop's older versions leave it so for a
+    # windowless target, which then opens a console window when started
+    # from the Run box or a hotkey; newer ones mark it windowless where the
+    # target is. The folder starts lockw.exe itself, with no shim, in every
+    # version, and the Start-menu shortcut names lockw.exe too.
+    # Given where the newest release's SHA256SUMS is, checkver reads the
+    # newest version from it, and autoupdate finds its files where this
+    # one's version stands in the address.
+    folders = {path.parent for path in package["programs"].values()}
+    if len(folders) != 1:
+        raise Refusal(f"the programs in {release.zip} are not in one folder")
+    [folder] = folders
     scoop = {
         "version": version, "description": msi["Comments"], "homepage": homepage,
         "license": package["licence"],
         "url": f"{base}/{release.zip.name}", "hash": release.digests[release.zip.name],
         "extract_dir": package["top"],
-        "bin": [windows_path(path) for path in package["programs"].values()],
+        "env_add_path": windows_path(folder),
         "shortcuts": [[windows_path(package["programs"]["lockw"]), msi["Shortcut"]]],
     }
     if latest:

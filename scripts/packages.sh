@@ -144,9 +144,10 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${WINE_PACKAGES[
   # Besides: pefile reads their images, liblnk the installed shortcut, and
   # license-expression the licences that the bill of materials names, and
   # yaml the winget manifests as winget reads them, and asn1crypto the
-  # timestamp tokens in the signatures; Pillow reads the icons' pixels.
+  # timestamp tokens in the signatures; Pillow reads the icons' pixels;
+  # psutil lets the suite's watchdog see whether a module's processes move.
   python3-pefile python3-liblnk python3-license-expression python3-pytest python3-yaml
-  python3-asn1crypto python3-pil
+  python3-asn1crypto python3-pil python3-psutil
   # locales lets the tests read the system's messages in other languages.
   locales
   # dpkg-dev has Debian's build flags, which must change no byte.

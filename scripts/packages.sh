@@ -155,9 +155,10 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNATURE_PACK
   # rebuild tests make Debian roots with mmdebstrap.
   # Besides: pefile reads their images, liblnk the installed shortcut, and
   # license-expression the licences that the bill of materials names, and
-  # yaml the winget manifests as winget reads them (asn1crypto, of the lists
-  # above, the timestamp tokens in the signatures too); Pillow reads the
-  # icons' pixels.
+  # yaml the winget manifests as winget reads them (of the lists above,
+  # asn1crypto reads the timestamp tokens in the signatures too, and psutil
+  # lets the suite's watchdog see whether a module's processes move); Pillow
+  # reads the icons' pixels.
   python3-pefile python3-liblnk python3-license-expression python3-pytest python3-yaml
   python3-pil
   # locales lets the tests read the system's messages in other languages.

@@ -241,3 +241,30 @@ def lock_without_export(tmp_path, program, windows) -> Installation:
 def lock_on_wine(tmp_path, program, windows) -> Installation:
     """The program with Wine's own user32."""
     return Installation(tmp_path / "wine", program, None, windows)
+
+
+# A long module runs as more than one CTest test, each its own process, so
+# that ctest runs them side by side: split by the module fixture that its
+# cases share, so that each part makes that fixture once, and each case is
+# in exactly one part.
+def pytest_addoption(parser):
+    parser.addoption("--with-fixture", action="append", default=[], metavar="NAME",
+                     help="run only the cases that take the fixture, directly or not")
+    parser.addoption("--without-fixture", action="append", default=[], metavar="NAME",
+                     help="run only the cases that do not take the fixture")
+
+
+def pytest_collection_modifyitems(config, items):
+    wanted = config.getoption("--with-fixture")
+    unwanted = config.getoption("--without-fixture")
+    if not wanted and not unwanted:
+        return
+
+    def kept(item):
+        names = getattr(item, "fixturenames", ())
+        return all(name in names for name in wanted) and not any(name in names
+                                                                 for name in unwanted)
+    left = [item for item in items if not kept(item)]
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = [item for item in items if kept(item)]

@@ -339,7 +339,13 @@ def sign_on(folder: Path, *moved_on: str) -> Path:
 
 @pytest.fixture(scope="module")
 def signed_elsewhere(tmp_path_factory) -> Path:
-    """A release signed on the other Debian release, pushed and published."""
+    """A release signed on the other Debian release, pushed and published:
+    the one that the run made for the modules that share it, where it did
+    (LOCK_SIGNED_ELSEWHERE, tests/signed_elsewhere.py), else one of the
+    module's own. The cases only clone it and read it."""
+    shared = Path(os.environ.get("LOCK_SIGNED_ELSEWHERE", "/nonexistent")) / "published"
+    if (shared / "lock.git").is_dir():
+        return shared
     return sign_on(tmp_path_factory.mktemp("signed elsewhere"))
 
 

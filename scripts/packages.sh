@@ -195,12 +195,6 @@ source_version() {
   release_tool version .
 }
 
-# release_version: the project's version, as build/release was configured:
-# from CMakeLists.txt, which its configuration read.
-release_version() {
-  source_version
-}
-
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.
 elapsed() {
   awk -v now="$EPOCHREALTIME" -v since="$1" 'BEGIN { printf "%.1f", now - since }'

@@ -12,7 +12,6 @@ from sums import is_sums
 PRODUCT = "lock"
 IMAGES = ("lock.exe", "lockw.exe")
 SUMS_NAME = "SHA256SUMS"
-ATTESTATIONS_NAME = "SHA256SUMS.asc"
 # The ZIP's top folder, and the name of the ZIP, the MSI and the bill.
 PACKAGE_NAME = re.compile(r"lock-(?P<version>.+)-win32")
 
@@ -27,10 +26,6 @@ def zip_name(version: str) -> str:
 
 def msi_name(version: str) -> str:
     return f"{package_name(version)}.msi"
-
-
-def bill_name(version: str) -> str:
-    return f"{package_name(version)}.spdx.json"
 
 
 def packaged_version(name: str) -> str | None:

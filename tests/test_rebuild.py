@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from record import DEBIAN, FIELDS, RECORD, read_record, record_text
+from buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])

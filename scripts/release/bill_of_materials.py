@@ -17,8 +17,10 @@ import uuid
 from pathlib import Path
 from urllib.parse import quote
 
+from buildinfo import SOURCE_DATE, SOURCES, read_record
 from linked import read_members
-from record import NOT_INSTALLED, SOURCE_DATE, SOURCES, makers, read_record
+from package_table import NOT_INSTALLED
+from record import makers
 
 LICENCE = "MIT"
 # The licence of the runtime's files that their authors placed in the public

@@ -17,7 +17,10 @@ import tempfile
 from pathlib import Path
 
 import running
-from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
+from buildinfo import RECORD, read_record
+from mismatch import difference
+from package_table import MAKES_IMAGES, MAKES_MSI
+from record import UNSIGNED_SWITCH
 from refusal import Refusal
 from release_files import MSI, carries_date, kind_of
 

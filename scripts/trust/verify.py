@@ -31,15 +31,20 @@ import pefile
 
 import running
 from attesting import verify_attestations
+from buildinfo import DEBIAN, RECORD, SOURCES, read_record
+from machine import debian_release
+from mismatch import difference
 from msi_package import table
-from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers, changed_sources,
-                    debian_release, difference, other_debian, read_record, sources_digest)
+from package_table import MAKES_IMAGES, MAKES_MSI
+from record import changed_sources, other_debian
 from refusal import Refusal
 from release_files import (ATTESTATIONS, BILL, IMAGE, IMAGES, MSI, PRODUCT, SUMS,
                            SUMS_NAME, ZIP, carries_date, kind_of, packaged_version)
 from shown import shown
 from signature import attach, osslsigncode, signature_digests
 from signer import signer
+from signers_machine import byte_makers
+from sources_digest import sources_digest
 from sums import read_sums, sums_line
 from version import project_version
 from version_resource import version_strings

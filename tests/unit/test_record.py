@@ -5,9 +5,10 @@ records, as the build and scripts/verify explain a misfit."""
 
 import pytest
 
+from buildinfo import ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record, record_text
 from conftest import FIXTURES
-from record import (ARCHITECTURE, DEBIAN, MAKES_IMAGES, MAKES_MSI, SOURCE_DATE, SOURCES, VERSION,
-                    describe_packages, difference, read_record, record_text)
+from mismatch import describe_packages, difference
+from package_table import MAKES_IMAGES, MAKES_MSI
 from refusal import Refusal
 from release_files import IMAGE, MSI, ZIP
 from signature import explain_signature

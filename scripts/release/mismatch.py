@@ -1,10 +1,28 @@
 """What differs between a build's record and the signer's, the more
-telling first, where a signature or a download does not fit."""
+telling first, where a signature or a download does not fit: one
+explanation of each difference, which the build (signature.py) and
+scripts/verify each end with what to do about it."""
 
 import time
+from pathlib import Path
 
 from buildinfo import DEBIAN, SOURCE_DATE, SOURCES, packages
-from package_table import NOT_INSTALLED, makes
+from package_table import MAKES_IMAGES, MAKES_MSI, NOT_INSTALLED, makes
+from release_files import MSI, carries_date
+
+# What each outcome of difference() says differs, of its detail and the
+# signer's record.
+EXPLAINED = {
+    "no record": "there is no record of the signer's toolchain ({signers}) to compare with",
+    "sources": "the sources have changed since it was signed",
+    "debian": "it was built on another Debian release than the signer's ({detail})",
+    "packages": "this toolchain builds other bytes than the signer's: {detail}. Install the "
+                "signer's versions (recorded in {signers})",
+    "date": "the source date that this file carries is not the signer's: {detail}. Set "
+            "SOURCE_DATE_EPOCH to the date of the commit that was signed",
+    "nothing": "neither the sources nor the recorded toolchain differ from the signer's "
+               "({signers})",
+}
 
 
 def describe_date(value: str | None) -> str:
@@ -52,3 +70,12 @@ def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool
         return "date", (f"{describe_date(signers.get(SOURCE_DATE))} for the signer, "
                         f"{describe_date(ours.get(SOURCE_DATE))} here")
     return "nothing", ""
+
+
+def mismatch(ours: dict[str, str], signers: dict[str, str] | None, signers_path: Path,
+             kind: str | None) -> tuple[str, str]:
+    """What differs between this build's record and the signer's, for a file
+    of that kind: the outcome of difference(), and what it says of it."""
+    made = (MAKES_IMAGES, MAKES_MSI) if kind == MSI else (MAKES_IMAGES,)
+    found, detail = difference(ours, signers, carries_date(kind), made)
+    return found, EXPLAINED[found].format(detail=detail, signers=signers_path)

@@ -229,12 +229,6 @@ source_version() {
   release_tool version .
 }
 
-# release_version: the project's version, as build/release was configured:
-# from CMakeLists.txt, which its configuration read.
-release_version() {
-  source_version
-}
-
 # stop_when_interrupted: from here on, SIGINT, SIGTERM or SIGHUP ends the
 # script at once, saying that it was interrupted, with 128 and the signal's
 # number (130, 143, 129), whatever the command that it waited for made of

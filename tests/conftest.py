@@ -26,7 +26,7 @@ from wine import ARCHITECTURES, LOCALES, WINE, shared_prefix, windows_path
 pytest.register_assert_rewrite("signing")
 
 # The modules of both halves of the release tool, whose readers the tests
-# read its files with (`from record import read_record`), rather than with
+# read its files with (`from buildinfo import read_record`), rather than with
 # copies of their own. Appended, so that the tests' own signing.py comes
 # before the trust half's.
 for half in ("release", "trust"):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from record import read_record, record_text
+from buildinfo import read_record, record_text
 
 
 def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:

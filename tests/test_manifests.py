@@ -18,11 +18,11 @@ import pytest
 import yaml
 
 import rebuilding
+from buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
 from msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
-from record import RECORD, SOURCE_DATE, read_record
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
 VERSION = os.environ["LOCK_VERSION"]

@@ -17,6 +17,7 @@ import pytest
 from license_expression import get_spdx_licensing
 
 import rebuilding
+from buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
 from linked import read_members
@@ -25,7 +26,6 @@ from line_endings import for_windows
 from packaged import (INSTALLED, LICENSE, NOTICES, has_windows_line_endings, is_image,
                       reads_in_old_notepad, unresolved)
 from rebuilding import UPGRADE_CODE, copy_sources
-from record import RECORD, SOURCE_DATE, read_record
 from readme import filled
 from refusal import Refusal
 

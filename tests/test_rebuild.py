@@ -20,8 +20,8 @@ from pathlib import Path
 
 import pytest
 
+from buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
 from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
-from record import DEBIAN, FIELDS, RECORD, read_record, record_text
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])

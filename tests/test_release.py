@@ -19,11 +19,11 @@ from pathlib import Path
 
 import pytest
 
+from buildinfo import RECORD, SOURCE_DATE, SOURCES, read_record
 from conftest import PROGRAMS
 from debian.deb822 import BuildInfo
 
 from edits import edit, edit_record
-from record import RECORD, SOURCE_DATE, SOURCES, read_record
 from shown import shown
 from timestamp_authority import EndlessServer, TimestampAuthority
 from hanging import hanging_tool, processes_with
@@ -350,11 +350,15 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
 
 
 # A change committed after the signing, at the same version, to what makes
-# no released byte: the trust half, and the developers' README and guides.
+# no released byte: the trust half, among it what a rebuild pins, and the
+# developers' README and guides.
 UNRELEASED_CHANGES = {
     "scripts/trust/": lambda checkout: edit(checkout / "scripts" / "trust" / "verify.py",
                                             "\nimport contextlib\n",
                                             "\n# A change after the signing.\nimport contextlib\n"),
+    "what a rebuild pins": lambda checkout: edit(
+        checkout / "scripts" / "trust" / "signers_machine.py",
+        "\nBYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)\n", "\nBYTE_MAKERS = (MAKES_IMAGES,)\n"),
     "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
                                        "A change after the signing.\n\n"),
     "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),

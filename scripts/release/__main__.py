@@ -65,7 +65,7 @@ def zip_command(args) -> int:
 
 def msi(args) -> int:
     make_msi(args.output, recorded_date(args.record, args.source_dir), args.wxs, args.version,
-             args.description, dict(args.name_file))
+             args.description, args.publisher, dict(args.name_file))
     return 0
 
 
@@ -77,7 +77,7 @@ def linked(args) -> int:
 def bill(args) -> int:
     images, packages = split_at_dashes(args.image_package, "IMAGE", "PACKAGE")
     make_bill(args.output, args.record, optional_path(args.signers_record), args.linked,
-              args.version,
+              args.version, args.publisher, args.copyright,
               [Path(file) for file in images], [Path(file) for file in packages])
     return 0
 
@@ -117,7 +117,7 @@ COMMANDS = {
     "msi": ("make the MSI",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"), argument("WXS"),
              argument("VERSION", str), argument("DESCRIPTION", str),
-             argument("NAME=FILE", name_and_file, many=True)],
+             argument("PUBLISHER", str), argument("NAME=FILE", name_and_file, many=True)],
             msi),
     "linked": ("check what the images take from the toolchain",
                [argument("OUTPUT"), argument("MEMBERS_LIST"), argument("MAP", many=True)],
@@ -125,8 +125,8 @@ COMMANDS = {
     "bill": ("write the bill of materials",
              [argument("OUTPUT"), argument("RECORD"),
               argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
-              argument("LINKED"), argument("VERSION", str),
-              argument("IMAGE... -- PACKAGE...", str)],
+              argument("LINKED"), argument("VERSION", str), argument("PUBLISHER", str),
+              argument("COPYRIGHT", str), argument("IMAGE... -- PACKAGE...", str)],
              bill),
     "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)], sums),
     "attestations": ("write SHA256SUMS.asc of the committed attestations, each checked",

@@ -17,12 +17,12 @@ import uuid
 from pathlib import Path
 from urllib.parse import quote
 
+from buildinfo import SOURCE_DATE, SOURCES, read_record
 from linked import read_members
-from record import NOT_INSTALLED, SOURCE_DATE, SOURCES, makers, read_record
+from package_table import NOT_INSTALLED
+from record import makers
 
-PUBLISHER = "The lock developers"
 LICENCE = "MIT"
-COPYRIGHT = f"Copyright (c) 2026 {PUBLISHER}"
 # The licence of the runtime's files that their authors placed in the public
 # domain, in the words those files use.
 PUBLIC_DOMAIN = {
@@ -54,7 +54,8 @@ def package(spdx: str, name: str, version: str, licence: str, **extra) -> dict:
 
 
 def make_bill(output: Path, record_path: Path, signers_path: Path | None, members_path: Path,
-              version: str, images: list[Path], packages: list[Path]) -> None:
+              version: str, publisher: str, copyright: str, images: list[Path],
+              packages: list[Path]) -> None:
     record = read_record(record_path)
     made_by = makers(record, read_record(signers_path) if signers_path else None)
     members = read_members(members_path)
@@ -87,7 +88,7 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
                           {"algorithm": "SHA256",
                            "checksumValue": hashlib.sha256(data).hexdigest()}],
             "licenseConcluded": image_licence, "licenseInfoInFiles": ["NOASSERTION"],
-            "copyrightText": COPYRIGHT})
+            "copyrightText": copyright})
         relationships.append({"spdxElementId": product, "relationshipType": "CONTAINS",
                               "relatedSpdxElement": spdx_id("File", file.name)})
     for holder in packages:
@@ -122,10 +123,10 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
         "documentNamespace": "urn:uuid:" + str(uuid.uuid5(
             NAMESPACE, f"{name} {version} {record[SOURCES]}")),
         "creationInfo": {"created": created,
-                         "creators": [f"Organization: {PUBLISHER}", "Tool: lock-release"]},
+                         "creators": [f"Organization: {publisher}", "Tool: lock-release"]},
         "documentDescribes": [product],
-        "packages": [package(product, "lock", version, LICENCE, copyrightText=COPYRIGHT,
-                             supplier=f"Organization: {PUBLISHER}",
+        "packages": [package(product, "lock", version, LICENCE, copyrightText=copyright,
+                             supplier=f"Organization: {publisher}",
                              summary="Locks the workstation"),
                      *part_packages, *tools],
         "files": files,

@@ -210,7 +210,7 @@ def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
 
 
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
-             files: dict[str, Path]) -> None:
+             publisher: str, files: dict[str, Path]) -> None:
     """The MSI of the files that it installs, by the names that
     installer/lock.wxs gives as their sources: the released images, the
     licence, the notices, and the icon of the shortcut and the Apps entry."""
@@ -224,7 +224,8 @@ def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
         msi = folder / output.name
         tools.run("wixl", "--arch", "x86", "-D", f"Version={version}",
                   "-D", f"ProductCode={product_code(wxs, version)}",
-                  "-D", f"Description={description}", "-o", msi, wxs.resolve())
+                  "-D", f"Description={description}", "-D", f"Publisher={publisher}",
+                  "-o", msi, wxs.resolve())
 
         set_file_versions(tools, msi, staged)
         for feature in required_features(wxs):

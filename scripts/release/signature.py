@@ -17,9 +17,11 @@ import tempfile
 from pathlib import Path
 
 import running
-from record import MAKES_IMAGES, MAKES_MSI, RECORD, UNSIGNED_SWITCH, difference, read_record
+from buildinfo import RECORD, read_record
+from mismatch import mismatch
+from record import UNSIGNED_SWITCH
 from refusal import Refusal
-from release_files import MSI, carries_date, kind_of
+from release_files import kind_of
 
 # The build names the one that it found; it is empty where none was needed.
 OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE") or "osslsigncode"
@@ -125,24 +127,15 @@ def attach_committed(unsigned: Path, signature: str, output: Path, record: Path)
 def explain_signature(ours: dict[str, str], signers: dict[str, str] | None,
                       signers_path: Path, kind: str | None) -> str:
     """Why a committed signature does not fit this build's bytes, as far as
-    the two records tell."""
-    made = (MAKES_IMAGES, MAKES_MSI) if kind == MSI else (MAKES_IMAGES,)
-    found, detail = difference(ours, signers, carries_date(kind), made)
-    return {
-        "no record": f"there is no record of the signer's toolchain ({signers_path}) to "
-                     "compare with, so either the sources have changed since the signing "
-                     "or this toolchain builds other bytes than the signer's",
-        "sources": "the sources have changed since it was signed",
-        "debian": f"it was signed on another Debian release ({detail}); scripts/rebuild "
-                  "rebuilds it in a root of the signer's",
-        "packages": "the sources are those that were signed, but this toolchain builds "
-                    f"other bytes than the signer's: {detail}. Install the signer's versions "
-                    f"(recorded in {signers_path}), or rebuild with scripts/rebuild, to "
-                    "rebuild the signed release",
-        "date": "the sources are those that were signed, but the source date that "
-                f"this file carries is not the signer's: {detail}. Set SOURCE_DATE_EPOCH "
-                "to the date of the commit that was signed to rebuild the signed release",
-        "nothing": "neither the sources nor the recorded toolchain differ from the "
-                   f"signer's ({signers_path}), so something else on this machine changed "
-                   "the build. Please report it, with both records and the file built here",
+    the two records tell, and what to do."""
+    found, said = mismatch(ours, signers, signers_path, kind)
+    return said + {
+        "no record": ", so either the sources have changed since the signing or this "
+                     "toolchain builds other bytes than the signer's",
+        "sources": "",
+        "debian": "; scripts/rebuild rebuilds it in a root of the signer's",
+        "packages": ", or rebuild with scripts/rebuild, to rebuild the signed release",
+        "date": " to rebuild the signed release",
+        "nothing": ", so something else on this machine changed the build. Please report "
+                   "it, with both records and the file built here",
     }[found]

@@ -1,9 +1,9 @@
 """What signs a release, checks it and vouches for it, and writes its
 manifests: sign a release, or import files signed elsewhere (`trust sign`,
-which scripts/sign runs), say who signed a file, check downloads against
-their tags, attest SHA256SUMS, say what the signer's machine was for
-scripts/rebuild, and write the package managers' manifests. `trust COMMAND
---help` says what each command takes.
+which scripts/sign runs), check downloads against their tags, attest
+SHA256SUMS, say what the signer's machine was for scripts/rebuild, and write
+the package managers' manifests. `trust COMMAND --help` says what each
+command takes.
 
 It makes no released byte: the bytes are scripts/release's, whose modules
 it takes, and which the sources digest covers. A change here needs no new
@@ -30,8 +30,7 @@ quit_on_signals("trust")
 
 import os  # noqa: E402
 
-from command_line import (BadArguments, argument, optional, run_command,  # noqa: E402
-                          split_at_dashes, switch)
+from command_line import BadArguments, argument, optional, run_command, switch  # noqa: E402
 
 # Each command imports what it needs when it runs, so that a command needs
 # no more packages than its own job does: scripts/rebuild reads the signer's
@@ -57,23 +56,6 @@ def manifests(args) -> int:
                          optional(args.homepage), latest))
     if latest is None:
         print(f"trust: {NO_UPDATES}", file=sys.stderr)
-    return 0
-
-
-def import_command(args) -> int:
-    from imported import import_signed
-    built, signed = split_at_dashes(args.built_signed, "BUILT", "SIGNED")
-    import_signed(args.output_dir, [Path(file) for file in built],
-                  args.timestamps == "timestamped", [Path(file) for file in signed])
-    return 0
-
-
-def signer_command(args) -> int:
-    from signer import signer
-    found = signer(args.file)
-    if found is None:
-        return 1
-    print(f"{found.subject}\t{found.expires}\t{found.timestamp or ''}")
     return 0
 
 
@@ -106,13 +88,6 @@ COMMANDS = {
                    argument("LATEST_URL", str, help="where the newest SHA256SUMS is, "
                                                     "or - for no checkver or autoupdate")],
                   manifests),
-    "import": ("keep the detached signatures of files signed elsewhere",
-               [argument("OUTPUT_DIR"),
-                argument("TIMESTAMPS", str, choices=["timestamped", "untimestamped"]),
-                argument("BUILT... -- SIGNED...", str)],
-               import_command),
-    "signer": ("say who signed a file, until when, and when it was timestamped",
-               [argument("FILE")], signer_command),
     "attest": ("sign SHA256SUMS with the user's OpenPGP key through gpg",
                [argument("SUMS"), argument("KEYS_DIR"), argument("ATTESTATIONS_DIR"),
                 argument("KEY", str, help="the key to sign with, or - for gpg's default")],

@@ -5,8 +5,8 @@ would replace are not committed."""
 from pathlib import Path
 
 import running
-from record import RELEASED_SOURCES
 from refusal import Refusal
+from sources_digest import RELEASED_SOURCES
 from tools import ROOT
 
 

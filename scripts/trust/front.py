@@ -14,7 +14,8 @@ from pathlib import Path
 
 import running
 from attestation import notes_of
-from record import RECORD, other_debian, read_record
+from buildinfo import RECORD, read_record
+from record import other_debian
 from refusal import Refusal
 from release_files import ATTESTATIONS_NAME, IMAGES, SUMS_NAME, bill_name, msi_name, zip_name
 from shown import shown

@@ -1,11 +1,26 @@
-"""What scripts/rebuild makes a root of, read from the signer's record. It
-makes no released byte: which packages a rebuild pins may change without a
-new version, so long as the rebuilt bytes are the signer's."""
+"""What scripts/rebuild makes a root of, read from the signer's record, and
+which packages it pins. It makes no released byte: which packages a rebuild
+pins may change without a new version, so long as the rebuilt bytes are the
+signer's."""
 
 from pathlib import Path
 
-from record import DEBIAN, FIELDS, RECORD, byte_makers, read_record
+from buildinfo import DEBIAN, FIELDS, RECORD, packages, read_record
+from package_table import MAKES_IMAGES, MAKES_MSI, makes
 from refusal import Refusal
+
+# What a rebuild takes at the signer's versions. The other packages of the
+# record lay out what these made by the project's own rules (the ZIP, the
+# bill, a signature attached where it was made), and the bill names the
+# signer's versions of them, whatever is installed.
+BYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)
+
+
+def byte_makers(record: dict[str, str]) -> dict[str, str]:
+    """The record's packages that make the images or the MSI, with their
+    versions: what a rebuild must match, and only that."""
+    return {name: version for name, version in packages(record).items()
+            if makes(name) in BYTE_MAKERS}
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:

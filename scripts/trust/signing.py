@@ -31,11 +31,11 @@ import sys
 import tempfile
 from pathlib import Path
 
+from buildinfo import RECORD
 from checkout import check_not_committed, check_sources
 from command_line import BadArguments
 from imported import import_signed
 from keys import Key, pkcs12_key, token_key
-from record import RECORD
 from refusal import Refusal
 from release_files import IMAGES, msi_name
 from secret_file import for_osslsigncode, read_secret

@@ -31,15 +31,19 @@ import pefile
 
 import running
 from attesting import of_version, verify_attestations
+from buildinfo import DEBIAN, RECORD, SOURCES, read_record
+from machine import debian_release
+from mismatch import mismatch
 from msi_package import table
-from record import (DEBIAN, MAKES_IMAGES, MAKES_MSI, RECORD, SOURCES, byte_makers,
-                    debian_release, difference, other_debian, read_record, sources_digest)
+from record import other_debian
 from refusal import Refusal
 from release_files import (ATTESTATIONS, BILL, IMAGE, IMAGES, MSI, PRODUCT, SUMS,
-                           SUMS_NAME, ZIP, carries_date, kind_of, packaged_version)
+                           SUMS_NAME, ZIP, kind_of, packaged_version)
 from shown import shown
 from signature import attach, osslsigncode, signature_digests
 from signer import signer
+from signers_machine import byte_makers
+from sources_digest import sources_digest
 from sums import read_sums, sums_line
 from version import project_version
 from version_resource import version_strings
@@ -335,25 +339,18 @@ def explain_download(build: Build, kind: str) -> str:
     differs, when a download is not what this checkout builds."""
     ours = read_record(build.folder / RECORD) or {}
     signers, signers_path = read_record(build.signers_path), build.signers_path
-    made = (MAKES_IMAGES, MAKES_MSI) if kind == MSI else (MAKES_IMAGES,)
-    found, detail = difference(ours, signers, carries_date(kind), made)
+    found, said = mismatch(ours, signers, signers_path, kind)
     if found in ("date", "nothing") and build.unsigned_on_purpose and kind != IMAGE:
-        found = "unsigned"
-    return {
-        "no record": "this checkout holds no signer's record for its version to compare "
-                     f"the toolchain with ({signers_path})",
-        "sources": not_signed_sources(build),
-        "debian": f"it was built on another Debian release than the signer's ({detail}): "
-                  "verify without LOCK_UNSIGNED, which rebuilds it as the signer did",
-        "packages": f"this toolchain builds other bytes than the signer's: {detail}. "
-                    f"Install the signer's versions (recorded in {signers_path}) and "
-                    "verify again",
-        "unsigned": "the release built here is unsigned on purpose (LOCK_UNSIGNED), and "
-                    "dated from the commit built: verify without LOCK_UNSIGNED",
-        "date": f"the source date here is not the signer's: {detail}. Set SOURCE_DATE_EPOCH "
-                "to the date of the commit that was signed and verify again",
-        "nothing": "the sources and the toolchain here are the signer's "
-                   f"({signers_path}), so it is the download that differs from the release",
+        return ("the release built here is unsigned on purpose (LOCK_UNSIGNED), and dated "
+                "from the commit built: verify without LOCK_UNSIGNED")
+    return said + {
+        "no record": "",
+        "sources": f" ({shown(signers_path)}), which the tag v{build.version} no longer "
+                   "holds, so the release cannot be checked against them",
+        "debian": ": verify without LOCK_UNSIGNED, which rebuilds it as the signer did",
+        "packages": " and verify again",
+        "date": " and verify again",
+        "nothing": ", so it is the download that differs from the release",
     }[found]
 
 

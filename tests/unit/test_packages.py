@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from record import BYTE_MAKERS, PACKAGES, names
+from package_table import PACKAGES, names
+from signers_machine import BYTE_MAKERS
 
 SOURCES = Path(__file__).resolve().parents[2]
 LISTS = "scripts/packages.sh"
@@ -67,7 +68,7 @@ def test_what_the_build_installs_is_recorded_or_makes_no_byte(package):
     assert (package in RECORDED) != (package in NOT_RECORDED), (
         f"{package}, which BUILD_PACKAGES installs, is " +
         ("both in the record's table and said to make no byte" if package in RECORDED else
-         "not in the record's table (scripts/release/record.py), whose versions it keeps"))
+         "not in the record's table (scripts/release/package_table.py), whose versions it keeps"))
 
 
 @pytest.mark.parametrize("package", NOT_RECORDED)

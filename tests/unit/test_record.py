@@ -5,9 +5,10 @@ records, as the build and scripts/verify explain a misfit."""
 
 import pytest
 
+from buildinfo import ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record, record_text
 from conftest import FIXTURES
-from record import (ARCHITECTURE, DEBIAN, MAKES_IMAGES, MAKES_MSI, SOURCE_DATE, SOURCES, VERSION,
-                    describe_packages, difference, read_record, record_text)
+from mismatch import describe_packages, difference, mismatch
+from package_table import MAKES_IMAGES, MAKES_MSI
 from refusal import Refusal
 from release_files import IMAGE, MSI, ZIP
 from signature import explain_signature
@@ -168,8 +169,8 @@ MISFITS = {
     "another Debian release": (
         {DEBIAN: "trixie"}, BOOKWORM, IMAGE, "debian",
         "Debian trixie for the signer, bookworm here",
-        "it was signed on another Debian release (Debian trixie for the signer, bookworm "
-        "here); scripts/rebuild rebuilds it in a root of the signer's"),
+        "it was built on another Debian release than the signer's (Debian trixie for the "
+        "signer, bookworm here); scripts/rebuild rebuilds it in a root of the signer's"),
     "another compiler, for an image": (
         {"g++-mingw-w64-i686-win32": "0.0-signer"}, BOOKWORM, IMAGE, "packages",
         f"g++-mingw-w64-i686-win32 0.0-signer for the signer, {GCC} here",
@@ -242,12 +243,12 @@ def test_only_packages_are_described_as_packages():
 # the signer's record (BOOKWORM changed), whether the build here is unsigned
 # on purpose, the kind of file, and what it says.
 DOWNLOADS = {
-    "the same toolchain": ({}, False, ZIP, "the sources and the toolchain here are the "
-                           "signer's"),
+    "the same toolchain": ({}, False, ZIP, "neither the sources nor the recorded toolchain "
+                           "differ from the signer's"),
     "unsigned on purpose": ({}, True, ZIP, "the release built here is unsigned on purpose "
                             "(LOCK_UNSIGNED)"),
-    "an image unsigned on purpose": ({}, True, IMAGE, "the sources and the toolchain here are "
-                                     "the signer's"),
+    "an image unsigned on purpose": ({}, True, IMAGE, "neither the sources nor the recorded "
+                                     "toolchain differ from the signer's"),
     "another compiler": ({"g++-mingw-w64-i686-win32": "0.0-signer"}, False, IMAGE,
                          "this toolchain builds other bytes than the signer's: "
                          f"g++-mingw-w64-i686-win32 0.0-signer for the signer, {GCC} here"),
@@ -264,3 +265,20 @@ def test_what_differs_from_a_download_is_explained(tmp_path, changes, unsigned, 
     signers.parent.mkdir(parents=True)
     signers.write_text(record_text(signers_record(changes)))
     assert explain_download(Build(tmp_path, "1.0.0", signers, unsigned), kind).startswith(said)
+
+
+@pytest.mark.parametrize("changes, ours, kind, found", [case[:4] for case in MISFITS.values()],
+                         ids=MISFITS)
+def test_the_build_and_verify_say_what_differs_in_the_same_words(tmp_path, changes, ours, kind,
+                                                                 found):
+    """What differs is explained once: the build and scripts/verify each go
+    on only with what to do about it."""
+    (tmp_path / "record").write_text(record_text(ours))
+    signers = tmp_path / "signatures" / "1.0.0" / "record"
+    signers.parent.mkdir(parents=True)
+    if changes is not None:
+        signers.write_text(record_text(signers_record(changes)))
+    outcome, said = mismatch(ours, signers_record(changes), signers, kind)
+    assert outcome == found
+    assert explain_signature(ours, signers_record(changes), signers, kind).startswith(said)
+    assert explain_download(Build(tmp_path, "1.0.0", signers, False), kind).startswith(said)

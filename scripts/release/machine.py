@@ -1,0 +1,48 @@
+"""What this machine is, as the build's record names it: its Debian release,
+its Debian architecture, and the installed version of each package of the
+table (package_table.py)."""
+
+import re
+from pathlib import Path
+
+import running
+from package_table import PACKAGES, names
+
+
+def package_versions() -> dict[str, str]:
+    every = [name for entry in PACKAGES for name in names(entry)]
+    installed = {}
+    try:
+        listing = running.run(
+            ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
+             *every]).stdout
+    except OSError:  # not a Debian machine
+        listing = ""
+    for line in listing.splitlines():
+        name, status, *version = line.split()
+        if status == "installed" and version:
+            installed[name.split(":")[0]] = version[0]
+    versions = {}
+    for entry in PACKAGES:
+        name = next((name for name in names(entry) if name in installed), None)
+        if name:
+            versions[name] = installed[name]
+    return versions
+
+
+def debian_release() -> str:
+    """This machine's Debian release, by its codename (bookworm, trixie)."""
+    try:
+        release = Path("/etc/os-release").read_text()
+    except OSError:
+        return "unknown"
+    found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
+    return found.group(1) if found and found.group(1) else "unknown"
+
+
+def debian_architecture() -> str:
+    """This machine's Debian architecture (amd64, arm64), as dpkg names it."""
+    try:
+        return running.run(["dpkg", "--print-architecture"]).stdout.strip() or "unknown"
+    except OSError:  # not a Debian machine
+        return "unknown"

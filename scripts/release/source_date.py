@@ -1,0 +1,54 @@
+"""The date that the release files carry, as the sources give it:
+SOURCE_DATE_EPOCH, the commit's date, or the date that git archive wrote."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import running
+from refusal import Refusal
+
+# Filled in with the commit date by git archive (export-subst in
+# .gitattributes); in a checkout it holds the placeholder itself.
+SOURCE_DATE_FILE = "source-date"
+NO_DATE = ("is neither a git checkout with a commit nor an archive made by git archive: "
+           "set SOURCE_DATE_EPOCH to the date that the release files should carry")
+# The dates that a ZIP entry can carry, in whole seconds: 1980 to 2107.
+EARLIEST_DATE = 315532800
+LATEST_DATE = 4354819199
+
+
+def checked_date(value: str, origin: str) -> int:
+    """A date that the release files can carry, or a refusal naming where
+    it came from."""
+    if re.fullmatch(r"[0-9]+", value) and EARLIEST_DATE <= int(value) <= LATEST_DATE:
+        return int(value)
+    raise Refusal(f"{origin} {value!r} is not a date that the release files can carry: a "
+                  f"whole number of seconds from {EARLIEST_DATE} (1980-01-01) to "
+                  f"{LATEST_DATE} (2107-12-31)")
+
+
+def source_date(source: Path) -> int | None:
+    """The date of the sources as they stand: SOURCE_DATE_EPOCH when set;
+    else the date of the commit in a checkout; else the date that git archive
+    wrote into the tree; None where there is none."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return checked_date(os.environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH")
+    git = ["git", "-C", str(source)]
+    try:
+        top = running.run([*git, "rev-parse", "--show-toplevel"], check=True).stdout.strip()
+        # Not a checkout of its own, only a folder inside another one.
+        if Path(top).resolve() == source.resolve():
+            return checked_date(running.run([*git, "log", "-1", "--format=%ct"],
+                                            check=True).stdout.strip(),
+                                "the commit's date")
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    try:
+        archived = (source / SOURCE_DATE_FILE).read_text().strip()
+    except OSError:
+        return None
+    if archived.startswith("$Format:"):  # the placeholder of a checkout
+        return None
+    return checked_date(archived, f"the date in {source / SOURCE_DATE_FILE}")

@@ -1,0 +1,28 @@
+"""The sources digest: one SHA-256 over the files that make the released
+bytes, which the build's record keeps and a signature's committed record is
+held to."""
+
+import hashlib
+from pathlib import Path
+
+# What makes the bytes of a released file: the program's sources and
+# resources, the build and toolchain files, the installer's source, the tool
+# that makes the release files, and the licence and the notices that the ZIP
+# and the MSI hold (the ZIP's README is src/README.txt.in, and README.md is
+# the developers' alone). A change to any of them needs a new version.
+RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "cmake", "installer",
+                    "notices", "scripts/release", "src"]
+
+
+def sources_digest(source: Path) -> str:
+    """One SHA-256 over the path and content of each file of RELEASED_SOURCES,
+    in name order."""
+    files = {}
+    for name in RELEASED_SOURCES:
+        path = source / name
+        for file in [path] if path.is_file() else path.rglob("*"):
+            if file.is_file() and "__pycache__" not in file.parts:
+                files[file.relative_to(source).as_posix()] = file
+    listing = "".join(f"{hashlib.sha256(files[name].read_bytes()).hexdigest()}  {name}\n"
+                      for name in sorted(files))
+    return hashlib.sha256(listing.encode()).hexdigest()

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import psutil
 
-from stopping import STOPPING, interrupt
+from stopping import STOPPING, holding, interrupt
 
 # A tool asked to end is killed once it has done nothing for this long.
 GRACE = 5
@@ -69,21 +69,23 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
     if opened:
         stdout, stderr = opened, subprocess.STDOUT
     with stopping_as_exceptions():
-        try:
-            process = subprocess.Popen(
-                command, cwd=cwd, env=env,
-                stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
-                stdout=subprocess.PIPE if stdout == CAPTURE else stdout,
-                stderr=subprocess.PIPE if stderr == CAPTURE else stderr,
-                process_group=None if terminal else 0,
-                pass_fds=(reader,) if reader is not None else ())
-        finally:
-            if opened:
-                opened.close()
-            if reader is not None:
-                os.close(reader)
+        with holding() as starting:
+            try:
+                process = subprocess.Popen(
+                    command, cwd=cwd, env=env,
+                    stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
+                    stdout=subprocess.PIPE if stdout == CAPTURE else stdout,
+                    stderr=subprocess.PIPE if stderr == CAPTURE else stderr,
+                    process_group=None if terminal else 0,
+                    pass_fds=(reader,) if reader is not None else ())
+            finally:
+                if opened:
+                    opened.close()
+                if reader is not None:
+                    os.close(reader)
         ending = end_process if terminal else end_group
         try:
+            starting.raise_held()
             said = collect(process, data, limit, on_stderr_line, ending)
             returncode = process.wait()
         finally:

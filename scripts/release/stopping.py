@@ -21,6 +21,9 @@ class Interrupted(Exception):
 
 # The signal that began the run's end, once one has.
 first = None
+# While a tool is being started, the first signal waits here until the tool
+# is known, so that its group is ended with it; None at other times.
+held: list[int] | None = None
 
 
 def interrupt(number, frame):
@@ -29,7 +32,31 @@ def interrupt(number, frame):
     global first
     if first is None:
         first = number
+        if held is not None:
+            held.append(number)
+            return
         raise Interrupted(number)
+
+
+class holding:
+    """For the block that starts a tool: a signal that comes meanwhile is
+    held, since an exception there would leave the tool started and unknown,
+    and so running; raise_held() raises it once the tool can be ended."""
+
+    def __enter__(self):
+        global held
+        held = []
+        return self
+
+    def __exit__(self, kind, exception, trace):
+        global held
+        self.numbers, held = held, None
+        if kind is not None and self.numbers:  # no tool was started to end
+            raise Interrupted(self.numbers[0]) from exception
+
+    def raise_held(self) -> None:
+        if self.numbers:
+            raise Interrupted(self.numbers[0])
 
 
 def hold_if_interrupted() -> None:

@@ -79,32 +79,56 @@ def test_a_failure_is_raised_where_asked():
     assert running.run(["false"]).returncode == 1
 
 
-def runner(script: str, ready: Path, grace: float | None = None) -> subprocess.Popen:
+def runner(script: str, ready: Path, grace: float | None = None,
+           signal_as_started: int | None = None) -> subprocess.Popen:
     """A process that runs the script through running.run, with the grace
-    given, once the script has written to `ready`. SIGINT as a terminal's
-    shell gives it: a script run in the background, as a fresh machine's
-    suite is, starts with it ignored, and keeps it so."""
-    program = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-               "sys.path.insert(0, sys.argv[1]); import running; "
-               f"running.GRACE = {grace or running.GRACE}; "
-               f"running.run(['sh', '-c', {script!r}])")
+    given, once the script has written to `ready`, and the signals handled
+    as the tools' command line handles them. SIGINT as a terminal's shell
+    gives it: a script run in the background, as a fresh machine's suite
+    is, starts with it ignored, and keeps it so. `signal_as_started`: that
+    signal comes the moment that the tool has been started, before
+    running.run has it in hand, and the tool's process id is written to
+    `ready` first."""
+    program = ("import os, signal, subprocess, sys; "
+               "signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "sys.path.insert(0, sys.argv[1]); import running, stopping; "
+               "stopping.interrupt_on_signals(); "
+               f"running.GRACE = {grace or running.GRACE}; ")
+    if signal_as_started is not None:
+        program += ("start = subprocess.Popen.__init__\n"
+                    "def started(self, *args, **options):\n"
+                    "    start(self, *args, **options)\n"
+                    f"    open({str(ready)!r}, 'w').write(str(self.pid))\n"
+                    f"    os.kill(os.getpid(), {int(signal_as_started)})\n"
+                    "subprocess.Popen.__init__ = started\n")
+    program += f"running.run(['sh', '-c', {script!r}])"
     started = subprocess.Popen([sys.executable, "-c", program,
                                 str(Path(running.__file__).parent)], stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if ready.exists() and ready.read_text().strip():
-            break
+    # However slow the machine: until the script is ready, or the runner ended.
+    while not (ready.exists() and ready.read_text().strip()) and started.poll() is None:
         time.sleep(0.05)
     return started
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
-                         ids=lambda number: signal.Signals(number).name)
+SIGNALS = {"ids": lambda number: signal.Signals(number).name,
+           "argvalues": [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]}
+
+
+@pytest.mark.parametrize("number", **SIGNALS)
 def test_a_signal_to_this_process_ends_the_tool_and_its_group(tmp_path, number):
     left = tmp_path / "left"
     started = runner(f"sleep 300 & echo $! > {left}; wait", left)
     started.send_signal(number)
     assert started.wait(30) != 0
     assert not alive(int(left.read_text()))
+
+
+@pytest.mark.parametrize("number", **SIGNALS)
+def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number):
+    tool = tmp_path / "tool"
+    started = runner("sleep 300", tool, signal_as_started=number)
+    assert started.wait(30) != 0
+    assert not alive(int(tool.read_text()))
 
 
 # Four seconds of work on the processor, as removing a root is, given a grace

@@ -76,14 +76,17 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name,
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
     env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
                               **dict([marker.split("=")]))
-    # Its own session, as a terminal's shell starts it; the signal is sent
-    # to the script's process alone, not to its group. What it says goes to
-    # files, which what it leaves behind cannot hold open.
+    # Its own session, as a terminal's shell starts it, with the signal's
+    # own handling (a suite run under nohup would hand SIGHUP on ignored);
+    # the signal is sent to the script's process alone, not to its group.
+    # What it says goes to files, which what it leaves behind cannot hold
+    # open.
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
         run = subprocess.Popen([release_copy / "scripts" / name, *WORKING[name]],
                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                               env=env, start_new_session=True)
+                               env=env, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
     while not (hanging / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, "cmake was never reached"

@@ -83,14 +83,16 @@ def runner(script: str, ready: Path, grace: float | None = None,
            signal_as_started: int | None = None) -> subprocess.Popen:
     """A process that runs the script through running.run, with the grace
     given, once the script has written to `ready`, and the signals handled
-    as the tools' command line handles them. SIGINT as a terminal's shell
-    gives it: a script run in the background, as a fresh machine's suite
-    is, starts with it ignored, and keeps it so. `signal_as_started`: that
+    as the tools' command line handles them. SIGINT and SIGHUP as a
+    terminal's shell gives them: a script run in the background, as a fresh
+    machine's suite is, starts with SIGINT ignored, and one run under nohup
+    with SIGHUP ignored, and keeps them so. `signal_as_started`: that
     signal comes the moment that the tool has been started, before
     running.run has it in hand, and the tool's process id is written to
     `ready` first."""
     program = ("import os, signal, subprocess, sys; "
                "signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "signal.signal(signal.SIGHUP, signal.SIG_DFL); "
                "sys.path.insert(0, sys.argv[1]); import running, stopping; "
                "stopping.interrupt_on_signals(); "
                f"running.GRACE = {grace or running.GRACE}; ")

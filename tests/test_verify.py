@@ -231,10 +231,10 @@ ODD_FILES = {
         (lambda path, published: shutil.copyfile(published[MSI], path),
          f"with its signature on the one built here, the same bytes as the {MSI}"),
     "missing.exe": (lambda path, published: None, "cannot be read: No such file or directory"),
-    "a folder": (lambda path, published: path.mkdir(), "cannot be read: Is a directory"),
+    "a folder": (lambda path, published: path.mkdir(), "cannot be read: is a folder, not a regular file"),
     # Neither waited on nor read: a FIFO that no one writes, a device without end.
     "a FIFO": (lambda path, published: os.mkfifo(path),
-               "cannot be read: is a FIFO, not a regular file"),
+               "cannot be read: is a named pipe (FIFO), not a regular file"),
     "a device": (lambda path, published: path.symlink_to("/dev/zero"),
                  "cannot be read: is a device, not a regular file"),
 }

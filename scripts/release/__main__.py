@@ -36,6 +36,7 @@ from linked import check_linked  # noqa: E402
 from msi_package import make_msi  # noqa: E402
 from readme import write_readme  # noqa: E402
 from record import recorded_date, write_record  # noqa: E402
+from release_files import release_names  # noqa: E402
 from signature import attach_committed  # noqa: E402
 from sums import write_sums  # noqa: E402
 from version import project_version  # noqa: E402
@@ -93,6 +94,11 @@ def attestations(args) -> int:
     return 0
 
 
+def files(args) -> int:
+    print("\n".join(release_names(args.version)))
+    return 0
+
+
 def version(args) -> int:
     print(project_version(args.source_dir))
     return 0
@@ -133,6 +139,8 @@ COMMANDS = {
                      [argument("OUTPUT"), argument("SUMS"), argument("KEYS_DIR"),
                       argument("ATTESTATIONS_DIR", str, help=f"the attestations, {OR_NONE}")],
                      attestations),
+    "files": ("say the names of the version's release files, one a line",
+              [argument("VERSION", str)], files),
     "version": ("say the version that CMakeLists.txt sets, configuring nothing",
                 [argument("SOURCE_DIR")], version),
 }

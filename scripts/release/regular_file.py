@@ -30,23 +30,29 @@ def not_regular(path: os.PathLike, mode: int, wanted: str = "a regular file") ->
     return Refusal(f"is {what}, not {wanted}")
 
 
-def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
-    """The regular file, opened for reading; with links false, a symbolic
-    link is refused too, wherever it leads."""
-    try:
-        mode = (os.stat if links else os.lstat)(path).st_mode
-        if not stat.S_ISREG(mode):
-            raise not_regular(path, mode)
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC |
-                             (0 if links else os.O_NOFOLLOW))
-    except OSError as error:
-        raise Refusal(f"cannot be read: {error.strerror}")
-    opened = os.fdopen(descriptor, "rb", buffering=0)
+def regular_descriptor(path: os.PathLike, links: bool = True) -> int:
+    """The regular file, opened for reading, as a descriptor; with links
+    false, a symbolic link is refused too, wherever it leads. Raises OSError
+    where it cannot be opened."""
+    mode = (os.stat if links else os.lstat)(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise not_regular(path, mode)
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC |
+                         (0 if links else os.O_NOFOLLOW))
     mode = os.fstat(descriptor).st_mode
     if not stat.S_ISREG(mode):
-        opened.close()
+        os.close(descriptor)
         raise not_regular(path, mode)
-    return opened
+    return descriptor
+
+
+def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
+    """The regular file, opened for reading, as regular_descriptor opens it."""
+    try:
+        descriptor = regular_descriptor(path, links)
+    except OSError as error:
+        raise Refusal(f"cannot be read: {error.strerror}")
+    return os.fdopen(descriptor, "rb", buffering=0)
 
 
 def pieces(opened: BinaryIO, limit: int) -> Iterator[bytes]:

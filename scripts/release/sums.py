@@ -4,6 +4,7 @@ by the rules of coreutils' own reader."""
 
 import hashlib
 import re
+from collections.abc import Iterator
 from pathlib import Path
 
 from refusal import Refusal
@@ -78,31 +79,55 @@ def sums_line(line: str, reversed_form: bool | None = None) \
     return name, digest.lower(), reversed_form
 
 
+def _lines(sums: Path) -> Iterator[tuple[int, str | None]]:
+    """Each line of a SHA256SUMS with its number, without its LF or CR LF, a
+    name in any bytes (those that are not UTF-8 as Python gives a file name
+    that is not); None for a line longer than LONGEST_LINE, which is not
+    read whole."""
+    with open(sums, "rb") as opened:
+        number = 0
+        while raw := opened.readline(LONGEST_LINE + 1):
+            number += 1
+            if len(raw) > LONGEST_LINE:
+                while not raw.endswith(b"\n") and (raw := opened.readline(LONGEST_LINE + 1)):
+                    pass
+                yield number, None
+                continue
+            yield number, raw.removesuffix(b"\n").removesuffix(b"\r").decode(
+                errors="surrogateescape")
+
+
 def read_sums(sums: Path) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
     as sha256sum -c reads it: empty lines and comments (# at the start of a
-    line) skipped, a line ended by LF or CR LF, a name in any bytes (those
-    that are not UTF-8 as Python gives a file name that is not). A line in no
-    form that it reads, or a name listed twice with two digests, is
-    refused."""
+    line) skipped. A line in no form that it reads, or a name listed twice
+    with two digests, is refused."""
     listed = {}
     reversed_form = None
-    with open(sums, "rb") as opened:
-        for number, raw in enumerate(iter(lambda: opened.readline(LONGEST_LINE + 1), b""), 1):
-            if len(raw) > LONGEST_LINE:
-                raise Refusal(f"{shown(sums)}, line {number}, is longer than a line that "
-                              f"names a file can be ({LONGEST_LINE} bytes)")
-            line = raw.removesuffix(b"\n").removesuffix(b"\r").decode(errors="surrogateescape")
-            if not line or line.startswith("#"):
-                continue
-            found = sums_line(line, reversed_form)
-            if not found:
-                raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
-                              f'reads: "{shown(line)}"')
-            name, digest, reversed_form = found
-            if listed.setdefault(name, digest) != digest:
-                raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")
+    for number, line in _lines(sums):
+        if line is None:
+            raise Refusal(f"{shown(sums)}, line {number}, is longer than a line that "
+                          f"names a file can be ({LONGEST_LINE} bytes)")
+        if not line or line.startswith("#"):
+            continue
+        found = sums_line(line, reversed_form)
+        if not found:
+            raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
+                          f'reads: "{shown(line)}"')
+        name, digest, reversed_form = found
+        if listed.setdefault(name, digest) != digest:
+            raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")
     return listed
+
+
+def sums_entries(sums: Path) -> Iterator[tuple[str, str]]:
+    """The name and digest of each line of a SHA256SUMS that is in a form
+    that sha256sum -c reads, each line judged alone; the others, as a
+    download may hold anything, skipped rather than refused."""
+    for _, line in _lines(sums):
+        found = line and sums_line(line)
+        if found:
+            yield found[0], found[1]
 
 
 def is_sums(head: bytes, whole: bool = True) -> bool:

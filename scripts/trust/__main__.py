@@ -125,7 +125,8 @@ def attest_script(args) -> int:
 def verify_script(args) -> int:
     from front import ROOT, unsigned
     from refusal import Refusal
-    from verify import UNCHECKED, verify_downloads
+    from download import UNCHECKED
+    from verify import verify_downloads
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.
     files = [Path(os.path.abspath(file)) for file in args.file]

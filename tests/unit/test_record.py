@@ -13,7 +13,8 @@ from refusal import Refusal
 from release_files import IMAGE, MSI, ZIP
 from signature import explain_signature
 from signers_machine import signers_machine
-from verify import Build, explain_download
+from tag_build import Build
+from verdicts import explain_download
 
 RECORD = FIXTURES / "records" / "bookworm.record"
 GCC = "12.2.0-14+deb12u1+25.2+b1"

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import FIXTURES
 from refusal import Refusal
-from sums import LONGEST_LINE, read_sums
+from sums import LONGEST_LINE, read_sums, sums_entries
 
 # Every file that the fixtures list holds these bytes.
 CONTENT = b"lock\n"
@@ -99,3 +99,18 @@ def test_a_line_longer_than_any_that_names_a_file_is_refused_unread(tmp_path):
         read_sums(sums)
     assert str(refused.value) == (f"{sums}, line 2, is longer than a line that names a file "
                                   f"can be ({LONGEST_LINE} bytes)")
+
+
+@pytest.mark.parametrize("name", READ, ids=READ)
+def test_a_download_is_read_as_sha256sum_reads_it(name):
+    assert dict(sums_entries(fixture(name))) == read_sums(fixture(name))
+
+
+def test_a_download_s_lines_of_no_form_are_skipped_whole(tmp_path):
+    """What a download holds besides its lines is skipped, not refused: a
+    line of no form, and one longer than a name can be, to its end, whatever
+    its end would read as."""
+    sums = tmp_path / "SHA256SUMS"
+    sums.write_text(f"{DIGEST}  {ZIP}\nnot a line\n{'x' * (LONGEST_LINE + 1)}{DIGEST}  tail\n"
+                    f"{DIGEST}  {MSI}\n")
+    assert list(sums_entries(sums)) == [(ZIP, DIGEST), (MSI, DIGEST)]

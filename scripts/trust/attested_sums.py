@@ -1,0 +1,59 @@
+"""The attestations of a SHA256SUMS paired with the SHA256SUMS that they
+are over, and their verdicts, by the keys of this clone."""
+
+from pathlib import Path
+
+from attesting import of_version, verify_attestations
+from download import Check, identity
+from refusal import Refusal
+from release_files import SUMS, SUMS_NAME
+from shown import shown
+
+def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
+    """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first
+    and alike: the one of its name without .asc, given or beside it; else
+    those given in its folder; else those given anywhere. A folder of
+    downloads is taken for one release, and a browser's second download of
+    the same name, SHA256SUMS (1).asc beside SHA256SUMS (1), for another."""
+    named = check.file.with_suffix("") if check.file.suffix == ".asc" else \
+        check.file.with_name(SUMS_NAME)
+    sums = [other.file for other in given if other.kind == SUMS]
+    if named in sums or (named != check.file and named.is_file()):
+        return [named]
+    return [file for file in sums if file.parent == check.file.parent] or sums or [named]
+
+
+def sums_version(file: Path, given: list[Check]) -> str | None:
+    """The version that a SHA256SUMS names, as read when it was given."""
+    check = next((other for other in given if other.file == file), None)
+    if check is not None:
+        return check.version
+    return identity(SUMS, file)[1] if file.is_file() else None
+
+
+def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
+    """The attestations of a SHA256SUMS, by the keys of this clone, whichever
+    version it holds: keys are committed after the tag. Over the SHA256SUMS
+    of their own release (sums_candidates), and where several are alike,
+    over the one that they vouch for. Said by the attestations' own
+    verdicts, each on a line of this file's naming the version checked."""
+    tried = []
+    for sums in sums_candidates(check, given):
+        version = sums_version(sums, given)
+        try:
+            said, vouched = verify_attestations(check.file, sums, keys, version)
+        except Refusal as refusal:
+            said, vouched = [(True, str(refusal))], False
+        tried.append((sums, version, said, vouched))
+        if vouched:
+            tried = tried[-1:]
+            break
+    for sums, version, said, vouched in tried:
+        for bad, line in said:
+            (check.bad if bad else check.good)(line)
+        if not vouched and not said[-1][0]:
+            check.bad(f"does not vouch for {shown(sums)} {of_version(version)}")
+    if not any(vouched for *_, vouched in tried) and not any(keys.glob("*.asc")):
+        check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
+                  "after the tag, so check it in a clone of the main branch, or in this one "
+                  "once it has checked that out (git checkout main)")

@@ -7,7 +7,7 @@ import tempfile
 from pathlib import Path
 
 from buildinfo import RECORD, read_record
-from download import PIECE, Check
+from download import Check
 from mismatch import mismatch
 from refusal import Refusal
 from release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
@@ -17,13 +17,11 @@ from signer import signer
 from sums import read_sums, sums_entries
 from tag_build import UNSIGNED, Build
 
+
 def digest(file: Path) -> str:
     """The SHA-256 of a file, read in pieces."""
-    hashed = hashlib.sha256()
     with open(file, "rb") as opened:
-        while piece := opened.read(PIECE):
-            hashed.update(piece)
-    return hashed.hexdigest()
+        return hashlib.file_digest(opened, "sha256").hexdigest()
 
 
 def verify_whole(check: Check, build: Build, pattern: str) -> bool:

@@ -31,7 +31,9 @@ script_help() {
 require_packages() {
   local missing=() package
   for package in "$@"; do
-    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+    # A line for each architecture that the package is known for (libcurl4t64
+    # for amd64 and for i386, once Wine's 32-bit half is in): one installed is it.
+    if ! dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qx installed; then
       missing+=("$package")
     fi
   done

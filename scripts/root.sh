@@ -139,7 +139,9 @@ root_make() {
     --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
         kept="$LOCK_ROOT_DEBS/${deb##*/}"
         [ -e "$deb" ] && [ ! -e "$kept" ] || continue
-        cp "$deb" "$kept.$$" && mv "$kept.$$" "$kept"
+        # A name of its own: $$ is no such name, since a root beside this one
+        # counts its processes afresh in a PID namespace of its own.
+        copy=$(mktemp "$kept.XXXXXX") && cp "$deb" "$copy" && mv "$copy" "$kept"
       done' \
     "$@" "$root_suite" "$root" "${root_sources[@]}" || return
   root_made_at=$(cat "$root_work/essential")

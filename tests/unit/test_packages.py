@@ -120,3 +120,28 @@ def test_every_script_that_installs_is_in_the_table():
     listed = subprocess.run(["git", "grep", "-l", "-E", r"^\s*require_packages "], cwd=SOURCES,
                             check=True, capture_output=True, text=True).stdout.split()
     assert sorted(set(listed) - {LISTS}) == sorted(INSTALLERS)
+
+
+# What dpkg-query says of a package's status, a line for each architecture
+# that it knows the package for, and whether require_packages takes it as
+# installed (LOCK_NO_INSTALL: it says what is missing, and stops).
+STATUSES = {
+    "installed": ("installed\n", True),
+    "installed for two architectures": ("installed\ninstalled\n", True),
+    "installed for one of two": ("not-installed\ninstalled\n", True),
+    "removed, its files kept": ("config-files\n", False),
+    "unknown": ("", False),
+}
+
+
+@pytest.mark.parametrize("said, installed", STATUSES.values(), ids=STATUSES)
+def test_a_package_is_installed_where_dpkg_says_so_for_an_architecture(tmp_path, said,
+                                                                       installed):
+    stand_in = tmp_path / "dpkg-query"
+    stand_in.write_text(f"#!/bin/sh\nprintf '{said}'\n")
+    stand_in.chmod(0o755)
+    done = subprocess.run(["bash", "-c", f"source {LISTS}; require_packages libcurl4t64"],
+                          cwd=SOURCES, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          env={"PATH": f"{tmp_path}:/usr/bin:/bin", "LOCK_NO_INSTALL": "1"})
+    assert (done.returncode == 0) == installed, done.stderr
+    assert ("missing Debian packages: libcurl4t64" in done.stderr) != installed

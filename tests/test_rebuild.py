@@ -305,8 +305,10 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
     # a line cut short).
     before_the_end = said
     if signal_number != signal.SIGKILL:
-        ending = re.search(rf"{command[0]}: interrupted \({signal.Signals(signal_number).name}\)\n"
-                           rf"{command[0]}: the root removed in \d+\.\d s\n\Z", said)
+        # Blank lines aside: a tool's progress line that the signal cut short
+        # may end with its line feed after the interrupt is said.
+        ending = re.search(rf"{command[0]}: interrupted \({signal.Signals(signal_number).name}\)\n+"
+                           rf"{command[0]}: the root removed in \d+\.\d s\n+\Z", said)
         assert ending, said
         before_the_end = said[:ending.start()]
     since = before_the_end.splitlines()[before:]

@@ -400,7 +400,7 @@ def test_each_releases_attestations_are_checked_against_its_own_sums(both, keys,
     verifying = script(both, "verify", *(downloads / name for name in files))
     # This clone has no tag of the next version to check its SHA256SUMS with.
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
-    assert "BAD" not in verifying.stdout, verifying.stdout
+    assert ": BAD: " not in verifying.stdout, verifying.stdout
     for asc, over in checked_as.items():
         of = f"lock {files[asc]}"
         lines = [line for line in verifying.stdout.splitlines()
@@ -627,7 +627,7 @@ def test_verify_judges_a_signature_by_the_keys_state_when_it_was_made(
         assert f"{downloads / ASC}: {message.format(**values)}\n" in verifying.stdout, \
             verifying.stdout
     if status == 0 or case in ("signature expired", "revoked since"):
-        assert "BAD" not in verifying.stdout
+        assert ": BAD: " not in verifying.stdout
 
 
 # What the build notes in its closing list of an attestation committed with

@@ -108,4 +108,4 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     refusing = run([user / "scripts" / "verify", broken / "SHA256SUMS.asc"], fresh, user)
     (tmp_path / "verify-damaged.txt").write_text(refusing.stdout + refusing.stderr)
     assert refusing.returncode == 1, refusing.stdout + refusing.stderr
-    assert "BAD" in refusing.stdout, refusing.stdout
+    assert ": BAD: " in refusing.stdout, refusing.stdout

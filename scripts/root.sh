@@ -8,8 +8,8 @@
 #
 # The sourcing script sets `name` (what its messages begin with) first.
 
-# shellcheck source=scripts/packages.sh
-source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+# shellcheck source=scripts/front.sh
+source "$(dirname "${BASH_SOURCE[0]}")/front.sh"
 
 # The Debian releases that a root can be made of: the project's.
 declare -A ROOT_RELEASES=([bookworm]=12 [trixie]=13)

@@ -25,12 +25,10 @@ from wine import ARCHITECTURES, LOCALES, WINE, shared_prefix, windows_path
 # The checks that the test modules share say what failed, as their own do.
 pytest.register_assert_rewrite("signing")
 
-# The modules of both halves of the release tool, whose readers the tests
-# read its files with (`from buildinfo import read_record`), rather than with
-# copies of their own. Appended, so that the tests' own signing.py comes
-# before the trust half's.
-for half in ("release", "trust"):
-    sys.path.append(str(Path(__file__).resolve().parent.parent / "scripts" / half))
+# The tools' two packages, builder and trust, whose readers the tests read
+# its files with (`from builder.buildinfo import read_record`), rather than
+# with copies of their own.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "scripts"))
 
 # The built images, by program name: the console lock.exe and the windowless
 # lockw.exe, from the same source.

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from buildinfo import read_record, record_text
+from builder.buildinfo import read_record, record_text
 
 
 def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:

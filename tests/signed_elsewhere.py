@@ -13,7 +13,7 @@ from pathlib import Path
 
 # What the cases read their modules from, as tests/conftest.py puts it.
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), *(str(HERE.parent / "scripts" / half) for half in ("release", "trust"))]
+sys.path[:0] = [str(HERE), str(HERE.parent / "scripts")]
 
 from test_rebuild import sign_on, why_no_roots  # noqa: E402
 

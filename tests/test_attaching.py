@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from buildinfo import RECORD, read_record
+from builder.buildinfo import RECORD, read_record
 from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
                      first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
 

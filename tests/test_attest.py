@@ -17,9 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from armour import LARGEST
+from builder.armour import LARGEST
 from rebuilding import SOURCE_DIR
-from shown import shown
+from builder.shown import shown
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, follow,  # noqa: F401
                      git, release_steps, script, timestamps)
 # A release signed on the other Debian release, a fixture; and whether roots can be made here.

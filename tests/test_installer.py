@@ -22,7 +22,7 @@ import pytest
 
 import rebuilding
 from edits import edit
-from msi_package import summary, table
+from builder.msi_package import summary, table
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
 from conftest import LAUNCHER
 from rebuilding import copy_sources

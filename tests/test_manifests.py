@@ -18,10 +18,10 @@ import pytest
 import yaml
 
 import rebuilding
-from buildinfo import RECORD, SOURCE_DATE, read_record
+from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
-from msi_package import table
+from builder.msi_package import table
 from rebuilding import UPGRADE_CODE, copy_sources
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])

@@ -17,17 +17,17 @@ import pytest
 from license_expression import get_spdx_licensing
 
 import rebuilding
-from buildinfo import RECORD, SOURCE_DATE, read_record
+from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
-from linked import read_members
-from msi_package import icon, table
-from line_endings import for_windows
+from builder.linked import read_members
+from builder.msi_package import icon, table
+from builder.line_endings import for_windows
 from packaged import (INSTALLED, LICENSE, NOTICES, has_windows_line_endings, is_image,
                       reads_in_old_notepad, unresolved)
 from rebuilding import UPGRADE_CODE, copy_sources
-from readme import filled
-from refusal import Refusal
+from builder.readme import filled
+from builder.refusal import Refusal
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -428,7 +428,7 @@ def installed_versions(names) -> dict[str, str]:
 # the tools whatever else the record holds: the compilers and their runtime,
 # binutils, MinGW-w64's headers and libraries, CMake, Python, and what makes
 # the MSI.
-BYTE_MAKERS = {"g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
+BILLED_TOOLS = {"g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
                "gcc-mingw-w64-i686-win32-runtime", "binutils-mingw-w64-i686",
                "mingw-w64-i686-dev", "cmake", "python3", "wixl", "msitools", "faketime"}
 # The object that every image enters through: the toolchain's start-up code,
@@ -460,7 +460,7 @@ def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
     # version that dpkg gives, and nothing else.
     tools = {package["name"]: package["versionInfo"]
              for id, package in packages.items() if id.startswith("SPDXRef-Tool-")}
-    assert BYTE_MAKERS <= set(tools)
+    assert BILLED_TOOLS <= set(tools)
     assert tools == installed_versions(tools)
     # An unsigned build: osslsigncode, installed here, made none of its bytes.
     assert "osslsigncode" not in tools

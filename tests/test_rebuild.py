@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
+from builder.buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
 from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 

@@ -19,12 +19,12 @@ from pathlib import Path
 
 import pytest
 
-from buildinfo import RECORD, SOURCE_DATE, SOURCES, read_record
+from builder.buildinfo import RECORD, SOURCE_DATE, SOURCES, read_record
 from conftest import PROGRAMS
 from debian.deb822 import BuildInfo
 
 from edits import edit, edit_record
-from shown import shown
+from builder.shown import shown
 from timestamp_authority import EndlessServer, TimestampAuthority
 from hanging import hanging_tool, processes_with
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
@@ -318,8 +318,8 @@ CHANGED_SOURCES = {
                                         'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
     # The tool that makes the release files, though no byte that it makes changes.
-    "scripts/release/": lambda checkout: edit(
-        checkout / "scripts" / "release" / "zip_package.py", "\nimport time\n",
+    "scripts/builder/": lambda checkout: edit(
+        checkout / "scripts" / "builder" / "zip_package.py", "\nimport time\n",
         "\n# A change after the signing.\nimport time\n"),
 }
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from edits import edit_record
-from buildinfo import DEBIAN, RECORD
+from builder.buildinfo import DEBIAN, RECORD
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
 from hanging import hanging_tool, processes_with
 

@@ -21,10 +21,10 @@ from pathlib import Path
 import pytest
 
 import rebuilding
-from buildinfo import DEBIAN
+from builder.buildinfo import DEBIAN
 from edits import edit_record
 from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
-from shown import shown
+from builder.shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
                      authority, copy_sources, git, osslsigncode, script)
 

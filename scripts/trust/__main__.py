@@ -2,10 +2,10 @@
 manifests: sign a release, or import files signed elsewhere (`trust sign`,
 which scripts/sign runs), check downloads against their tags, attest
 SHA256SUMS, say what the signer's machine was for scripts/rebuild, and write
-the package managers' manifests. `trust COMMAND --help` says what each
-command takes.
+the package managers' manifests. `python3 -m trust COMMAND --help`, in
+scripts/, says what each command takes.
 
-It makes no released byte: the bytes are scripts/release's, whose modules
+It makes no released byte: the bytes are scripts/builder's, whose modules
 it takes, and which the sources digest covers. A change here needs no new
 version, and a signed release builds the same bytes after one.
 
@@ -20,17 +20,15 @@ from pathlib import Path
 
 # Run from the sources: no compiled modules left beside them.
 sys.dont_write_bytecode = True
-# The byte half's modules, which this half takes and never changes.
-sys.path.insert(1, str(Path(__file__).resolve().parent.parent / "release"))
 
 # A signal while the modules are read ends the tool as one later does.
-from stopping import quit_on_signals  # noqa: E402
+from builder.stopping import quit_on_signals  # noqa: E402
 
 quit_on_signals("trust")
 
 import os  # noqa: E402
 
-from command_line import BadArguments, argument, optional, run_command, switch  # noqa: E402
+from builder.command_line import BadArguments, argument, optional, run_command, switch  # noqa: E402
 
 # Each command imports what it needs when it runs, so that a command needs
 # no more packages than its own job does: scripts/rebuild reads the signer's
@@ -38,19 +36,19 @@ from command_line import BadArguments, argument, optional, run_command, switch  
 
 
 def sign_command(args) -> int:
-    import signing
-    return signing.main(args)
+    from trust import sign
+    return sign.main(args)
 
 
 def unsigned_command(args) -> int:
-    from front import unsigned
+    from trust.front import unsigned
     print("ON" if unsigned() else "OFF")
     return 0
 
 
 def manifests(args) -> int:
     # It needs python3-yaml, which nothing else does.
-    from manifests import NO_UPDATES, make_manifests
+    from trust.manifests import NO_UPDATES, make_manifests
     latest = optional(args.latest_url)
     print(make_manifests(args.release_dir, args.source_dir, args.base_url,
                          optional(args.homepage), latest))
@@ -60,13 +58,13 @@ def manifests(args) -> int:
 
 
 def attest_command(args) -> int:
-    from attesting import attest
+    from trust.vouching import attest
     attest(args.sums, args.keys_dir, args.attestations_dir, optional(args.key))
     return 0
 
 
 def signers_machine_command(args) -> int:
-    from signers_machine import signers_machine
+    from trust.signers_machine import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
     return 0
@@ -106,27 +104,27 @@ COMMANDS["unsigned"] = ("say whether LOCK_UNSIGNED asks for the unsigned release
 # needs first: `trust script NAME ARG...`, named and parsed as scripts/NAME.
 
 def build_script(args) -> int:
-    import front
+    from trust import front
     return front.build(args)
 
 
 def test_script(args) -> int:
-    import front
+    from trust import front
     return front.test(args)
 
 
 def attest_script(args) -> int:
-    import front
+    from trust import front
     if args.archive and not args.rebuild:
         raise BadArguments("--archive is --rebuild's")
     return front.attest(args)
 
 
 def verify_script(args) -> int:
-    from front import ROOT, unsigned
-    from refusal import Refusal
-    from download import UNCHECKED
-    from verify import verify_downloads
+    from trust.front import ROOT, unsigned
+    from builder.refusal import Refusal
+    from trust.download import UNCHECKED
+    from trust.verify import verify_downloads
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.
     files = [Path(os.path.abspath(file)) for file in args.file]
@@ -140,8 +138,8 @@ def verify_script(args) -> int:
 
 
 def manifests_script(args) -> int:
-    from front import BUILD, ROOT
-    from manifests import NO_UPDATES, make_manifests
+    from trust.front import BUILD, ROOT
+    from trust.manifests import NO_UPDATES, make_manifests
     folder = make_manifests(BUILD, ROOT, args.base_url, args.homepage, args.latest)
     print("\n".join(sorted(str(file) for file in Path(folder).rglob("*") if file.is_file())))
     if args.latest is None:

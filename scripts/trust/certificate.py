@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from refusal import Refusal
+from builder.refusal import Refusal
 
 
 @dataclass

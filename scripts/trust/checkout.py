@@ -4,10 +4,10 @@ would replace are not committed."""
 
 from pathlib import Path
 
-import running
-from refusal import Refusal
-from sources_digest import RELEASED_SOURCES
-from tools import ROOT
+from builder import running
+from builder.refusal import Refusal
+from builder.sources_digest import RELEASED_SOURCES
+from trust.tools import ROOT
 
 
 def git(*args) -> running.Done:

@@ -11,15 +11,15 @@ from pathlib import Path
 
 import pefile
 
-from msi_package import table
-from refusal import Refusal
-from regular_file import regular_descriptor
-from release_files import (ATTESTATIONS, BILL, IMAGE, MSI, PRODUCT, SUMS, ZIP, kind_of,
+from builder.msi_package import table
+from builder.refusal import Refusal
+from builder.regular_file import regular_descriptor
+from builder.release_files import (ATTESTATIONS, BILL, IMAGE, MSI, PRODUCT, SUMS, ZIP, kind_of,
                            packaged_version)
-from shown import shown
-from sums import sums_entries
-from version import project_version
-from version_resource import version_strings
+from builder.shown import shown
+from builder.sums import sums_entries
+from builder.version import project_version
+from builder.version_resource import version_strings
 
 # Files are read in pieces of this size.
 PIECE = 1 << 20

@@ -12,14 +12,14 @@ import sys
 from contextlib import contextmanager
 from pathlib import Path
 
-import running
-from attestation import notes_of
-from buildinfo import RECORD, read_record
-from record import other_debian
-from refusal import Refusal
-from release_files import ATTESTATIONS_NAME, IMAGES, SUMS_NAME, bill_name, msi_name, zip_name
-from shown import shown
-from version import project_version
+from builder import running
+from builder.attestation_check import notes_of
+from builder.buildinfo import RECORD, read_record
+from builder.record import other_debian
+from builder.refusal import Refusal
+from builder.release_files import ATTESTATIONS_NAME, IMAGES, SUMS_NAME, bill_name, msi_name, zip_name
+from builder.shown import shown
+from builder.version import project_version
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "release"
@@ -179,8 +179,8 @@ class OtherDebian(Refusal):
 
 
 def attest(args) -> int:
-    from attestation import check_attestations
-    from attesting import attest as attest_sums
+    from builder.attestation_check import check_attestations
+    from trust.vouching import attest as attest_sums
     version = project_version(ROOT)
     check_as_released(version)
     if not gpg_runs():

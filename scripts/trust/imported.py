@@ -7,9 +7,9 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from refusal import Refusal
-from signature import attach, osslsigncode
-from signer import signer
+from builder.refusal import Refusal
+from builder.attaching import attach, osslsigncode
+from trust.signed_by import signer
 
 
 def detached_signature(file: Path, output: Path) -> None:

@@ -7,11 +7,11 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from certificate import check_signing_certificate, read_certificate
+from trust.certificate import check_signing_certificate, read_certificate
 from pkcs11_uri import of_type, uri_attributes
-from refusal import Refusal
-from secret_file import for_openssl
-from tools import run, said
+from builder.refusal import Refusal
+from trust.secret_file import for_openssl
+from trust.tools import run, said
 
 
 @dataclass

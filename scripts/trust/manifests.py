@@ -6,7 +6,7 @@ paths inside the ZIP, the licence and its copyright in it, the description
 that opens its README, and the date that its entries carry.
 
 winget's files are YAML, written by python3-yaml, which scripts/manifests
-installs; the rest of the release tool needs no more than Python's own
+installs; the rest of the tools need no more than Python's own
 library.
 """
 
@@ -20,12 +20,12 @@ from urllib.parse import urlsplit
 
 import yaml
 
-from msi_package import summary, table
-from refusal import Refusal
-from regular_file import not_regular
-from release_files import SUMS_NAME, msi_name, zip_name
-from sums import read_sums
-from version import project_version
+from builder.msi_package import summary, table
+from builder.refusal import Refusal
+from builder.regular_file import not_regular
+from builder.release_files import SUMS_NAME, msi_name, zip_name
+from builder.sums import read_sums
+from builder.version import project_version
 
 # Chosen once, for good: winget finds every version of the package by it.
 PACKAGE_IDENTIFIER = "LockDevelopers.Lock"

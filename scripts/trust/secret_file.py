@@ -6,8 +6,8 @@ never on a command line, in the output, or in a file of the build."""
 import os
 from pathlib import Path
 
-from refusal import Refusal
-from tools import ROOT, warn
+from builder.refusal import Refusal
+from trust.tools import ROOT, warn
 
 # How osslsigncode reads a secret file, and so how it is read here for every
 # tool: a UTF-8 byte-order mark at the start is not part of it.

@@ -5,22 +5,22 @@ signer's."""
 
 from pathlib import Path
 
-from buildinfo import DEBIAN, FIELDS, RECORD, packages, read_record
-from package_table import MAKES_IMAGES, MAKES_MSI, makes
-from refusal import Refusal
+from builder.buildinfo import DEBIAN, FIELDS, RECORD, packages, read_record
+from builder.package_table import MAKES_IMAGES, MAKES_MSI, makes
+from builder.refusal import Refusal
 
 # What a rebuild takes at the signer's versions. The other packages of the
 # record lay out what these made by the project's own rules (the ZIP, the
 # bill, a signature attached where it was made), and the bill names the
 # signer's versions of them, whatever is installed.
-BYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)
+REBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)
 
 
-def byte_makers(record: dict[str, str]) -> dict[str, str]:
+def pinned_packages(record: dict[str, str]) -> dict[str, str]:
     """The record's packages that make the images or the MSI, with their
     versions: what a rebuild must match, and only that."""
     return {name: version for name, version in packages(record).items()
-            if makes(name) in BYTE_MAKERS}
+            if makes(name) in REBUILD_PINS}
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:
@@ -37,4 +37,4 @@ def signers_machine(signatures: Path) -> tuple[str, list[str]]:
         raise Refusal(f"{path} names no Debian release (no {FIELDS[DEBIAN]} field), so it cannot "
                       "be rebuilt elsewhere: build it on the signer's Debian release")
     return record[DEBIAN], [f"{name}={version}" for name, version
-                            in sorted(byte_makers(record).items())]
+                            in sorted(pinned_packages(record).items())]

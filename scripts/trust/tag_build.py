@@ -8,16 +8,16 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import running
-from buildinfo import DEBIAN, RECORD, SOURCES, read_record
-from machine import debian_release
-from record import other_debian
-from refusal import Refusal
-from release_files import IMAGES, SUMS_NAME
-from shown import shown
-from signers_machine import byte_makers
-from sources_digest import sources_digest
-from tag_tree import Tag
+from builder import running
+from builder.buildinfo import DEBIAN, RECORD, SOURCES, read_record
+from builder.machine import debian_release
+from builder.record import other_debian
+from builder.refusal import Refusal
+from builder.release_files import IMAGES, SUMS_NAME
+from builder.shown import shown
+from trust.signers_machine import pinned_packages
+from builder.sources_digest import sources_digest
+from trust.tag_tree import Tag
 
 # Where the build leaves its files as made, before any signature.
 UNSIGNED = "unsigned"
@@ -82,7 +82,7 @@ def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool
     ours = read_record(folder / RECORD)
     return (ours is not None and ours.get(DEBIAN) == signers.get(DEBIAN)
             and ours.get(SOURCES) == sources_digest(source)
-            and byte_makers(ours) == byte_makers(signers)
+            and pinned_packages(ours) == pinned_packages(signers)
             and all((folder / name).is_file() for name in (*IMAGES, SUMS_NAME)))
 
 

@@ -11,13 +11,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-import running
-from refusal import Refusal
-from shown import shown
-from version import project_version
+from builder import running
+from builder.refusal import Refusal
+from builder.shown import shown
+from builder.version import project_version
 
 if TYPE_CHECKING:
-    from tag_build import Build  # which is built of a Tag
+    from trust.tag_build import Build  # which is built of a Tag
 
 
 def git_command(checkout: Path, *args: str) -> list[str]:

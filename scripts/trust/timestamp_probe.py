@@ -8,10 +8,10 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from command_line import BadArguments
-from refusal import Refusal
-from shown import shown
-from tools import openssl
+from builder.command_line import BadArguments
+from builder.refusal import Refusal
+from builder.shown import shown
+from trust.tools import openssl
 
 # The whole exchange, from connecting to the answer's last byte: long enough
 # for a loaded machine or a slow server, and a bound on one that never ends.

@@ -5,8 +5,8 @@ this process's own; the first lines of a log for a message; warnings."""
 import sys
 from pathlib import Path
 
-import running
-from shown import shown
+from builder import running
+from builder.shown import shown
 
 NAME = "sign"
 ROOT = Path(__file__).resolve().parents[2]

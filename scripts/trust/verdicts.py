@@ -6,16 +6,16 @@ import hashlib
 import tempfile
 from pathlib import Path
 
-from buildinfo import RECORD, read_record
-from download import Check
-from mismatch import mismatch
-from refusal import Refusal
-from release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
-from shown import shown
-from signature import attach, osslsigncode, signature_digests
-from signer import signer
-from sums import read_sums, sums_entries
-from tag_build import UNSIGNED, Build
+from builder.buildinfo import RECORD, read_record
+from trust.download import Check
+from builder.mismatch import mismatch
+from builder.refusal import Refusal
+from builder.release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
+from builder.shown import shown
+from builder.attaching import attach, osslsigncode, signature_digests
+from trust.signed_by import signer
+from builder.sums import read_sums, sums_entries
+from trust.tag_build import UNSIGNED, Build
 
 
 def digest(file: Path) -> str:

@@ -14,13 +14,13 @@ read in pieces, and compared by their digests."""
 import contextlib
 from pathlib import Path
 
-from attested_sums import verify_attested
-from download import BAD, GOOD, UNCHECKED, VERSION_FORM, Check, common_version, recognise
-from release_files import ATTESTATIONS
-from shown import shown
-from tag_build import build_tag
-from tag_tree import Tag, tag_tree
-from verdicts import verify_file
+from trust.attested_sums import verify_attested
+from trust.download import BAD, GOOD, UNCHECKED, VERSION_FORM, Check, common_version, recognise
+from builder.release_files import ATTESTATIONS
+from builder.shown import shown
+from trust.tag_build import build_tag
+from trust.tag_tree import Tag, tag_tree
+from trust.verdicts import verify_file
 
 
 def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path],

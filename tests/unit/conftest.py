@@ -1,4 +1,4 @@
-"""The fast tests of the release tool's readers and recognisers, on small
+"""The fast tests of the tools' readers and recognisers, on small
 committed fixtures: no build, no Wine, no root, no network. Run with
 `python3 -m pytest tests/unit` (scripts/test runs them first)."""
 
@@ -7,7 +7,7 @@ from pathlib import Path
 
 # The modules are read from the sources, and no compiled copy is left there.
 sys.dont_write_bytecode = True
-for half in ("trust", "release"):
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / half))
+# The tools' two packages, builder and trust, imported by their names.
+sys.path.append(str(Path(__file__).resolve().parents[2] / "scripts"))
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"

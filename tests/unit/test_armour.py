@@ -8,9 +8,9 @@ import threading
 
 import pytest
 
-from armour import LARGEST, Block, read_signatures, signature_blocks
+from builder.armour import LARGEST, Block, read_signatures, signature_blocks
 from conftest import FIXTURES
-from refusal import Refusal
+from builder.refusal import Refusal
 
 TWO = (FIXTURES / "two-signatures.asc").read_bytes()
 FIRST, SECOND = (b"-----BEGIN" + part for part in TWO.split(b"-----BEGIN")[1:])

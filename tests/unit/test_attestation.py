@@ -4,10 +4,10 @@ from transcripts of gpgv 2.2 and gpg 2.2 kept in fixtures/."""
 
 import pytest
 
-from attestation import Key, Verdict, colon_field, listed_key, verdicts_of
+from builder.attestation_check import Key, Verdict, colon_field, listed_key, verdicts_of
 from conftest import FIXTURES
-from refusal import Refusal
-from shown import shown
+from builder.refusal import Refusal
+from builder.shown import shown
 
 MANAGER = "1C3B2595EDBC09D0B6DE36B2171F603E9D4C9B9B"
 REBUILDER = "D80A40308FEAE2C7AB7D4FE38C0D63167E0804EF"

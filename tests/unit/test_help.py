@@ -11,7 +11,9 @@ from pathlib import Path
 import pytest
 
 SOURCES = Path(__file__).resolve().parents[2]
-PYTHON = "/usr/bin/python3"
+# The two Python packages, as the scripts run them: from scripts/, where
+# python3 -m finds them.
+TOOL = ["env", "-C", "scripts", "/usr/bin/python3", "-E", "-s", "-B", "-m"]
 
 # Each command in scripts/, and what its usage line begins with.
 COMMANDS = {
@@ -25,12 +27,12 @@ COMMANDS = {
     "sign": (["scripts/sign"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
     "test": (["scripts/test"], "usage: test"),
     "verify": (["scripts/verify"], "usage: verify [--archive URL]... FILE..."),
-    "release": ([PYTHON, "-B", "scripts/release"], "usage: release [-h] COMMAND"),
-    "trust": ([PYTHON, "-B", "scripts/trust"], "usage: trust [-h] COMMAND"),
-    "trust sign": ([PYTHON, "-B", "scripts/trust", "sign"], "usage: trust sign [--no-timestamp]"),
+    "builder": ([*TOOL, "builder"], "usage: builder [-h] COMMAND"),
+    "trust": ([*TOOL, "trust"], "usage: trust [-h] COMMAND"),
+    "trust sign": ([*TOOL, "trust", "sign"], "usage: trust sign [--no-timestamp]"),
 }
 # What scripts/ holds that is no command: sourced by the commands alone.
-SOURCED = ["packages.sh", "root.sh"]
+SOURCED = ["front.sh", "root.sh"]
 # Being finished elsewhere, and changed here only where a command's name or
 # path changes.
 

@@ -1,4 +1,4 @@
-"""The lists of Debian packages that the scripts install (scripts/packages.sh),
+"""The lists of Debian packages that the scripts install (scripts/front.sh),
 read as bash reads them: held to the record's table of the packages whose
 versions it keeps, so that a package that makes the images or the MSI is
 both installed and recorded, and to the suite's list, which scripts/test
@@ -11,11 +11,11 @@ from pathlib import Path
 
 import pytest
 
-from package_table import PACKAGES, names
-from signers_machine import BYTE_MAKERS
+from builder.package_table import PACKAGES, names
+from trust.signers_machine import REBUILD_PINS
 
 SOURCES = Path(__file__).resolve().parents[2]
-LISTS = "scripts/packages.sh"
+LISTS = "scripts/front.sh"
 
 
 def bash(script: str) -> list[str]:
@@ -68,7 +68,7 @@ def test_what_the_build_installs_is_recorded_or_makes_no_byte(package):
     assert (package in RECORDED) != (package in NOT_RECORDED), (
         f"{package}, which BUILD_PACKAGES installs, is " +
         ("both in the record's table and said to make no byte" if package in RECORDED else
-         "not in the record's table (scripts/release/package_table.py), whose versions it keeps"))
+         "not in the record's table (scripts/builder/package_table.py), whose versions it keeps"))
 
 
 @pytest.mark.parametrize("package", NOT_RECORDED)
@@ -76,7 +76,7 @@ def test_what_makes_no_byte_is_installed_by_the_build(package):
     assert package in BUILD, f"{package} is said to be installed by the build, and is not"
 
 
-@pytest.mark.parametrize("entry", [entry for entry, made in PACKAGES.items() if made in BYTE_MAKERS],
+@pytest.mark.parametrize("entry", [entry for entry, made in PACKAGES.items() if made in REBUILD_PINS],
                          ids=str)
 def test_what_makes_the_bytes_is_installed_by_the_build(entry):
     by_name = [name for name in names(entry) if name in BUILD]
@@ -91,7 +91,7 @@ def test_what_makes_the_bytes_is_installed_by_the_build(entry):
 
 @pytest.mark.parametrize("entry", PULLED_IN, ids=str)
 def test_what_comes_with_the_build_is_recorded_as_a_byte_maker(entry):
-    assert PACKAGES.get(entry) in BYTE_MAKERS, f"{entry} is no byte maker of the record's table"
+    assert PACKAGES.get(entry) in REBUILD_PINS, f"{entry} is not pinned by the record's table"
 
 
 @pytest.mark.parametrize("name", [name for name in NAMED if name not in NOT_IN_THE_SUITE])

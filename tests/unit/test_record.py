@@ -5,16 +5,16 @@ records, as the build and scripts/verify explain a misfit."""
 
 import pytest
 
-from buildinfo import ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record, record_text
+from builder.buildinfo import ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record, record_text
 from conftest import FIXTURES
-from mismatch import describe_packages, difference, mismatch
-from package_table import MAKES_IMAGES, MAKES_MSI
-from refusal import Refusal
-from release_files import IMAGE, MSI, ZIP
-from signature import explain_signature
-from signers_machine import signers_machine
-from tag_build import Build
-from verdicts import explain_download
+from builder.mismatch import describe_packages, difference, mismatch
+from builder.package_table import MAKES_IMAGES, MAKES_MSI
+from builder.refusal import Refusal
+from builder.release_files import IMAGE, MSI, ZIP
+from builder.attaching import explain_signature
+from trust.signers_machine import signers_machine
+from trust.tag_build import Build
+from trust.verdicts import explain_download
 
 RECORD = FIXTURES / "records" / "bookworm.record"
 GCC = "12.2.0-14+deb12u1+25.2+b1"

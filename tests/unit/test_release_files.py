@@ -7,7 +7,7 @@ attestations of fixtures/), and what is none of them."""
 import pytest
 
 from conftest import FIXTURES
-from release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, kind_of, packaged_version
+from builder.release_files import ATTESTATIONS, BILL, IMAGE, MSI, SUMS, ZIP, kind_of, packaged_version
 from test_sums import READ, REFUSED
 
 KINDS = FIXTURES / "kinds"

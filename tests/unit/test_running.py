@@ -1,4 +1,4 @@
-"""The one way that the release tool runs an external tool: in a process
+"""The one way that the tools run an external tool: in a process
 group of its own, whatever is left of it ended; a secret through a pipe and
 never on a command line; what it says kept up to a bound without blocking
 it; the tool ended when this process is stopped by a signal, given the time
@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-import running
+from builder import running
 
 SECRET = b"correct horse battery staple"
 
@@ -93,7 +93,7 @@ def runner(script: str, ready: Path, grace: float | None = None,
     program = ("import os, signal, subprocess, sys; "
                "signal.signal(signal.SIGINT, signal.default_int_handler); "
                "signal.signal(signal.SIGHUP, signal.SIG_DFL); "
-               "sys.path.insert(0, sys.argv[1]); import running, stopping; "
+               "sys.path.insert(0, sys.argv[1]); from builder import running, stopping; "
                "stopping.interrupt_on_signals(); "
                f"running.GRACE = {grace or running.GRACE}; ")
     if signal_as_started is not None:
@@ -105,7 +105,7 @@ def runner(script: str, ready: Path, grace: float | None = None,
                     "subprocess.Popen.__init__ = started\n")
     program += f"running.run(['sh', '-c', {script!r}])"
     started = subprocess.Popen([sys.executable, "-c", program,
-                                str(Path(running.__file__).parent)], stderr=subprocess.DEVNULL)
+                                str(Path(running.__file__).parents[1])], stderr=subprocess.DEVNULL)
     # However slow the machine: until the script is ready, or the runner ended.
     while not (ready.exists() and ready.read_text().strip()) and started.poll() is None:
         time.sleep(0.05)
@@ -160,7 +160,7 @@ def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path,
 
 SOURCES = Path(__file__).resolve().parents[2]
 # Each tool, and a command of it that reads the module that stands in.
-STARTING = {"release": ["version", "."], "trust": ["signers-machine", "signatures"]}
+STARTING = {"builder": ["version", "."], "trust": ["signers-machine", "signatures"]}
 
 
 @pytest.mark.parametrize("tool", STARTING)
@@ -171,8 +171,10 @@ def test_an_interrupt_while_the_tool_reads_its_modules_is_said_as_one(tmp_path, 
     # The standard library's selectors, which running.py and subprocess take.
     (tmp_path / "selectors.py").write_text(
         f"import time\nopen({str(tmp_path / 'reading')!r}, 'w').close()\ntime.sleep(60)\n")
-    started = subprocess.Popen(["/usr/bin/python3", "-B", f"scripts/{tool}", *STARTING[tool]],
-                               cwd=SOURCES, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    # Run as the scripts run it, but for -E, which would ignore the stand-in.
+    started = subprocess.Popen(["/usr/bin/python3", "-s", "-B", "-m", tool, "-C", SOURCES,
+                                *STARTING[tool]],
+                               cwd=SOURCES / "scripts", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "PYTHONPATH": str(tmp_path)},
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))

@@ -9,8 +9,8 @@ import subprocess
 import pytest
 
 from conftest import FIXTURES
-from refusal import Refusal
-from sums import LONGEST_LINE, read_sums, sums_entries
+from builder.refusal import Refusal
+from builder.sums import LONGEST_LINE, read_sums, sums_entries
 
 # Every file that the fixtures list holds these bytes.
 CONTENT = b"lock\n"

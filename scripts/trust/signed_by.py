@@ -10,8 +10,8 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from certificate import openssl_subject, valid_until
-from signature import osslsigncode
+from trust.certificate import openssl_subject, valid_until
+from builder.attaching import osslsigncode
 
 
 @dataclass
@@ -49,7 +49,7 @@ def signature_of(file: Path) -> bytes | None:
 def signer(file: Path) -> Signer | None:
     """Who signed the file; None where it carries no signature, or none with
     its signer's certificate."""
-    # Reading signatures alone needs python3-asn1crypto (SIGNATURE_PACKAGES);
+    # Reading signatures alone needs python3-asn1crypto (SIGNED_BY_PACKAGES);
     # tsp makes the timestamp token's content readable.
     from asn1crypto import cms, tsp  # noqa: F401
     from cryptography import x509

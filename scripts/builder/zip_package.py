@@ -6,8 +6,8 @@ import time
 import zipfile
 from pathlib import Path
 
-from line_endings import for_windows
-from release_files import package_name
+from builder.line_endings import for_windows
+from builder.release_files import package_name
 
 def make_zip(output: Path, date: int, version: str, files: dict[str, Path]) -> None:
     """A ZIP that depends on nothing but the files and the source date: its

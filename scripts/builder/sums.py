@@ -7,8 +7,8 @@ import re
 from collections.abc import Iterator
 from pathlib import Path
 
-from refusal import Refusal
-from shown import shown
+from builder.refusal import Refusal
+from builder.shown import shown
 
 ALGORITHM = "SHA256"
 DIGEST = re.compile(r"[0-9A-Fa-f]{64}")

@@ -6,8 +6,8 @@ that every version's README names its own files."""
 import re
 from pathlib import Path
 
-from refusal import Refusal
-from release_files import msi_name, package_name, zip_name
+from builder.refusal import Refusal
+from builder.release_files import msi_name, package_name, zip_name
 
 FIELD = re.compile(r"@([A-Za-z_]*)@")
 

@@ -9,8 +9,8 @@ from pathlib import Path
 
 from debian.deb822 import BuildInfo
 
-from refusal import Refusal
-from shown import shown
+from builder.refusal import Refusal
+from builder.shown import shown
 
 # The record's facts that are no package's: the codename of the Debian
 # release that it was made on, the sources digest, the date, lock's version

@@ -4,7 +4,7 @@ sets it, read without configuring anything."""
 import re
 from pathlib import Path
 
-from refusal import Refusal
+from builder.refusal import Refusal
 
 
 def project_version(source: Path) -> str:

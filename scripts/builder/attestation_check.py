@@ -12,7 +12,7 @@ which a fresh machine lacks.
 
 Here are the keyring and the build's check of the committed attestations,
 which writes SHA256SUMS.asc; making an attestation, and scripts/verify's
-verdict on one, are scripts/trust's (attesting.py)."""
+verdict on one, are scripts/trust's (vouching.py)."""
 
 import os
 import re
@@ -22,11 +22,11 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import running
-from armour import LARGEST, Block, read_signatures
-from refusal import Refusal
-from regular_file import not_regular, read_bounded
-from shown import shown
+from builder import running
+from builder.armour import LARGEST, Block, read_signatures
+from builder.refusal import Refusal
+from builder.regular_file import not_regular, read_bounded
+from builder.shown import shown
 
 GPG = os.environ.get("GPG") or "gpg"
 GPGV = os.environ.get("GPGV") or "gpgv"

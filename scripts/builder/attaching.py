@@ -8,7 +8,7 @@ and verifies, and stops where it finds nothing to check it against, so it is
 always given the signature's own certificates to check it against, and its
 verdict on the chain is ignored. Then no CA bundle, trust store or clock of
 this machine decides whether a signature attaches. Who signed a file is
-scripts/trust's to say (signer.py): attaching needs none of it."""
+scripts/trust's to say (signed_by.py): attaching needs none of it."""
 
 import os
 import re
@@ -16,12 +16,12 @@ import shutil
 import tempfile
 from pathlib import Path
 
-import running
-from buildinfo import RECORD, read_record
-from mismatch import mismatch
-from record import UNSIGNED_SWITCH
-from refusal import Refusal
-from release_files import kind_of
+from builder import running
+from builder.buildinfo import RECORD, read_record
+from builder.mismatch import mismatch
+from builder.record import UNSIGNED_SWITCH
+from builder.refusal import Refusal
+from builder.release_files import kind_of
 
 # The build names the one that it found; it is empty where none was needed.
 OSSLSIGNCODE = os.environ.get("OSSLSIGNCODE") or "osslsigncode"

@@ -1,14 +1,14 @@
 """What differs between a build's record and the signer's, the more
 telling first, where a signature or a download does not fit: one
-explanation of each difference, which the build (signature.py) and
+explanation of each difference, which the build (attaching.py) and
 scripts/verify each end with what to do about it."""
 
 import time
 from pathlib import Path
 
-from buildinfo import DEBIAN, SOURCE_DATE, SOURCES, packages
-from package_table import MAKES_IMAGES, MAKES_MSI, NOT_INSTALLED, makes
-from release_files import MSI, carries_date
+from builder.buildinfo import DEBIAN, SOURCE_DATE, SOURCES, packages
+from builder.package_table import MAKES_IMAGES, MAKES_MSI, NOT_INSTALLED, makes
+from builder.release_files import MSI, carries_date
 
 # What each outcome of difference() says differs, of its detail and the
 # signer's record.

@@ -6,8 +6,8 @@ import re
 import subprocess
 from pathlib import Path
 
-import running
-from refusal import Refusal
+from builder import running
+from builder.refusal import Refusal
 
 # Filled in with the commit date by git archive (export-subst in
 # .gitattributes); in a checkout it holds the placeholder itself.

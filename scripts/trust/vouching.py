@@ -2,19 +2,19 @@
 made with the user's own OpenPGP key through gpg and its agent, so that no
 secret ever passes through here; and scripts/verify's verdict on a
 SHA256SUMS.asc, by the keys in keys/ alone, as the build's check of the
-committed attestations reads them (attestation.py)."""
+committed attestations reads them (attestation_check.py)."""
 
 import os
 import subprocess
 import tempfile
 from pathlib import Path
 
-import running
-from armour import read_signatures
-from attestation import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, expired_since,
+from builder import running
+from builder.armour import read_signatures
+from builder.attestation_check import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, expired_since,
                          last_line, run, why_not)
-from refusal import Refusal
-from shown import shown
+from builder.refusal import Refusal
+from builder.shown import shown
 
 
 def of_version(version: str | None) -> str:

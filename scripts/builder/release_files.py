@@ -7,7 +7,7 @@ the bill of materials, SHA256SUMS and the attestations of SHA256SUMS
 import re
 from pathlib import Path
 
-from sums import is_sums
+from builder.sums import is_sums
 
 PRODUCT = "lock"
 IMAGES = ("lock.exe", "lockw.exe")

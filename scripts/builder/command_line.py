@@ -1,4 +1,4 @@
-"""The command line of both tools, scripts/release and scripts/trust: one
+"""The command line of both tools, scripts/builder and scripts/trust: one
 subcommand for each job, its arguments in a table, bad arguments said in
 one line, and a refusal said in one line without a traceback."""
 
@@ -8,8 +8,8 @@ import signal
 import sys
 from pathlib import Path
 
-from refusal import Refusal
-from stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
+from builder.refusal import Refusal
+from builder.stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
 def optional(value: str) -> str | None:
@@ -137,10 +137,15 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     `script NAME ARG...` runs the command of the front script scripts/NAME,
     which execs it: one of `scripts`, named and parsed as the script."""
     # This process is run with -E -s; the Python tools that it runs (the
-    # release tool under cmake) are kept from them too.
+    # builder under cmake) are kept from them too.
     for name in PYTHON_ENVIRONMENT:
         os.environ.pop(name, None)
     os.environ["PYTHONNOUSERSITE"] = "1"
+    # python3 -m finds the package in the folder that it is started in, and
+    # -C DIR, the launcher's, names the folder that the caller is in.
+    if argv[:1] == ["-C"] and len(argv) > 1:
+        os.chdir(argv[1])
+        argv = argv[2:]
     if argv[:1] == ["script"] and len(argv) > 1 and argv[1] in (scripts or {}):
         summary, arguments, run, *usage = scripts[argv[1]]
         command = script_parser(argv[1], summary, arguments, *usage)

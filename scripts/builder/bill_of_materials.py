@@ -17,10 +17,10 @@ import uuid
 from pathlib import Path
 from urllib.parse import quote
 
-from buildinfo import SOURCE_DATE, SOURCES, read_record
-from linked import read_members
-from package_table import NOT_INSTALLED
-from record import makers
+from builder.buildinfo import SOURCE_DATE, SOURCES, read_record
+from builder.linked import read_members
+from builder.package_table import NOT_INSTALLED
+from builder.record import bill_packages
 
 LICENCE = "MIT"
 # The licence of the runtime's files that their authors placed in the public
@@ -57,7 +57,7 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
               version: str, publisher: str, copyright: str, images: list[Path],
               packages: list[Path]) -> None:
     record = read_record(record_path)
-    made_by = makers(record, read_record(signers_path) if signers_path else None)
+    made_by = bill_packages(record, read_record(signers_path) if signers_path else None)
     members = read_members(members_path)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(record[SOURCE_DATE])))
     product = "SPDXRef-Package-lock"

@@ -1,4 +1,9 @@
-# Sourced by the scripts here: installs the Debian packages they need.
+# Sourced by the scripts here: what every front script shares. It says how
+# the script is run (--help), installs the Debian packages that the script
+# needs (their lists are here, one for each job), and runs the Python tools,
+# builder and trust, and hands the script on to trust's command of its name;
+# and the helpers of the scripts that are still bash (a signal's handling,
+# elapsed times, the attestations' notes).
 
 # What the scripts make (build folders, release files, signatures, the roots'
 # package cache) is no one else's to change, whatever umask they were started
@@ -61,7 +66,7 @@ require_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What both Python tools (scripts/release and scripts/trust) need wherever
+# What both Python tools (scripts/builder and scripts/trust) need wherever
 # they run: Debian's Python, and python3-psutil, with which they end what the
 # tools that they run leave running.
 TOOL_PACKAGES=(python3 python3-psutil)
@@ -83,13 +88,13 @@ SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
 
 # What saying who signed a file needs, besides: python3-asn1crypto reads its
 # signature and the timestamp token in it.
-SIGNATURE_PACKAGES=(python3-asn1crypto)
+SIGNED_BY_PACKAGES=(python3-asn1crypto)
 
 # What checking the attestations of SHA256SUMS needs: gpg, which reads the
 # keys in keys/ and unwraps their armour into a keyring, neither of which
 # needs its agent, and gpgv, which checks each attestation against it.
 # Making one needs gpg's agent besides.
-ATTESTATION_PACKAGES=(gpg gpgv)
+ATTESTATION_CHECK_PACKAGES=(gpg gpgv)
 
 # What rendering the icon from its drawing needs (scripts/icon, and the tests
 # that hold the committed icon to the drawing): librsvg's rsvg-convert, which
@@ -102,16 +107,16 @@ WINE_PACKAGES=(wine wine32:i386 wine64)
 
 # What making an attestation needs, besides checking one: gpg's agent, which
 # holds the key or reaches the smart card that does.
-ATTESTING_PACKAGES=("${ATTESTATION_PACKAGES[@]}" gpg-agent)
+VOUCHING_PACKAGES=("${ATTESTATION_CHECK_PACKAGES[@]}" gpg-agent)
 
 # What scripts/attest needs, the build's aside (which scripts/rebuild
 # installs in its root where it builds): the Python tools, and
-# python3-debian, with which the release tool reads the record.
-ATTEST_PACKAGES=("${ATTESTING_PACKAGES[@]}" "${TOOL_PACKAGES[@]}" python3-debian)
+# python3-debian, with which the tools read the record.
+ATTEST_PACKAGES=("${VOUCHING_PACKAGES[@]}" "${TOOL_PACKAGES[@]}" python3-debian)
 
 # What writing the winget and Scoop manifests needs (scripts/manifests): the
 # Python tools, python3-debian, which the modules that it shares with
-# the release tool read the record with, python3-yaml, which writes winget's
+# the tools read the record with, python3-yaml, which writes winget's
 # YAML, pefile, which reads the images, and msitools' msiinfo, which reads
 # the MSI's tables.
 MANIFEST_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian python3-yaml python3-pefile msitools)
@@ -146,9 +151,9 @@ OLD_OSSLSIGNCODE_PACKAGES=()
 # what the tests need besides. scripts/test installs all of it before any
 # test runs, so that no test installs anything, and none's verdict depends on
 # what was installed before it.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}"
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNED_BY_PACKAGES[@]}"
   "${WINE_PACKAGES[@]}"
-  "${ATTESTING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
+  "${VOUCHING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
   "${MANIFEST_PACKAGES[@]}" "${ROOT_PACKAGES[@]}" "${REBUILD_PACKAGES[@]}"
   "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}"
   # Of those: Wine runs the programs and installs the MSI, as 32-bit and as
@@ -197,23 +202,33 @@ unsigned_switch() {
 # The Python of the tools: Debian's (the one that BUILD_PACKAGES installs and
 # the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
 # packages, which would change the libraries that the tools load; -B, since
-# Python compiles __main__.py before the tool can say that it writes no
-# compiled modules.
+# Python compiles a package's modules before the tool can say that it writes
+# no compiled modules.
 TOOLS_PYTHON=(/usr/bin/python3 -E -s -B)
-# Where the tools are, wherever the script goes from here.
+# The folder that holds the tools' two packages, builder and trust, wherever
+# the script goes from here.
 TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# release_tool COMMAND ARG...: the release tool, which makes every released
-# byte, run by that Python, from the checkout, which it leaves as it was.
-release_tool() {
-  "${TOOLS_PYTHON[@]}" "$TOOLS/release" "$@"
+# python_tool PACKAGE ARG...: python3 -m PACKAGE, which finds the package in
+# the folder that it is started in, and is told with -C the folder that the
+# script is in, which names its files from there.
+python_tool() {
+  local package=$1
+  shift
+  env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m "$package" -C "$PWD" "$@"
+}
+
+# builder COMMAND ARG...: the tool that makes every released byte, run from
+# the checkout, which it leaves as it was.
+builder() {
+  python_tool builder "$@"
 }
 
 # trust_tool COMMAND ARG...: the tool that signs a release, checks it and
-# vouches for it, and writes its manifests, run the same way. It makes no
-# released byte, so a change to it needs no new version.
+# vouches for it, and writes its manifests. It makes no released byte, so a
+# change to it needs no new version.
 trust_tool() {
-  "${TOOLS_PYTHON[@]}" "$TOOLS/trust" "$@"
+  python_tool trust "$@"
 }
 
 # exec_script NAME ARG...: the rest of the front script scripts/NAME, once
@@ -222,13 +237,13 @@ trust_tool() {
 # signal to the script reaches the process that does the work, which ends
 # the tools that it runs.
 exec_script() {
-  exec "${TOOLS_PYTHON[@]}" "$TOOLS/trust" script "$@"
+  exec env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD" script "$@"
 }
 
 # source_version: the project's version, as CMakeLists.txt sets it, read
-# without configuring anything, by the release tool's one reader of it.
+# without configuring anything, by the builder's one reader of it.
 source_version() {
-  release_tool version .
+  builder version .
 }
 
 # stop_when_interrupted: from here on, SIGINT, SIGTERM or SIGHUP ends the

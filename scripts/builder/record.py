@@ -12,14 +12,14 @@ sources_digest.py and source_date.py."""
 
 from pathlib import Path
 
-from buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, packages,
+from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, packages,
                        read_record, record_text)
-from machine import debian_architecture, debian_release, package_versions
-from package_table import SIGNER
-from refusal import Refusal
-from source_date import NO_DATE, checked_date, source_date
-from sources_digest import sources_digest
-from version import project_version
+from builder.machine import debian_architecture, debian_release, package_versions
+from builder.package_table import SIGNER
+from builder.refusal import Refusal
+from builder.source_date import NO_DATE, checked_date, source_date
+from builder.sources_digest import sources_digest
+from builder.version import project_version
 
 # The unsigned build on purpose: what every message about signatures names.
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
@@ -114,7 +114,7 @@ def recorded_date(record: Path, source: Path) -> int:
     return checked_date(date, f"the source date in {record}")
 
 
-def makers(record: dict[str, str], signers: dict[str, str] | None) -> dict[str, str]:
+def bill_packages(record: dict[str, str], signers: dict[str, str] | None) -> dict[str, str]:
     """The packages that made a build's bytes: where it attaches signatures,
     the signer's, whose bytes these are; otherwise this build's own, less the
     signing package, which made none of them."""

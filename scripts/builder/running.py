@@ -1,4 +1,4 @@
-"""The one way that both halves of the release tool run an external tool.
+"""The one way that both tools, builder and trust, run an external tool.
 
 Each tool runs in a process group of its own, so that a terminal's Ctrl-C
 reaches this process alone, and whatever of the group is left when the tool
@@ -23,7 +23,7 @@ from pathlib import Path
 
 import psutil
 
-from stopping import STOPPING, holding, interrupt
+from builder.stopping import STOPPING, holding, interrupt
 
 # A tool asked to end is killed once it has done nothing for this long.
 GRACE = 5
@@ -260,7 +260,7 @@ def remove_left_by_faketime(ended: list[psutil.Process]) -> None:
 def signal_group(process: subprocess.Popen) -> None:
     """Asks every member of the group to end, the leader and what it started
     alike: a member that runs a tool of its own in a group of its own (the
-    release tool under cmake) then ends that group in turn, and one that
+    builder under cmake) then ends that group in turn, and one that
     cleans up after itself (scripts/rebuild removing its root) is given the
     time that that takes. Kills whatever is left once it does nothing."""
     for number in (signal.SIGTERM, signal.SIGKILL):

@@ -6,7 +6,7 @@ the release files carry are true only as long as nothing else is linked."""
 import re
 from pathlib import Path
 
-from refusal import Refusal
+from builder.refusal import Refusal
 
 # Import stubs, which the import libraries make one of for each function,
 # under numbers that change with their version: libuser32s00623.o, and the

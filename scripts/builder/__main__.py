@@ -1,11 +1,11 @@
 """What the build does with release files: write the build's record, attach
 a committed signature to a file just built, check what the images take from
-the toolchain, fill in the README, make the ZIP, the MSI, the bill of materials and their
-SHA256SUMS, and SHA256SUMS.asc of the committed attestations; and say the
-version that the sources set, for the scripts. `release
-COMMAND --help` says what each command takes. Every byte that a release
-holds is made here, and nothing else is: signing, verifying, attesting and
-the manifests are scripts/trust's.
+the toolchain, fill in the README, make the ZIP, the MSI, the bill of
+materials and their SHA256SUMS, and SHA256SUMS.asc of the committed
+attestations; and say the version that the sources set, for the scripts.
+`python3 -m builder COMMAND --help`, in scripts/, says what each command
+takes. Every byte that a release holds is made here, and nothing else is:
+signing, verifying, attesting and the manifests are trust's.
 
 The ZIP and the MSI carry the date in the build's RECORD, which is the
 signer's where the build attaches signatures (SIGNERS_RECORD).
@@ -22,25 +22,25 @@ import sys
 sys.dont_write_bytecode = True
 
 # A signal while the modules are read ends the tool as one later does.
-from stopping import quit_on_signals  # noqa: E402
+from builder.stopping import quit_on_signals  # noqa: E402
 
-quit_on_signals("release")
+quit_on_signals("builder")
 
 from pathlib import Path  # noqa: E402
 
-from attestation import check_attestations  # noqa: E402
-from bill_of_materials import make_bill  # noqa: E402
-from command_line import (OR_NONE, argument, name_and_file, optional_path,  # noqa: E402
+from builder.attestation_check import check_attestations  # noqa: E402
+from builder.bill_of_materials import make_bill  # noqa: E402
+from builder.command_line import (OR_NONE, argument, name_and_file, optional_path,  # noqa: E402
                           run_command, split_at_dashes)
-from linked import check_linked  # noqa: E402
-from msi_package import make_msi  # noqa: E402
-from readme import write_readme  # noqa: E402
-from record import recorded_date, write_record  # noqa: E402
-from release_files import release_names  # noqa: E402
-from signature import attach_committed  # noqa: E402
-from sums import write_sums  # noqa: E402
-from version import project_version  # noqa: E402
-from zip_package import make_zip  # noqa: E402
+from builder.linked import check_linked  # noqa: E402
+from builder.msi_package import make_msi  # noqa: E402
+from builder.readme import write_readme  # noqa: E402
+from builder.record import recorded_date, write_record  # noqa: E402
+from builder.release_files import release_names  # noqa: E402
+from builder.attaching import attach_committed  # noqa: E402
+from builder.sums import write_sums  # noqa: E402
+from builder.version import project_version  # noqa: E402
+from builder.zip_package import make_zip  # noqa: E402
 
 
 def record(args) -> int:
@@ -147,4 +147,4 @@ COMMANDS = {
 
 
 if __name__ == "__main__":
-    sys.exit(run_command("release", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:]))
+    sys.exit(run_command("builder", __doc__.split("\n\n")[0], COMMANDS, sys.argv[1:]))

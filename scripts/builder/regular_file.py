@@ -11,8 +11,8 @@ import stat
 from collections.abc import Iterator
 from typing import BinaryIO
 
-from refusal import Refusal
-from shown import shown
+from builder.refusal import Refusal
+from builder.shown import shown
 
 PIECE = 64 << 10
 KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe (FIFO)"),

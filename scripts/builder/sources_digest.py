@@ -11,7 +11,7 @@ from pathlib import Path
 # and the MSI hold (the ZIP's README is src/README.txt.in, and README.md is
 # the developers' alone). A change to any of them needs a new version.
 RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "cmake", "installer",
-                    "notices", "scripts/release", "src"]
+                    "notices", "scripts/builder", "src"]
 
 
 def sources_digest(source: Path) -> str:

@@ -12,8 +12,8 @@ import os
 from collections.abc import Iterable
 from dataclasses import dataclass
 
-from refusal import Refusal
-from regular_file import lines, open_regular, pieces
+from builder.refusal import Refusal
+from builder.regular_file import lines, open_regular, pieces
 
 BEGIN = b"-----BEGIN PGP SIGNATURE-----"
 END = b"-----END PGP SIGNATURE-----"

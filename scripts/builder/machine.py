@@ -5,8 +5,8 @@ table (package_table.py)."""
 import re
 from pathlib import Path
 
-import running
-from package_table import PACKAGES, names
+from builder import running
+from builder.package_table import PACKAGES, names
 
 
 def package_versions() -> dict[str, str]:

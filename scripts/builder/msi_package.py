@@ -24,10 +24,10 @@ import uuid
 from pathlib import Path
 from xml.etree import ElementTree
 
-import running
-from line_endings import for_windows
-from refusal import Refusal
-from version_resource import file_version
+from builder import running
+from builder.line_endings import for_windows
+from builder.refusal import Refusal
+from builder.version_resource import file_version
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # The package code that the content is hashed with, before it gets its own.

@@ -178,7 +178,7 @@ def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, r
         DEBIAN: CODENAME, "cmake": "0.0-1", "wixl": "0.0-2", "mingw-w64-common": "0.0-3",
         "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5"})
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)})
-    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert refused.returncode == 3, refused.stdout + refused.stderr
     last = refused.stderr.splitlines()[-1]
     assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: "
                         r"mingw-w64-common 0\.0-3, wixl 0\.0-2\. Give --archive URL of an "
@@ -410,7 +410,7 @@ def test_a_version_gone_from_the_mirror_is_named(fresh_dir, rebuilders_clone):
     checkout, signers = rebuilders_clone
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)},
                   cwd=checkout)
-    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert refused.returncode == 3, refused.stdout + refused.stderr
     assert re.fullmatch(rf"rebuild: recorded versions that \S+ does not have: "
                         rf"wixl {re.escape(signers['wixl'])}\. Give --archive URL of an archive "
                         r"that keeps old versions, .*", refused.stderr.splitlines()[-1]), \
@@ -457,9 +457,11 @@ def test_verify_names_its_own_archive_option_and_takes_it(tmp_path, fresh_dir,
     assert refused.returncode == 2, refused.stdout + refused.stderr
     for download in downloads:
         said = [line for line in refused.stdout.splitlines() if line.startswith(f"{download}: ")]
-        assert len(said) == 1 and "Give --archive URL of an archive that keeps old versions" \
-            in said[0] and said[0].endswith(" (scripts/verify --archive URL FILE... passes "
-                                            "--archive URL on to it)"), refused.stdout
+        assert len(said) == 1 and said[0].endswith(
+            "scripts/rebuild could not rebuild it: the mirror no longer has versions that the "
+            "signer recorded, and an archive that keeps them is needed (scripts/verify --archive "
+            "URL FILE... passes --archive URL on to it)"), refused.stdout
+    assert "Give --archive URL of an archive that keeps old versions" in refused.stderr
     debs = tmp_path / "kept"
     debs.mkdir()
     for deb in (signed_with_versions_gone / "debs").glob("wixl_*.deb"):

@@ -46,15 +46,14 @@ class Done:
 def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
         data: bytes | None = None, secret: bytes | None = None,
         secret_as: Callable[[int], list] | None = None, log: Path | None = None,
-        stdout=CAPTURE, stderr=CAPTURE, on_stderr_line: Callable[[str], None] | None = None,
+        stdout=CAPTURE, stderr=CAPTURE,
         text: bool = True, check: bool = False, terminal: bool = False,
         limit: int = OUTPUT_LIMIT) -> Done:
     """Runs the tool and waits for it. `data`: its standard input (else
     none). `secret`, with `secret_as(fd)` giving the arguments that point
     the tool at the pipe that holds it. `log`: both its streams to that
     file. `stdout`, `stderr`: CAPTURE, or what subprocess takes (None for
-    this process's own, DEVNULL, a descriptor, STDOUT for stderr);
-    `on_stderr_line` is given each line of a captured stderr as it comes.
+    this process's own, DEVNULL, a descriptor, STDOUT for stderr).
     `check`: raises CalledProcessError where it fails."""
     reader = None
     if secret is not None:
@@ -86,7 +85,7 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
         ending = end_process if terminal else end_group
         try:
             starting.raise_held()
-            said = collect(process, data, limit, on_stderr_line, ending)
+            said = collect(process, data, limit, ending)
             returncode = process.wait()
         finally:
             ending(process)
@@ -116,7 +115,6 @@ class stopping_as_exceptions:
 
 
 def collect(process: subprocess.Popen, data: bytes | None, limit: int,
-            on_line: Callable[[str], None] | None,
             ending: Callable[[subprocess.Popen], None]) -> dict[str, bytes]:
     """What the tool says on the streams that are captured, each up to the
     limit, read until they are closed; its input written beside. Once the
@@ -126,7 +124,6 @@ def collect(process: subprocess.Popen, data: bytes | None, limit: int,
         threading.Thread(target=feed, args=(process.stdin, data), daemon=True).start()
     streams = {"stdout": process.stdout, "stderr": process.stderr}
     kept = {name: bytearray() for name, stream in streams.items() if stream}
-    partial = b""
     ended = False
     with selectors.DefaultSelector() as selector:
         for name, stream in streams.items():
@@ -145,12 +142,6 @@ def collect(process: subprocess.Popen, data: bytes | None, limit: int,
                     continue
                 room = limit - len(kept[key.data])
                 kept[key.data] += piece[:max(room, 0)]
-                if key.data == "stderr" and on_line:
-                    *lines, partial = (partial + piece).split(b"\n")
-                    for line in lines:
-                        on_line(line.decode("utf-8", "replace") + "\n")
-    if partial and on_line:
-        on_line(partial.decode("utf-8", "replace"))
     return {name: bytes(value) for name, value in kept.items()}
 
 

@@ -54,24 +54,20 @@ def not_signed_sources(build: Build) -> str:
             f"({shown(build.signers_path)}), so the release cannot be checked against them")
 
 
-def run_shown(command: list, source: Path, progress: bool) -> tuple[int, str]:
-    """Runs one of the scripts, its errors shown on standard error, and its
-    progress there too where asked; its exit status and the line that says why it
-    failed."""
-    said, last = None, ""
+# scripts/rebuild's status where the mirror no longer has a recorded version.
+REBUILD_NEEDS_ARCHIVE = 3
 
-    def shown_line(line: str) -> None:
-        nonlocal said, last
-        sys.stderr.write(line)
-        if said is None and line.startswith(("release: ", f"{Path(command[0]).name}: ")):
-            said = line.strip()
-        elif said and said.endswith(":") and line.strip():
-            said = f"{said} {line.strip()}"  # what the tool that failed said
-        last = line.strip() or last
-    done = running.run(command, cwd=source,
+
+def run_shown(command: list, source: Path, progress: bool) -> int:
+    """Runs one of the scripts, what it says shown on standard error, its
+    progress there too where asked; its exit status."""
+    return running.run(command, cwd=source,
                        stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
-                       on_stderr_line=shown_line)
-    return done.returncode, said or last
+                       stderr=None).returncode
+
+
+def failed(script: str, status: int) -> str:
+    return f"{script} failed (exit status {status}; what it said is above)"
 
 
 def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool:
@@ -98,9 +94,10 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
         return f"not checked: {not_signed_sources(build)}"
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
     if theirs is None:
-        status, why = run_shown([scripts / "build"], source, progress=False)
+        status = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else \
-            f"not checked: the tag v{build.version} does not build here: {why}"
+            f"not checked: the tag v{build.version} does not build here: " \
+            f"{failed('scripts/build', status)}"
     for folder in dict.fromkeys([checkout / "build" / "release", build.folder]):
         if rebuilt_already(source, folder, signers):
             build.folder = folder
@@ -116,13 +113,17 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
     if not (scripts / "rebuild").is_file():
         return f"{cannot}, and the tag has no scripts/rebuild"
     archives = [option for url in build.archives for option in ("--archive", url)]
-    status, why = run_shown([scripts / "rebuild", *archives], source, progress=True)
+    status = run_shown([scripts / "rebuild", *archives], source, progress=True)
     if status == 0:
         return None
-    # Its --archive URL, where it asks for one, is verify's too.
-    given = "" if build.archives else \
-        " (scripts/verify --archive URL FILE... passes --archive URL on to it)"
-    return f"{cannot}, and scripts/rebuild could not rebuild it: {why}{given}"
+    if status == REBUILD_NEEDS_ARCHIVE:
+        # Its --archive URL is verify's too.
+        return (f"{cannot}, and scripts/rebuild could not rebuild it: the mirror no longer "
+                "has versions that the signer recorded, and "
+                + ("the archives given do not have them either" if build.archives else
+                   "an archive that keeps them is needed (scripts/verify --archive URL FILE... "
+                   "passes --archive URL on to it)"))
+    return f"{cannot}, and scripts/rebuild could not rebuild it: {failed('scripts/rebuild', status)}"
 
 
 def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool,

@@ -65,12 +65,10 @@ def test_what_a_tool_says_is_kept_to_a_bound(script, limit, kept):
     assert len(done.stderr) in (0, limit)
 
 
-def test_input_and_lines_of_standard_error_as_they_come():
-    lines = []
-    done = running.run(["sh", "-c", "cat; echo one >&2; echo two >&2"], data=b"given",
-                       on_stderr_line=lines.append)
+def test_input_and_standard_error():
+    done = running.run(["sh", "-c", "cat; echo one >&2; echo two >&2"], data=b"given")
     assert done.stdout == "given"
-    assert lines == ["one\n", "two\n"]
+    assert done.stderr == "one\ntwo\n"
 
 
 def test_a_failure_is_raised_where_asked():

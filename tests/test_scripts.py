@@ -50,12 +50,14 @@ def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
     return checkout
 
 
-# Each script that does its work in tools of its own, and its arguments.
+# Each script that does its work in tools of its own, its arguments, and the
+# first of its tools that a run reaches, with what that is given there.
 WORKING = {
-    "build": [],
-    "test": [],
-    "verify": [str(LOCK_EXE)],
-    "attest": [],
+    "build": ([], "cmake", "--preset"),
+    "test": ([], "cmake", "--preset"),
+    "verify": ([str(LOCK_EXE)], "cmake", "--preset"),
+    "attest": ([], "cmake", "--preset"),
+    "icon": ([], "rsvg-convert", "--width"),
 }
 STOPPING = [signal.SIGTERM, signal.SIGHUP]
 
@@ -70,9 +72,10 @@ def release_copy(tmp_path_factory) -> Path:
 @pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
 @pytest.mark.parametrize("name", WORKING)
 def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name, number):
-    # cmake hangs where the work reaches it, as a long build does.
+    # The tool hangs where the work reaches it, as a long build does.
+    arguments, tool, pattern = WORKING[name]
     hanging = tmp_path / "hanging"
-    hanging_tool(hanging, "cmake", "--preset")
+    hanging_tool(hanging, tool, pattern)
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
     env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
                               **dict([marker.split("=")]))
@@ -83,13 +86,13 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name,
     # open.
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
-        run = subprocess.Popen([release_copy / "scripts" / name, *WORKING[name]],
+        run = subprocess.Popen([release_copy / "scripts" / name, *arguments],
                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                env=env, start_new_session=True,
                                preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
     while not (hanging / "reached").exists() and run.poll() is None:
-        assert time.monotonic() < deadline, "cmake was never reached"
+        assert time.monotonic() < deadline, f"{tool} was never reached"
         time.sleep(0.2)
     assert run.poll() is None, said["stderr"].read_text()
     os.kill(run.pid, number)

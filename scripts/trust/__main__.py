@@ -147,6 +147,17 @@ def manifests_script(args) -> int:
     return 0
 
 
+def icon_script(args) -> int:
+    from trust.front import ROOT
+    from trust.icon import make_icon
+    if len(args.file) not in (0, 2):
+        raise BadArguments("give SVG and ICO, or neither")
+    drawing = ROOT / "src" / "icon"
+    make_icon(*(map(Path, args.file) if args.file else (drawing / "lock.svg",
+                                                         drawing / "lock.ico")))
+    return 0
+
+
 def option(name: str, metavar: str, help: str, dest: str | None = None,
            append: bool = False) -> dict:
     """An option of a front script that takes a value."""
@@ -179,6 +190,10 @@ SCRIPTS = {
                           "is, for Scoop's checkver and autoupdate")],
                   manifests_script, "%(prog)s BASE-URL [--homepage URL] [--latest URL]"),
     "sign": COMMANDS["sign"],
+    "icon": ("render src/icon/lock.ico from its drawing, src/icon/lock.svg",
+             [argument("FILE", str, any_number=True, help="SVG and ICO, or neither for "
+                       "src/icon's")],
+             icon_script, "%(prog)s [SVG ICO]"),
 }
 
 

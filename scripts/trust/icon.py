@@ -1,0 +1,41 @@
+"""Rendering src/icon/lock.ico from its drawing, src/icon/lock.svg, for
+scripts/icon: librsvg draws each size as a PNG image, which Windows reads
+from an icon since Vista (bitmaps of eight sizes would more than double the
+programs), and icoutils packs them. A developer's tool for after a change
+to the drawing: the build never runs it and takes the committed lock.ico,
+so that another librsvg or zlib changes no byte of a release."""
+
+import os
+import tempfile
+from pathlib import Path
+
+from builder import running
+from builder.refusal import Refusal
+
+SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
+
+
+def run_tool(command: list) -> None:
+    # What it says is the user's to read, where it says it.
+    done = running.run(command, stdout=None, stderr=None)
+    if done.returncode != 0:
+        raise Refusal(f"{command[0]} failed (exit status {done.returncode})")
+
+
+def make_icon(svg: Path, ico: Path) -> None:
+    # Absolute, so that neither tool takes a name for an option.
+    svg, ico = svg.absolute(), ico.absolute()
+    with tempfile.TemporaryDirectory() as work:
+        images = []
+        for size in SIZES:
+            png = Path(work) / f"{size}.png"
+            run_tool(["rsvg-convert", "--width", str(size), "--height", str(size),
+                      "--format", "png", "--output", png, svg])
+            images += ["--raw", png]
+        made = Path(work) / "lock.ico"
+        run_tool(["icotool", "--create", "--output", made, *images])
+        # Written beside the icon and moved over it, so that a failed run
+        # leaves the icon as it was.
+        beside = ico.with_name(f"{ico.name}.new")
+        beside.write_bytes(made.read_bytes())
+        os.replace(beside, ico)

@@ -841,9 +841,9 @@ def test_a_bad_key_or_attestation_stops_the_build_in_one_line(
         building = script(broken, "build")
         said = building.stdout + building.stderr
         assert building.returncode != 0
-        lines = [line for line in said.splitlines() if line.startswith("release: ")]
+        lines = [line for line in said.splitlines() if line.startswith("builder: ")]
         assert len(lines) == 1 and \
-            lines[0].startswith(f"release: {shown(broken / named)}: {reason}"), said
+            lines[0].startswith(f"builder: {shown(broken / named)}: {reason}"), said
         assert not built(broken, ASC).exists()
         assert "Traceback" not in said
         assert "\x1b" not in said

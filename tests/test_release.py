@@ -335,7 +335,7 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
     building = script(checkout, "build")
     assert building.returncode != 0
     record = checkout / "signatures" / VERSION / "record"
-    assert f"release: the sources have changed since {VERSION} was signed ({record}): " \
+    assert f"builder: the sources have changed since {VERSION} was signed ({record}): " \
         f"raise the version in CMakeLists.txt for a new release, or check out the tag " \
         f"{TAG}." in building.stderr
     assert not (checkout / "build" / "release" / "lock.exe").exists()
@@ -400,7 +400,7 @@ def test_a_release_signed_on_another_debian_release_stops_the_build_in_three_lin
         ("make", "gmake"))]
     record = checkout / "signatures" / VERSION / "record"
     assert said == [
-        f"release: lock {VERSION} was signed on Debian {OTHER_DEBIAN} ({record}),",
+        f"builder: lock {VERSION} was signed on Debian {OTHER_DEBIAN} ({record}),",
         f"and this machine runs Debian {THIS_DEBIAN}, whose packages build other bytes.",
         f"scripts/rebuild rebuilds it in a fresh Debian {OTHER_DEBIAN} root with the signer's "
         "packages."]

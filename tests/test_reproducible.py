@@ -146,7 +146,7 @@ def test_a_source_date_that_cannot_be_carried_is_refused_before_anything_is_writ
     building = script(copy, "build", env={**os.environ, "SOURCE_DATE_EPOCH": date})
     assert building.returncode != 0
     assert [line for line in building.stderr.splitlines() if not line.startswith("gmake")] == [
-        f"release: SOURCE_DATE_EPOCH {date!r} is not a date that the release files can carry: "
+        f"builder: SOURCE_DATE_EPOCH {date!r} is not a date that the release files can carry: "
         "a whole number of seconds from 315532800 (1980-01-01) to 4354819199 (2107-12-31)"]
     build = copy / "build" / "release"
     # Neither the images, nor the release files, nor a part of one, nor the record.

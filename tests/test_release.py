@@ -358,7 +358,7 @@ UNRELEASED_CHANGES = {
                                             "\n# A change after the signing.\nimport contextlib\n"),
     "what a rebuild pins": lambda checkout: edit(
         checkout / "scripts" / "trust" / "signers_machine.py",
-        "\nBYTE_MAKERS = (MAKES_IMAGES, MAKES_MSI)\n", "\nBYTE_MAKERS = (MAKES_IMAGES,)\n"),
+        "\nREBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)\n", "\nREBUILD_PINS = (MAKES_IMAGES,)\n"),
     "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
                                        "A change after the signing.\n\n"),
     "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),

@@ -263,6 +263,9 @@ INTERRUPTED = {
     # mounted, and the next run removes it.
     "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,
                                                " made in ", -signal.SIGKILL),
+    "fresh-machine, SIGKILL while building": (["fresh-machine", CODENAME], signal.SIGKILL, False,
+                                              f"fresh-machine {CODENAME}: running scripts/build",
+                                              "scripts/build passed", -signal.SIGKILL),
 }
 
 

@@ -152,13 +152,13 @@ root_chroot() {
 
 # root_bwrap ROOT: sets root_bwrap, the command that runs the command after
 # it with ROOT as its root, in mount and PID namespaces of its own that end
-# with it and with whatever started it. ROOT
-# is a mount point of its own, as a machine's root is, and bubblewrap enters
-# it by pivot_root, not chroot, so that a mount namespace can be made in it,
-# and roots in it in turn; and it has what Wine and the tests need of the
-# system: processes, devices (terminals among them), and shared memory of
-# its own (/dev/shm), since what names its objects there by process id
-# (faketime) would meet the same ids in a root made beside it.
+# with it and with whatever started it. ROOT is a mount point of its own, as
+# a machine's root is, and bubblewrap enters it by pivot_root, not chroot,
+# so that a mount namespace can be made in it, and roots in it in turn; and
+# it has what Wine and the tests need of the system: processes, devices
+# (terminals among them), and shared memory of its own (/dev/shm), since
+# what names its objects there by process id (faketime) would meet the same
+# ids in a root made beside it.
 root_bwrap() {
   root_bwrap=(bwrap --die-with-parent --unshare-pid --dev-bind "$1" / --proc /proc --dev /dev
     --perms 1777 --tmpfs /dev/shm --ro-bind /sys /sys --chdir /

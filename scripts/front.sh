@@ -121,8 +121,9 @@ ATTEST_PACKAGES=("${VOUCHING_PACKAGES[@]}" "${TOOL_PACKAGES[@]}" python3-debian)
 # the MSI's tables.
 MANIFEST_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian python3-yaml python3-pefile msitools)
 
-# What making a Debian root needs (scripts/root.sh): mmdebstrap.
-ROOT_PACKAGES=(mmdebstrap)
+# What making a Debian root and running in it needs (scripts/root.sh):
+# mmdebstrap, and bubblewrap, which gives what runs there a root of its own.
+ROOT_PACKAGES=(mmdebstrap bubblewrap)
 
 # What scripts/rebuild needs outside its root: the Python tools and
 # python3-debian, with which the trust tool reads the signer's record, and

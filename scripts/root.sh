@@ -1,10 +1,11 @@
 # Sourced by scripts/fresh-machine, scripts/rebuild and tests/sign-on: the
 # one way of making a fresh Debian root, running commands in it, and removing
-# it. Whatever runs in the root runs in mount and PID namespaces of its own:
-# what is mounted for it is never seen outside them, and ending the first
-# process of the PID namespace ends every other, so that an exit of any kind,
-# a failure, Ctrl-C or SIGTERM, leaves nothing mounted, running or on disk
-# (and SIGKILL nothing mounted or running).
+# it. Whatever runs in the root runs in mount and PID namespaces of its own
+# (bubblewrap's, and mmdebstrap's while it makes the root): what is mounted
+# for it is never seen outside them, and ending the first process of the PID
+# namespace ends every other, so that an exit of any kind, a failure, Ctrl-C
+# or SIGTERM, leaves nothing mounted, running or on disk (and SIGKILL nothing
+# mounted or running).
 #
 # The sourcing script sets `name` (what its messages begin with) first.
 
@@ -54,23 +55,14 @@ root_mirror_of() {
 }
 
 # root_unmakeable: why this machine cannot make a root, where it cannot (a
-# container without the privilege), or nothing. It tries what making one and
-# running in it take, namespaces and mounts, in namespaces of their own that
-# end with the try, on a memory file system that leaves nothing on disk.
+# container without the privilege), or nothing. It runs /bin/true as a
+# command in a root is run, with this machine's own root as the root: the
+# namespaces and mounts that making one and running in it take, which end
+# with the try and leave nothing on disk.
 root_unmakeable() {
-  local probe said
-  probe=$(mktemp -d "${LOCK_FRESH_DIR:-/var/tmp}/lock-$name-probe.XXXXXX") || return 0
-  said=$(unshare --mount --pid --fork -- /bin/sh -ec '
-    mount -t tmpfs tmpfs "$1"
-    mount --make-private "$1"
-    mkdir "$1/proc" "$1/sys" "$1/dev" "$1/root"
-    mount --bind "$1/root" "$1/root"
-    mount -t proc proc "$1/proc"
-    mount -t sysfs sysfs "$1/sys"
-    mount --rbind /dev "$1/dev"
-    mount -t tmpfs tmpfs "$1/dev/shm"' - "$probe" 2>&1) ||
-    echo "${said:-unshare --mount --pid failed}" | head -n 1
-  rmdir "$probe"
+  local said
+  root_bwrap /
+  said=$("${root_bwrap[@]}" /bin/true 2>&1) || echo "${said:-bwrap failed}" | head -n 1
 }
 
 # root_start SUITE: the folder that the root is made in, under /var/tmp or
@@ -104,13 +96,13 @@ root_start() {
 }
 
 # root_remove_left: removes each root's folder that a run killed outright
-# left behind, and that nothing holds or has mounted any more.
+# left behind, and that nothing holds any more (what ran in it ended with
+# it, and its mounts with their namespaces).
 root_remove_left() {
   local owner folder
   for owner in "${LOCK_FRESH_DIR:-/var/tmp}"/lock-*.*/owner; do
     [ -f "$owner" ] || continue
     folder=${owner%/owner}
-    [ -z "$(root_mounts "$folder")" ] || continue
     # Held while it is removed, so that no run beside this one removes it too.
     if flock -n -E 75 "$owner" rm -rf --one-file-system "$folder" 2>/dev/null; then
       echo "$name: removed $folder, which an earlier run left"
@@ -126,12 +118,16 @@ root_remove_left() {
 # (EPOCHREALTIME's kind) at which the essential packages were in, before any
 # others, so that a caller can tell the two steps' times apart. mmdebstrap's
 # own temporary files go in the root's folder, and with it at any exit.
+# Its unshare mode, as root, makes mount and PID namespaces of its own for
+# what it mounts and runs; but their first process is a grandchild of its
+# own, which lives on if mmdebstrap is killed: unshare's PID namespace, whose
+# first process is mmdebstrap, ends it with mmdebstrap.
 root_make() {
   export LOCK_ROOT_WORK=$root_work
   export LOCK_ROOT_DEBS=${LOCK_ROOT_CACHE:-/var/cache/lock-roots}/$root_suite
   (umask 022 && mkdir -p "$LOCK_ROOT_DEBS" "$root_work/tmp")
-  root_wait env TMPDIR="$root_work/tmp" unshare --mount --pid --fork --kill-child -- \
-    mmdebstrap --variant=apt --dpkgopt=force-unsafe-io \
+  root_wait env TMPDIR="$root_work/tmp" unshare --pid --fork --kill-child -- \
+    mmdebstrap --mode=unshare --variant=apt --dpkgopt=force-unsafe-io \
     --skip=download/empty --skip=essential/unlink \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"
       find "$LOCK_ROOT_DEBS" -maxdepth 1 -name "*.deb" -exec cp -t "$1/var/cache/apt/archives" {} +' \
@@ -148,25 +144,26 @@ root_make() {
 }
 
 # root_chroot SCRIPT [ARG...]: runs the bash SCRIPT in the root, as a fresh
-# machine's root user would, with ARG... as its arguments. The root is a mount
-# point of its own, as a machine's is, so that a mount namespace can be made
-# in it, and roots in it in turn; and it has what Wine and the tests need of
-# the system: processes, devices (terminals among them), and shared memory
-# of its own (/dev/shm), since what names its objects there by process id
-# (faketime) would meet the same ids in a root made beside it.
+# machine's root user would, with ARG... as its arguments.
 root_chroot() {
-  root_wait unshare --mount --pid --fork --kill-child -- /bin/bash -c '
-    set -e
-    root=$1 script=$2; shift 2
-    mount --bind "$root" "$root"
-    mount --make-private "$root"
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sysfs "$root/sys"
-    mount --rbind /dev "$root/dev"
-    mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
-    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "$script" - "$@"' - "$root" "$@"
+  root_bwrap "$root"
+  root_wait "${root_bwrap[@]}" /bin/bash -c "$1" - "${@:2}"
+}
+
+# root_bwrap ROOT: sets root_bwrap, the command that runs the command after
+# it with ROOT as its root, in mount and PID namespaces of its own that end
+# with it and with whatever started it. ROOT is a mount point of its own, as
+# a machine's root is, and bubblewrap enters it by pivot_root, not chroot,
+# so that a mount namespace can be made in it, and roots in it in turn; and
+# it has what Wine and the tests need of the system: processes, devices
+# (terminals among them), and shared memory of its own (/dev/shm), since
+# what names its objects there by process id (faketime) would meet the same
+# ids in a root made beside it.
+root_bwrap() {
+  root_bwrap=(bwrap --die-with-parent --unshare-pid --dev-bind "$1" / --proc /proc --dev /dev
+    --perms 1777 --tmpfs /dev/shm --ro-bind /sys /sys --chdir /
+    --clearenv --setenv HOME /root --setenv LANG C.UTF-8
+    --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --)
 }
 
 # root_wait COMMAND...: runs COMMAND and waits for it in a way that a signal
@@ -183,56 +180,22 @@ root_wait() {
   return $status
 }
 
-# root_mounts [FOLDER]: what is mounted at the root (or FOLDER) or under it,
-# deepest first, each path as it is (findmnt writes a space as \x20).
-root_mounts() {
-  local target under=${1:-$root}
-  findmnt -rn -o TARGET | while read -r target; do
-    target=$(printf '%b' "$target")
-    case "$target" in "$under" | "$under"/*) printf '%s\n' "$target" ;; esac
-  done | sort -r
-}
-
-# root_processes: the processes whose root is the root. Where this runs in a
-# root itself, the kernel names the root of a process in a mount namespace
-# below it from the machine's own root: the root's path, with the path of
-# this one's before it.
-root_processes() {
-  local process
-  for process in /proc/[0-9]*; do
-    case "$(readlink "$process/root" 2>/dev/null)" in
-      *"$root" | *"$root"/*) echo "${process#/proc/}" ;;
-    esac
-  done
-}
-
-# root_remove: ends what runs in the root, unmounts what is left mounted
-# there, and removes the folder once nothing is mounted there any more,
-# saying how long that took. Signals meanwhile are ignored; SIGKILL, which
-# cannot be, leaves the rest to the next run (root_remove_left).
+# root_remove: ends what runs in the root and removes the folder, saying how
+# long that took. Signals meanwhile are ignored; SIGKILL, which cannot be,
+# leaves the folder to the next run (root_remove_left).
 root_remove() {
-  local status=$? pid target started=$EPOCHREALTIME
+  local status=$? first started=$EPOCHREALTIME
   trap '' HUP INT TERM
   if [ -n "${root_child:-}" ]; then
-    # Its namespace's first process dies with it, and every other with that.
-    kill -KILL "$root_child" 2>/dev/null || true
+    # The first process of its PID namespace, or the command itself before
+    # it has one: the kernel ends every other process there before the
+    # command that waits for the first sees it end.
+    first=$(cat "/proc/$root_child/task/$root_child/children" 2>/dev/null) || true
+    # shellcheck disable=SC2086 # one process id, or none
+    kill -KILL ${first:-$root_child} 2>/dev/null || true
     wait "$root_child" 2>/dev/null || true
   fi
-  for _ in $(seq 20); do
-    pid=$(root_processes)
-    [ -z "$pid" ] && break
-    # shellcheck disable=SC2086
-    kill -KILL $pid 2>/dev/null || true
-    sleep 0.5
-  done
-  root_mounts | while read -r target; do
-    umount -l "$target" 2>/dev/null || true
-  done
-  if [ -n "$(root_mounts)" ]; then
-    echo "$name: left $root_work, which still has mounts" >&"$script_stderr"
-  else
-    rm -rf --one-file-system "$root_work"
-    echo "$name: the root removed in $(elapsed "$started") s" >&"$script_stdout"
-  fi
+  rm -rf --one-file-system "$root_work"
+  echo "$name: the root removed in $(elapsed "$started") s" >&"$script_stdout"
   exit $status
 }

@@ -13,6 +13,7 @@ import platform
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -73,19 +74,38 @@ def unescaped(path: str) -> str:
     return re.sub(r"\\([0-7]{3})", lambda code: chr(int(code[1], 8)), path)
 
 
+def folders_by_inode(folder: Path) -> dict[tuple[int, int], str]:
+    """The folders in the folder's folders (the roots among them), each
+    under its device and inode: those that are still there."""
+    found = {}
+    for entry in folder.glob("*/*"):
+        try:
+            status = entry.lstat()
+        except OSError:  # removed meanwhile
+            continue
+        if stat.S_ISDIR(status.st_mode):
+            found[status.st_dev, status.st_ino] = str(entry)
+    return found
+
+
 def left_behind(folder: Path) -> list[str]:
     """What is left in or under the folder: its entries, every process whose
     root is there or that was given a path there, and every mount there, in
     any process's mount namespace. Where this runs in a root itself, the
     kernel names the root of a process in a mount namespace below it from
-    the machine's own root: the folder's path, with the root's before it."""
+    the machine's own root: the folder's path, with the root's before it; and
+    it names a root entered by pivot_root, as bubblewrap enters one, "/", so
+    that such a root is told by its inode."""
     left = [f"file {entry}" for entry in folder.iterdir()]
     inside = str(folder) + "/"
+    roots = folders_by_inode(folder)
     for process in Path("/proc").iterdir():
         if not process.name.isdigit():
             continue
         try:
             root = os.readlink(process / "root")
+            found = os.stat(process / "root")
+            root = roots.get((found.st_dev, found.st_ino), root)
             arguments = (process / "cmdline").read_bytes().decode(errors="replace").split("\0")
             mounts = (process / "mountinfo").read_text()
         except OSError:  # gone meanwhile, or a kernel thread
@@ -243,6 +263,9 @@ INTERRUPTED = {
     # mounted, and the next run removes it.
     "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,
                                                " made in ", -signal.SIGKILL),
+    "fresh-machine, SIGKILL while building": (["fresh-machine", CODENAME], signal.SIGKILL, False,
+                                              f"fresh-machine {CODENAME}: running scripts/build",
+                                              "scripts/build passed", -signal.SIGKILL),
 }
 
 

@@ -12,20 +12,21 @@
 # shellcheck source=scripts/front.sh
 source "$(dirname "${BASH_SOURCE[0]}")/front.sh"
 
-# The Debian releases that a root can be made of: the project's.
-declare -A ROOT_RELEASES=([bookworm]=12 [trixie]=13)
+# The suites that a root can be made of, the project's Debian releases,
+# and their numbers.
+declare -A ROOT_SUITES=([bookworm]=12 [trixie]=13)
 
 # root_check_suite SUITE: stops at once, before anything is made, unless
 # SUITE is one of them.
 root_check_suite() {
-  [ -n "${1:-}" ] && [ -n "${ROOT_RELEASES[$1]+known}" ] && return 0
+  [ -n "${1:-}" ] && [ -n "${ROOT_SUITES[$1]+known}" ] && return 0
   echo "$name: unknown suite '${1:-}': bookworm (Debian 12) or trixie (Debian 13)" >&2
   exit 2
 }
 
-# root_release SUITE: "Debian 13 (trixie)".
-root_release() {
-  echo "Debian ${ROOT_RELEASES[$1]} ($1)"
+# root_debian SUITE: "Debian 13 (trixie)".
+root_debian() {
+  echo "Debian ${ROOT_SUITES[$1]} ($1)"
 }
 
 # root_sources SUITE: sets root_mirror and root_sources, the apt sources of

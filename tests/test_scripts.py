@@ -58,6 +58,7 @@ WORKING = {
     "verify": ([str(LOCK_EXE)], "cmake", "--preset"),
     "attest": ([], "cmake", "--preset"),
     "icon": ([], "rsvg-convert", "--width"),
+    "bench": ([], "cmake", "--preset"),
 }
 STOPPING = [signal.SIGTERM, signal.SIGHUP]
 

@@ -158,6 +158,18 @@ def icon_script(args) -> int:
     return 0
 
 
+def bench_script(args) -> int:
+    if args.rebuild and (args.rebuild[0] != "rebuild" or len(args.rebuild) not in (1, 3)):
+        raise BadArguments("give nothing, rebuild, or rebuild REPOSITORY DOWNLOADS")
+    if args.rebuild:
+        # A script of its own, which times a rebuilder's steps as they take them.
+        from trust.front import ROOT
+        os.execv(ROOT / "bench" / "rebuild", [ROOT / "bench" / "rebuild", *args.rebuild[1:]])
+    from trust.bench import bench
+    bench(int(os.environ.get("ROUNDS", 40)), int(os.environ.get("RUNS", 15)))
+    return 0
+
+
 def option(name: str, metavar: str, help: str, dest: str | None = None,
            append: bool = False) -> dict:
     """An option of a front script that takes a value."""
@@ -190,6 +202,11 @@ SCRIPTS = {
                           "is, for Scoop's checkver and autoupdate")],
                   manifests_script, "%(prog)s BASE-URL [--homepage URL] [--latest URL]"),
     "sign": COMMANDS["sign"],
+    "bench": ("measure lock.exe and lockw.exe under Wine against a floor program, or with "
+              "rebuild, time a rebuilder's steps from git clone to scripts/verify's verdicts",
+              [argument("REBUILD", str, any_number=True,
+                        help="rebuild [REPOSITORY DOWNLOADS]: bench/rebuild's")],
+              bench_script, "%(prog)s [rebuild [REPOSITORY DOWNLOADS]]"),
     "icon": ("render src/icon/lock.ico from its drawing, src/icon/lock.svg",
              [argument("FILE", str, any_number=True, help="SVG and ICO, or neither for "
                        "src/icon's")],

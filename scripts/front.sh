@@ -140,6 +140,11 @@ SIGN_ON_PACKAGES=("${ROOT_PACKAGES[@]}" git)
 # which takes the icon apart to show its sizes.
 BENCH_PACKAGES=(locales hyperfine icoutils)
 
+# What scripts/bench rebuild needs: the Python tools, git, which clones the
+# repository as a user does, and gpg with its agent, which attest the
+# release that tests/sign-on signs for it (which installs what it needs).
+BENCH_REBUILD_PACKAGES=("${TOOL_PACKAGES[@]}" git "${VOUCHING_PACKAGES[@]}")
+
 # Debian 12's osslsigncode, which the release tests fetch on a later Debian,
 # needs the shared curl library, which it depends on there, and which Debian
 # 13 names libcurl4t64.

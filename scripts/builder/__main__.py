@@ -31,7 +31,7 @@ from pathlib import Path  # noqa: E402
 from builder.attestation_check import check_attestations  # noqa: E402
 from builder.bill_of_materials import make_bill  # noqa: E402
 from builder.command_line import (OR_NONE, argument, name_and_file, optional_path,  # noqa: E402
-                          run_command, split_at_dashes)
+                                  run_command, split_at_dashes)
 from builder.linked import check_linked  # noqa: E402
 from builder.msi_package import make_msi  # noqa: E402
 from builder.readme import write_readme  # noqa: E402

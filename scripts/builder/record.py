@@ -13,7 +13,7 @@ sources_digest.py and source_date.py."""
 from pathlib import Path
 
 from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, packages,
-                       read_record, record_text)
+                               read_record, record_text)
 from builder.machine import debian_architecture, debian_release, package_versions
 from builder.package_table import SIGNER
 from builder.refusal import Refusal

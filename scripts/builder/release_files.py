@@ -29,14 +29,11 @@ def msi_name(version: str) -> str:
     return f"{package_name(version)}.msi"
 
 
-def bill_name(version: str) -> str:
-    return f"{package_name(version)}.spdx.json"
-
-
 def release_names(version: str) -> list[str]:
     """The names of the files that a release of the version publishes,
     besides its attestations, in the order in which the build lists them."""
-    return [*IMAGES, zip_name(version), msi_name(version), bill_name(version), SUMS_NAME]
+    return [*IMAGES, zip_name(version), msi_name(version), f"{package_name(version)}.spdx.json",
+            SUMS_NAME]
 
 
 def packaged_version(name: str) -> str | None:

@@ -162,9 +162,10 @@ def bench_script(args) -> int:
     if args.rebuild and (args.rebuild[0] != "rebuild" or len(args.rebuild) not in (1, 3)):
         raise BadArguments("give nothing, rebuild, or rebuild REPOSITORY DOWNLOADS")
     if args.rebuild:
-        # A script of its own, which times a rebuilder's steps as they take them.
-        from trust.front import ROOT
-        os.execv(ROOT / "bench" / "rebuild", [ROOT / "bench" / "rebuild", *args.rebuild[1:]])
+        from trust.bench_rebuild import bench_rebuild
+        given = [Path(name) for name in args.rebuild[1:]]
+        bench_rebuild(*(given or (None, None)))
+        return 0
     from trust.bench import bench
     bench(int(os.environ.get("ROUNDS", 40)), int(os.environ.get("RUNS", 15)))
     return 0
@@ -205,7 +206,9 @@ SCRIPTS = {
     "bench": ("measure lock.exe and lockw.exe under Wine against a floor program, or with "
               "rebuild, time a rebuilder's steps from git clone to scripts/verify's verdicts",
               [argument("REBUILD", str, any_number=True,
-                        help="rebuild [REPOSITORY DOWNLOADS]: bench/rebuild's")],
+                        help="rebuild [REPOSITORY DOWNLOADS]: the project's repository, and "
+                        "the files published of a release signed on the other Debian "
+                        "release, else one signed for it")],
               bench_script, "%(prog)s [rebuild [REPOSITORY DOWNLOADS]]"),
     "icon": ("render src/icon/lock.ico from its drawing, src/icon/lock.svg",
              [argument("FILE", str, any_number=True, help="SVG and ICO, or neither for "

@@ -15,7 +15,7 @@ from builder.msi_package import table
 from builder.refusal import Refusal
 from builder.regular_file import regular_descriptor
 from builder.release_files import (ATTESTATIONS, BILL, IMAGE, MSI, PRODUCT, SUMS, ZIP, kind_of,
-                           packaged_version)
+                                   packaged_version)
 from builder.shown import shown
 from builder.sums import sums_entries
 from builder.version import project_version

@@ -17,7 +17,7 @@ from builder.attestation_check import notes_of
 from builder.buildinfo import RECORD, read_record
 from builder.record import other_debian
 from builder.refusal import Refusal
-from builder.release_files import ATTESTATIONS_NAME, IMAGES, SUMS_NAME, bill_name, msi_name, zip_name
+from builder.release_files import ATTESTATIONS_NAME, SUMS_NAME, release_names
 from builder.shown import shown
 from builder.version import project_version
 
@@ -107,9 +107,7 @@ def make(log: Path | None = None) -> None:
 def release_files() -> list[Path]:
     """This version's release files in build/release, as the build made
     them: none of another version's that an earlier build left beside."""
-    version = project_version(ROOT)
-    names = [*IMAGES, zip_name(version), msi_name(version), bill_name(version), SUMS_NAME]
-    return [BUILD / name for name in names]
+    return [BUILD / name for name in release_names(project_version(ROOT))]
 
 
 def build(args) -> int:

@@ -123,7 +123,8 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
                 + ("the archives given do not have them either" if build.archives else
                    "an archive that keeps them is needed (scripts/verify --archive URL FILE... "
                    "passes --archive URL on to it)"))
-    return f"{cannot}, and scripts/rebuild could not rebuild it: {failed('scripts/rebuild', status)}"
+    return (f"{cannot}, and scripts/rebuild could not rebuild it: "
+            f"{failed('scripts/rebuild', status)}")
 
 
 def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool,

@@ -11,8 +11,8 @@ from pathlib import Path
 
 from builder import running
 from builder.armour import read_signatures
-from builder.attestation_check import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records, expired_since,
-                         last_line, run, why_not)
+from builder.attestation_check import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records,
+                                       expired_since, last_line, run, why_not)
 from builder.refusal import Refusal
 from builder.shown import shown
 

@@ -56,11 +56,13 @@ PULLED_IN = {
 NOT_IN_THE_SUITE = {
     "TEST_PACKAGES": "is the suite's list",
     "BENCH_PACKAGES": "is the benchmark's (scripts/bench), which no test runs",
+    "BENCH_REBUILD_PACKAGES": "is the rebuild's benchmark's (scripts/bench rebuild), which CI "
+                              "runs and no test does",
 }
 # The scripts that install packages, each by the names of lists alone.
 INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/fresh-machine",
               "scripts/icon", "scripts/manifests", "scripts/rebuild", "scripts/sign",
-              "scripts/test", "scripts/verify", "tests/sign-on", "bench/rebuild"]
+              "scripts/test", "scripts/verify", "tests/sign-on"]
 
 
 @pytest.mark.parametrize("package", BUILD)

@@ -5,7 +5,8 @@ records, as the build and scripts/verify explain a misfit."""
 
 import pytest
 
-from builder.buildinfo import ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record, record_text
+from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record,
+                               record_text)
 from conftest import FIXTURES
 from builder.mismatch import describe_packages, difference, mismatch
 from builder.package_table import MAKES_IMAGES, MAKES_MSI

@@ -1,0 +1,159 @@
+"""scripts/bench rebuild: how long a user takes to a verdict on every file of
+a release that was signed on the other Debian release than this machine's,
+from `git clone` of the project's repository (its main branch, which has
+moved on past the tag, with the attestation committed after it) to the last
+line of scripts/verify of the seven published files (both images, the ZIP,
+the MSI, the bill, SHA256SUMS and SHA256SUMS.asc), with nothing downloaded
+before; and each step of it: the clone; the root, its packages, the build
+and the root's removal, as the tag's scripts/rebuild says them under
+scripts/verify; the verdicts; and the same call again, warm, which takes
+the tag's tree that the first built.
+
+Without a repository and its downloads, the release is first signed on the
+other Debian release by tests/sign-on, with a throwaway authority, and
+attested with a throwaway OpenPGP key, its attestation and key committed
+after the tag, as the release steps have them: that is the release
+manager's part, and is not timed."""
+
+import filecmp
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from builder import running
+from builder.machine import debian_release
+from builder.version import project_version
+from trust.front import ROOT, Failed
+
+OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
+# scripts/rebuild's own lines, "... made in N s" and so on, by the step that
+# each times (none from a tag older than that line).
+STEPS = {"root (scripts/rebuild)": "made", "packages (scripts/rebuild)": "installed",
+         "build (scripts/rebuild)": "built", "root removed (scripts/rebuild)": "removed"}
+
+
+def run(command: list, **options) -> running.Done:
+    done = running.run(command, **options)
+    if done.returncode != 0:
+        raise Failed(f"{Path(str(command[0])).name} failed (exit status {done.returncode}): "
+                     f"{done.stderr.strip() if isinstance(done.stderr, str) else ''}")
+    return done
+
+
+def tail(log: Path, lines: int = 20) -> str:
+    return "".join(log.read_text(errors="replace").splitlines(keepends=True)[-lines:])
+
+
+def attest(downloads: Path, repository: Path, work: Path) -> None:
+    """The release manager's attestation of the published SHA256SUMS with a
+    throwaway key, published beside it, and it and the key committed to the
+    repository's default branch, after the tag."""
+    gpg = ["gpg", "--batch", "--quiet"]
+    (work / "gnupg").mkdir(mode=0o700)
+    run([*gpg, "--passphrase", "", "--quick-generate-key",
+         "Release Manager <release@lock.invalid>", "ed25519", "sign", "never"])
+    listed = run([*gpg, "--with-colons", "--list-secret-keys"]).stdout
+    fingerprint = next(line.split(":")[9] for line in listed.splitlines()
+                       if line.startswith("fpr:"))
+    run([*gpg, "--yes", "--armor", "--detach-sign", "--output", downloads / "SHA256SUMS.asc",
+         downloads / "SHA256SUMS"])
+    manager = work / "manager"
+    run(["git", "clone", "--quiet", repository, manager])
+    version = project_version(manager)
+    attestations = manager / "signatures" / version / "attestations"
+    attestations.mkdir(parents=True)
+    (manager / "keys").mkdir(exist_ok=True)
+    key = run([*gpg, "--armor", "--export-options", "export-minimal", "--export", fingerprint])
+    (manager / "keys" / f"{fingerprint}.asc").write_text(key.stdout)
+    shutil.copy(downloads / "SHA256SUMS.asc", attestations / f"{fingerprint}.asc")
+    run(["git", "-C", manager, "add", "keys", "signatures"])
+    run(["git", "-C", manager, "-c", "user.name=lock release",
+         "-c", "user.email=release@lock.invalid", "commit", "--quiet", "-m",
+         f"Attestation of {version}"])
+    run(["git", "-C", manager, "push", "--quiet", "origin", "HEAD"])
+
+
+def verify(checkout: Path, files: list[Path], cache: Path, output: Path,
+           progress: Path | None = None) -> tuple[int, float]:
+    """scripts/verify of the files in the user's clone, its verdicts to
+    `output` and the rest to `progress` (else to `output` too): its status
+    and time."""
+    started = time.monotonic()
+    with open(output, "w") as stdout, open(progress or os.devnull, "w") as stderr:
+        done = running.run([checkout / "scripts" / "verify", *files], cwd=checkout,
+                           env={**os.environ, "LOCK_ROOT_CACHE": str(cache)},
+                           stdout=stdout.fileno(),
+                           stderr=stderr.fileno() if progress else subprocess.STDOUT)
+    return done.returncode, time.monotonic() - started
+
+
+def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
+    work = Path(tempfile.mkdtemp(prefix="lock-bench-rebuild.",
+                                 dir=os.environ.get("LOCK_FRESH_DIR", "/var/tmp")))
+    os.environ["GNUPGHOME"] = str(work / "gnupg")
+    try:
+        if repository is None:
+            other = OTHER.get(debian_release(), "trixie")
+            print(f"bench rebuild: signing a release on {other} and attesting it (not timed)",
+                  flush=True)
+            log = work / "signing.log"
+            if running.run([ROOT / "tests" / "sign-on", other, work / "signed"], cwd=ROOT,
+                           log=log).returncode != 0:
+                print(tail(log), end="")
+                raise Failed()
+            repository, downloads = work / "signed" / "lock.git", work / "signed" / "downloads"
+            attest(downloads, repository, work)
+        measure(repository.absolute(), sorted(downloads.absolute().iterdir()), work)
+    finally:
+        if (work / "gnupg").exists():
+            running.run(["gpgconf", "--kill", "all"])
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(repository: Path, files: list[Path], work: Path) -> None:
+    started = time.monotonic()
+    checkout = work / "user" / "lock"
+    run(["git", "clone", "--quiet", repository, checkout])
+    clone = time.monotonic() - started
+    # As a user who never made a root here: nothing downloaded before.
+    status, verifying = verify(checkout, files, work / "cache", work / "verify.log",
+                               work / "progress.log")
+    total = time.monotonic() - started
+    # Warm: the same call again, which takes the tag's tree that the first built.
+    again, verifying_again = verify(checkout, files, work / "cache", work / "verify-again.log")
+    progress = (work / "progress.log").read_text(errors="replace")
+
+    print("scripts/verify of the published files said:")
+    print("".join(f"  {line}" for line in
+                  (work / "verify.log").read_text().splitlines(keepends=True)), end="")
+    print("the published files, and whether the tag's rebuild under scripts/verify made the "
+          "same bytes:")
+    built = next(iter(sorted(checkout.glob("build/verify/v*/source/build/release"))), None)
+    for file in files:
+        verdict = "same" if built and (built / file.name).is_file() and \
+            filecmp.cmp(file, built / file.name, shallow=False) else "differs"
+        if file.name == "SHA256SUMS.asc":
+            verdict = "(signed here, not built)"
+        print(f"  {hashlib.sha256(file.read_bytes()).hexdigest()}  {file.name}  {verdict}")
+    times = {"git clone of main": f"{clone:.1f}"}
+    for step, word in STEPS.items():
+        found = re.findall(rf"^rebuild: .*{word} in ([0-9.]+) s$", progress, re.MULTILINE)
+        times[step] = found[0] if found else ""
+    times |= {"scripts/verify in all": f"{verifying:.1f}",
+              "total, clone to verify's last line": f"{total:.1f}",
+              "scripts/verify again, warm": f"{verifying_again:.1f}"}
+    for step, seconds in times.items():
+        print(f"{step:<34} {seconds:>6} s")
+    if status != 0:
+        print(f"bench rebuild: scripts/verify exited {status}")
+        print(tail(work / "progress.log"), end="")
+        raise Failed()
+    if again != 0:
+        print(f"bench rebuild: scripts/verify again exited {again}")
+        print(tail(work / "verify-again.log"), end="")
+        raise Failed()

@@ -53,12 +53,16 @@ def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
 # Each script that does its work in tools of its own, its arguments, and the
 # first of its tools that a run reaches, with what that is given there.
 WORKING = {
-    "build": ([], "cmake", "--preset"),
-    "test": ([], "cmake", "--preset"),
-    "verify": ([str(LOCK_EXE)], "cmake", "--preset"),
-    "attest": ([], "cmake", "--preset"),
-    "icon": ([], "rsvg-convert", "--width"),
-    "bench": ([], "cmake", "--preset"),
+    "build": ("build", [], "cmake", "--preset"),
+    "test": ("test", [], "cmake", "--preset"),
+    "verify": ("verify", [str(LOCK_EXE)], "cmake", "--preset"),
+    "attest": ("attest", [], "cmake", "--preset"),
+    "icon": ("icon", [], "rsvg-convert", "--width"),
+    "bench": ("bench", [], "cmake", "--preset"),
+    # A repository and the folder of its downloads (any folder, since the
+    # clone of the repository hangs first).
+    "bench rebuild": ("bench", ["rebuild", str(LOCK_EXE.parent), str(LOCK_EXE.parent)], "git",
+                      "clone"),
 }
 STOPPING = [signal.SIGTERM, signal.SIGHUP]
 
@@ -71,10 +75,10 @@ def release_copy(tmp_path_factory) -> Path:
 
 
 @pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
-@pytest.mark.parametrize("name", WORKING)
-def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, name, number):
+@pytest.mark.parametrize("case", WORKING)
+def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
     # The tool hangs where the work reaches it, as a long build does.
-    arguments, tool, pattern = WORKING[name]
+    name, arguments, tool, pattern = WORKING[case]
     hanging = tmp_path / "hanging"
     hanging_tool(hanging, tool, pattern)
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"

@@ -20,9 +20,9 @@ import rebuilding
 from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
+from builder.line_endings import for_windows
 from builder.linked import read_members
 from builder.msi_package import icon, table
-from builder.line_endings import for_windows
 from packaged import (INSTALLED, LICENSE, NOTICES, has_windows_line_endings, is_image,
                       reads_in_old_notepad, unresolved)
 from rebuilding import UPGRADE_CODE, copy_sources

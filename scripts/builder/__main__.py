@@ -28,6 +28,7 @@ quit_on_signals("builder")
 
 from pathlib import Path  # noqa: E402
 
+from builder.attaching import attach_committed  # noqa: E402
 from builder.attestation_check import check_attestations  # noqa: E402
 from builder.bill_of_materials import make_bill  # noqa: E402
 from builder.command_line import (OR_NONE, argument, name_and_file, optional_path,  # noqa: E402
@@ -37,7 +38,6 @@ from builder.msi_package import make_msi  # noqa: E402
 from builder.readme import write_readme  # noqa: E402
 from builder.record import recorded_date, write_record  # noqa: E402
 from builder.release_files import release_names  # noqa: E402
-from builder.attaching import attach_committed  # noqa: E402
 from builder.sums import write_sums  # noqa: E402
 from builder.version import project_version  # noqa: E402
 from builder.zip_package import make_zip  # noqa: E402

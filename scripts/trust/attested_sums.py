@@ -3,11 +3,11 @@ are over, and their verdicts, by the keys of this clone."""
 
 from pathlib import Path
 
-from trust.vouching import of_version, verify_attestations
-from trust.download import Check, identity
 from builder.refusal import Refusal
 from builder.release_files import SUMS, SUMS_NAME
 from builder.shown import shown
+from trust.download import Check, identity
+from trust.vouching import of_version, verify_attestations
 
 def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
     """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first

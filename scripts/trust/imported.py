@@ -7,8 +7,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from builder.refusal import Refusal
 from builder.attaching import attach, osslsigncode
+from builder.refusal import Refusal
 from trust.signed_by import signer
 
 

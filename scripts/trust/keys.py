@@ -7,9 +7,9 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
+from builder.refusal import Refusal
 from trust.certificate import check_signing_certificate, read_certificate
 from trust.pkcs11_uri import of_type, uri_attributes
-from builder.refusal import Refusal
 from trust.secret_file import for_openssl
 from trust.tools import run, said
 

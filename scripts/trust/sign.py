@@ -31,20 +31,20 @@ import sys
 import tempfile
 from pathlib import Path
 
+from builder.attaching import OSSLSIGNCODE
 from builder.buildinfo import RECORD
-from trust.checkout import check_not_committed, check_sources
 from builder.command_line import BadArguments
-from trust.imported import import_signed
-from trust.keys import Key, pkcs12_key, token_key
 from builder.refusal import Refusal
 from builder.release_files import IMAGES, msi_name
-from trust.secret_file import for_osslsigncode, read_secret
 from builder.shown import shown
-from builder.attaching import OSSLSIGNCODE
 from builder.stopping import STOPPING, Interrupted
+from builder.version import project_version
+from trust.checkout import check_not_committed, check_sources
+from trust.imported import import_signed
+from trust.keys import Key, pkcs12_key, token_key
+from trust.secret_file import for_osslsigncode, read_secret
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
 from trust.tools import NAME, ROOT, run, said
-from builder.version import project_version
 
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"

@@ -10,8 +10,8 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from trust.certificate import openssl_subject, valid_until
 from builder.attaching import osslsigncode
+from trust.certificate import openssl_subject, valid_until
 
 
 @dataclass

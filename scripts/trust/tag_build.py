@@ -15,8 +15,8 @@ from builder.record import other_debian
 from builder.refusal import Refusal
 from builder.release_files import IMAGES, SUMS_NAME
 from builder.shown import shown
-from trust.signers_machine import pinned_packages
 from builder.sources_digest import sources_digest
+from trust.signers_machine import pinned_packages
 from trust.tag_tree import Tag
 
 # Where the build leaves its files as made, before any signature.

@@ -6,15 +6,15 @@ import hashlib
 import tempfile
 from pathlib import Path
 
+from builder.attaching import attach, osslsigncode, signature_digests
 from builder.buildinfo import RECORD, read_record
-from trust.download import Check
 from builder.mismatch import mismatch
 from builder.refusal import Refusal
 from builder.release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
 from builder.shown import shown
-from builder.attaching import attach, osslsigncode, signature_digests
-from trust.signed_by import signer
 from builder.sums import read_sums, sums_entries
+from trust.download import Check
+from trust.signed_by import signer
 from trust.tag_build import UNSIGNED, Build
 
 

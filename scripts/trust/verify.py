@@ -14,10 +14,10 @@ read in pieces, and compared by their digests."""
 import contextlib
 from pathlib import Path
 
-from trust.attested_sums import verify_attested
-from trust.download import BAD, GOOD, UNCHECKED, VERSION_FORM, Check, common_version, recognise
 from builder.release_files import ATTESTATIONS
 from builder.shown import shown
+from trust.attested_sums import verify_attested
+from trust.download import BAD, GOOD, UNCHECKED, VERSION_FORM, Check, common_version, recognise
 from trust.tag_build import build_tag
 from trust.tag_tree import Tag, tag_tree
 from trust.verdicts import verify_file

@@ -8,11 +8,11 @@ import pytest
 from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, read_record,
                                record_text)
 from conftest import FIXTURES
+from builder.attaching import explain_signature
 from builder.mismatch import describe_packages, difference, mismatch
 from builder.package_table import MAKES_IMAGES, MAKES_MSI
 from builder.refusal import Refusal
 from builder.release_files import IMAGE, MSI, ZIP
-from builder.attaching import explain_signature
 from trust.signers_machine import signers_machine
 from trust.tag_build import Build
 from trust.verdicts import explain_download

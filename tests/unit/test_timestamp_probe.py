@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from trust import timestamp_probe
 from builder.refusal import Refusal
+from trust import timestamp_probe
 
 # The suite's servers, beside the slow tests.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))

@@ -144,7 +144,11 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     # python3 -m finds the package in the folder that it is started in, and
     # -C DIR, the launcher's, names the folder that the caller is in.
     if argv[:1] == ["-C"] and len(argv) > 1:
-        os.chdir(argv[1])
+        try:
+            os.chdir(argv[1])
+        except OSError as error:  # the caller's folder, removed meanwhile
+            print(f"{prog}: cannot work in {argv[1]}: {error.strerror}", file=sys.stderr)
+            return FAILED
         argv = argv[2:]
     if argv[:1] == ["script"] and len(argv) > 1 and argv[1] in (scripts or {}):
         summary, arguments, run, *usage = scripts[argv[1]]

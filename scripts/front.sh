@@ -161,11 +161,13 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNED_BY_PACK
   "${WINE_PACKAGES[@]}"
   "${VOUCHING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
   "${MANIFEST_PACKAGES[@]}" "${ROOT_PACKAGES[@]}" "${REBUILD_PACKAGES[@]}"
-  "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}"
+  "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  "${BENCH_REBUILD_PACKAGES[@]}"
   # Of those: Wine runs the programs and installs the MSI, as 32-bit and as
   # 64-bit Windows; the release tests sign with a throwaway certificate; the
   # attestation tests make throwaway OpenPGP keys with gpg and its agent; the
-  # rebuild tests make Debian roots with mmdebstrap.
+  # rebuild tests make Debian roots with mmdebstrap; the scripts' tests run
+  # scripts/bench, which installs what it needs before it parses its arguments.
   # Besides: pefile reads their images, liblnk the installed shortcut, and
   # license-expression the licences that the bill of materials names, and
   # yaml the winget manifests as winget reads them (of the lists above,

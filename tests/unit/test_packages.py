@@ -55,9 +55,6 @@ PULLED_IN = {
 # not hold them.
 NOT_IN_THE_SUITE = {
     "TEST_PACKAGES": "is the suite's list",
-    "BENCH_PACKAGES": "is the benchmark's (scripts/bench), which no test runs",
-    "BENCH_REBUILD_PACKAGES": "is the rebuild's benchmark's (scripts/bench rebuild), which CI "
-                              "runs and no test does",
 }
 # The scripts that install packages, each by the names of lists alone.
 INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/fresh-machine",

@@ -121,9 +121,9 @@ def attest_script(args) -> int:
 
 
 def verify_script(args) -> int:
-    from trust.front import ROOT, unsigned
     from builder.refusal import Refusal
     from trust.download import UNCHECKED
+    from trust.front import ROOT, unsigned
     from trust.verify import verify_downloads
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.

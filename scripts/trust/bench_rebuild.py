@@ -37,11 +37,12 @@ STEPS = {"root (scripts/rebuild)": "made", "packages (scripts/rebuild)": "instal
          "build (scripts/rebuild)": "built", "root removed (scripts/rebuild)": "removed"}
 
 
-def run(command: list, **options) -> running.Done:
-    done = running.run(command, **options)
+def run(command: list) -> running.Done:
+    """A step of the release manager's part, which says why it failed."""
+    done = running.run(command)
     if done.returncode != 0:
-        raise Failed(f"{Path(str(command[0])).name} failed (exit status {done.returncode}): "
-                     f"{done.stderr.strip() if isinstance(done.stderr, str) else ''}")
+        raise Failed(f"{command[0]} failed (exit status {done.returncode}): "
+                     f"{done.stderr.strip()}")
     return done
 
 

@@ -142,6 +142,26 @@ def test_a_script_refuses_what_it_does_not_take_with_its_own_usage(release_copy,
     assert not (release_copy / "build" / "release").exists()
 
 
+# Drawings that scripts/icon cannot read, and why it says so, in one line of
+# its own, before librsvg says it in its words or waits on a named pipe.
+BAD_DRAWINGS = {
+    "missing": (lambda path: None, "No such file or directory"),
+    "a folder": (lambda path: path.mkdir(), "is a folder, not a regular file"),
+    "a named pipe": (os.mkfifo, "is a named pipe (FIFO), not a regular file"),
+}
+
+
+@pytest.mark.parametrize("make, why", BAD_DRAWINGS.values(), ids=BAD_DRAWINGS)
+def test_a_drawing_that_cannot_be_read_is_said_in_one_line(release_copy, tmp_path, make, why):
+    drawing = tmp_path / "lock.svg"
+    make(drawing)
+    done = script(release_copy, "icon", drawing, tmp_path / "lock.ico",
+                  env=scripts_environment())
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr == f"icon: {drawing}: cannot be read: {why}\n"
+    assert not (tmp_path / "lock.ico").exists()
+
+
 # Names that begin with -, given after --: taken as names, and said of as such.
 DASHED = {
     "verify": (["--", "-lock.exe"], 2, "{folder}/-lock.exe: cannot be read"),

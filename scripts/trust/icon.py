@@ -11,6 +11,8 @@ from pathlib import Path
 
 from builder import running
 from builder.refusal import Refusal
+from builder.regular_file import regular_descriptor
+from builder.shown import shown
 
 SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
 
@@ -25,6 +27,14 @@ def run_tool(command: list) -> None:
 def make_icon(svg: Path, ico: Path) -> None:
     # Absolute, so that neither tool takes a name for an option.
     svg, ico = svg.absolute(), ico.absolute()
+    # Said in one line, before librsvg says it in its own words or waits on
+    # a named pipe.
+    try:
+        os.close(regular_descriptor(svg))
+    except OSError as error:
+        raise Refusal(f"{shown(svg)}: cannot be read: {error.strerror}")
+    except Refusal as refusal:
+        raise Refusal(f"{shown(svg)}: cannot be read: {refusal}")
     with tempfile.TemporaryDirectory() as work:
         images = []
         for size in SIZES:

@@ -2,10 +2,12 @@
 a script's own process ends all of its work; arguments that a script does
 not take are refused with its own usage, before any work; the tools load
 Debian's libraries whatever PYTHONPATH or PYTHONHOME say; and two builds of
-one checkout take turns, each ending with the release built."""
+one checkout take turns, each ending with the release built; and the
+README's command of the fast tests runs them whatever Python comes first."""
 
 import hashlib
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -15,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import rebuilding
 from edits import edit_record
 from builder.buildinfo import DEBIAN, RECORD
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
@@ -254,6 +257,26 @@ def test_the_python_environment_changes_nothing_that_the_tools_load(tmp_path, va
     assert sorted(listed_sums(checkout / "build" / "release")) == sorted(
         name for name in release_digests(building.stdout)
         if name not in ("lock.exe", "lockw.exe", "SHA256SUMS"))
+
+
+def readmes_fast_tests_command() -> str:
+    readme = (rebuilding.SOURCE_DIR / "README.md").read_text()
+    return re.search(r"The fast tests alone,[^`]*`([^`]+)`", readme).group(1)
+
+
+def test_the_readmes_fast_tests_command_runs_them_whatever_python_comes_first(tmp_path):
+    # Another Python first on PATH, one without pytest, as pyenv's shims or
+    # an activated virtual environment give.
+    other = tmp_path / "other-python"
+    other.mkdir()
+    (other / "python3").write_text('#!/bin/sh\nexec /usr/bin/python3 -S "$@"\n')
+    (other / "python3").chmod(0o755)
+    checkout = copy_sources(tmp_path / "lock")
+    fast = subprocess.run(["sh", "-e", "-c", readmes_fast_tests_command()], cwd=checkout,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=scripts_environment(PATH=f"{other}{os.pathsep}{os.environ['PATH']}"))
+    assert fast.returncode == 0, fast.stdout + fast.stderr
+    assert re.search(r"^[0-9]+ passed", fast.stdout.splitlines()[-1].strip("= ")), fast.stdout
 
 
 # Each script that reads LOCK_UNSIGNED, and its status where it cannot: for

@@ -89,6 +89,21 @@ def test_a_source_archive_builds_what_a_clone_builds(tmp_path):
     assert from_archive == from_clone
 
 
+def test_a_clone_that_would_change_line_endings_builds_the_same_release(tmp_path):
+    # A clone made with Windows' habit of CRLF in the working tree, as a
+    # user's global git configuration may ask for every clone.
+    built = []
+    for name, settings in (("plain", []), ("crlf", ["-c", "core.autocrlf=true"])):
+        checkout = tmp_path / name / "lock"
+        subprocess.run(["git", "clone", "--quiet", "--no-local", *settings, SOURCE_DIR,
+                        checkout], check=True)
+        building = script(checkout, "build")
+        assert building.returncode == 0, building.stdout + building.stderr
+        built.append({file: (checkout / "build" / "release" / file).read_bytes()
+                      for file in RELEASE_FILES})
+    assert built[1] == built[0]
+
+
 def posix_compilers_first(folder: Path) -> dict:
     """PATH with links to the posix variant under the plain compiler names,
     as update-alternatives would have it."""

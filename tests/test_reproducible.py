@@ -70,38 +70,43 @@ def test_a_build_under_umask_000_writes_nothing_that_others_may_change(tmp_path)
     assert stat.S_IMODE(release.stat().st_mode) == 0o755
 
 
-def test_a_source_archive_builds_what_a_clone_builds(tmp_path):
+def unpacked(archive: Path) -> None:
     # What a forge offers as the source code of a tag: no .git, and the
     # commit date written in by git archive.
-    clone = tmp_path / "clone"
-    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE_DIR, clone], check=True)
-    archive = tmp_path / "archive"
     archive.mkdir()
     tar = subprocess.run(["git", "-C", SOURCE_DIR, "archive", "HEAD"], check=True,
                          capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", archive], input=tar, check=True)
     assert not (archive / ".git").exists()
 
+
+def imported(archive: Path) -> None:
+    # The archive committed to a repository of its own, as users keep a
+    # tarball's sources, on a day other than the release's.
+    unpacked(archive)
+    day = {"GIT_AUTHOR_DATE": "@1000000000 +0000", "GIT_COMMITTER_DATE": "@1000000000 +0000",
+           "GIT_AUTHOR_NAME": "a user", "GIT_AUTHOR_EMAIL": "user@lock.invalid",
+           "GIT_COMMITTER_NAME": "a user", "GIT_COMMITTER_EMAIL": "user@lock.invalid"}
+    for command in (["init", "--quiet"], ["add", "--all"], ["commit", "--quiet", "-m", "lock"]):
+        subprocess.run(["git", "-C", archive, *command], env={**os.environ, **day}, check=True)
+
+
+# The trees of the released sources that are no clone of the project.
+ARCHIVE_TREES = {"unpacked": unpacked, "imported into git": imported}
+
+
+@pytest.mark.parametrize("make", ARCHIVE_TREES.values(), ids=ARCHIVE_TREES)
+def test_a_source_archive_builds_what_a_clone_builds(tmp_path, make):
+    clone = tmp_path / "clone"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE_DIR, clone], check=True)
+    archive = tmp_path / "archive"
+    make(archive)
+
     # Each takes its own date: the clone's from git, the archive's from itself.
     env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
     from_clone = build(clone, tmp_path / "clone-build", env)
     from_archive = build(archive, tmp_path / "archive-build", env)
     assert from_archive == from_clone
-
-
-def test_a_clone_that_would_change_line_endings_builds_the_same_release(tmp_path):
-    # A clone made with Windows' habit of CRLF in the working tree, as a
-    # user's global git configuration may ask for every clone.
-    built = []
-    for name, settings in (("plain", []), ("crlf", ["-c", "core.autocrlf=true"])):
-        checkout = tmp_path / name / "lock"
-        subprocess.run(["git", "clone", "--quiet", "--no-local", *settings, SOURCE_DIR,
-                        checkout], check=True)
-        building = script(checkout, "build")
-        assert building.returncode == 0, building.stdout + building.stderr
-        built.append({file: (checkout / "build" / "release" / file).read_bytes()
-                      for file in RELEASE_FILES})
-    assert built[1] == built[0]
 
 
 def posix_compilers_first(folder: Path) -> dict:

@@ -19,7 +19,7 @@ import pytest
 
 import rebuilding
 from edits import edit_record
-from builder.buildinfo import DEBIAN, RECORD
+from builder.buildinfo import DEBIAN, RECORD, SOURCE_DATE, read_record
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
 from hanging import hanging_tool, processes_with
 
@@ -257,6 +257,53 @@ def test_the_python_environment_changes_nothing_that_the_tools_load(tmp_path, va
     assert sorted(listed_sums(checkout / "build" / "release")) == sorted(
         name for name in release_digests(building.stdout)
         if name not in ("lock.exe", "lockw.exe", "SHA256SUMS"))
+
+
+def built_by_script(checkout: Path, env: dict) -> subprocess.CompletedProcess:
+    return script(checkout, "build", env=env)
+
+
+def built_by_cmake(checkout: Path, env: dict) -> subprocess.CompletedProcess:
+    """The README's commands without the scripts, the first that fails."""
+    for step in (["--preset", "release"], ["--build", "--preset", "release"]):
+        done = subprocess.run(["cmake", *step], cwd=checkout, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            break
+    return done
+
+
+# How a user builds, and the line in which the refusal comes: alone from the
+# script, before anything is built; among make's lines from the build.
+BUILDS = {"scripts/build": (built_by_script, "build: {}\n"),
+          "cmake": (built_by_cmake, "builder: {}\n")}
+
+
+@pytest.mark.parametrize("how, line", BUILDS.values(), ids=BUILDS)
+def test_another_users_clone_is_refused_with_gits_remedy_which_builds_it(tmp_path, how, line):
+    if os.geteuid() != 0:
+        pytest.skip("another user's clone takes root to make")
+    checkout = copy_sources(tmp_path / "lock")
+    subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
+    # The user's own git settings, which trust no other user's clone yet.
+    settings = tmp_path / "gitconfig"
+    settings.touch()
+    env = scripts_environment(GIT_CONFIG_GLOBAL=str(settings))
+    refused = how(checkout, env)
+    remedy = f"git config --global --add safe.directory {checkout}"
+    refusal = line.format(f"{checkout} is another user's clone, which git works in only once "
+                          f"told to trust it: build in a clone of your own, or run {remedy}")
+    assert refused.returncode != 0, refused.stdout + refused.stderr
+    assert refusal in refused.stderr, refused.stdout + refused.stderr
+    assert "SOURCE_DATE_EPOCH" not in refused.stdout + refused.stderr
+    if how is built_by_script:
+        assert (refused.returncode, refused.stderr) == (1, refusal)
+        assert not (checkout / "build").exists()
+    subprocess.run(remedy, shell=True, env=env, check=True)
+    building = how(checkout, env)
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert read_record(checkout / "build" / "release" / RECORD)[SOURCE_DATE] == \
+        git(checkout, "log", "-1", "--format=%ct", env=env).stdout.strip()
 
 
 def readmes_fast_tests_command() -> str:

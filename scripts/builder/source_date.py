@@ -1,5 +1,5 @@
 """The date that the release files carry, as the sources give it:
-SOURCE_DATE_EPOCH, the commit's date, or the date that git archive wrote."""
+SOURCE_DATE_EPOCH, the date that git archive wrote, or the commit's date."""
 
 import os
 import re
@@ -7,6 +7,7 @@ import subprocess
 from pathlib import Path
 
 from builder import running
+from builder.others_clone import is_others_clone, others_clone
 from builder.refusal import Refusal
 
 # Filled in with the commit date by git archive (export-subst in
@@ -31,10 +32,17 @@ def checked_date(value: str, origin: str) -> int:
 
 def source_date(source: Path) -> int | None:
     """The date of the sources as they stand: SOURCE_DATE_EPOCH when set;
-    else the date of the commit in a checkout; else the date that git archive
-    wrote into the tree; None where there is none."""
+    else the date that git archive wrote into the tree, which stays the
+    release's once the tree is committed to a repository of its own; else
+    the date of the commit in a checkout; None where there is none."""
     if os.environ.get("SOURCE_DATE_EPOCH"):
         return checked_date(os.environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH")
+    try:
+        archived = (source / SOURCE_DATE_FILE).read_text().strip()
+    except OSError:
+        archived = None
+    if archived is not None and not archived.startswith("$Format:"):  # a checkout's placeholder
+        return checked_date(archived, f"the date in {source / SOURCE_DATE_FILE}")
     git = ["git", "-C", str(source)]
     try:
         top = running.run([*git, "rev-parse", "--show-toplevel"], check=True).stdout.strip()
@@ -44,11 +52,6 @@ def source_date(source: Path) -> int | None:
                                             check=True).stdout.strip(),
                                 "the commit's date")
     except (OSError, subprocess.CalledProcessError):
-        pass
-    try:
-        archived = (source / SOURCE_DATE_FILE).read_text().strip()
-    except OSError:
-        return None
-    if archived.startswith("$Format:"):  # the placeholder of a checkout
-        return None
-    return checked_date(archived, f"the date in {source / SOURCE_DATE_FILE}")
+        if is_others_clone(source):
+            raise others_clone(source, "build") from None
+    return None

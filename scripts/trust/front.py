@@ -15,6 +15,7 @@ from pathlib import Path
 from builder import running
 from builder.attestation_check import notes_of
 from builder.buildinfo import RECORD, read_record
+from builder.others_clone import is_others_clone, others_clone
 from builder.record import other_debian
 from builder.refusal import Refusal
 from builder.release_files import ATTESTATIONS_NAME, SUMS_NAME, release_names
@@ -86,6 +87,8 @@ def configure(log: Path | None = None) -> None:
 def one_build_at_a_time(name: str):
     """build/release, for this process alone until the block ends."""
     check_checkout_path()
+    if is_others_clone(ROOT):
+        raise others_clone(ROOT, name)
     with taking_turns(BUILD.parent / "release.lock",
                       f"{name}: waiting for another build of {shown(BUILD)} to end"):
         yield
@@ -145,11 +148,8 @@ def check_as_released(version: str) -> None:
         raise Refusal(f"{UNSIGNED_VARIABLE} is set: an attestation is of the signed release, "
                       "as published")
     if git("rev-parse", "--git-dir").returncode != 0:
-        # Git's own check of who owns the clone, which the command line may lift.
-        if git("-c", "safe.directory=*", "rev-parse", "--git-dir").returncode == 0:
-            raise Refusal(f"{shown(ROOT)} is another user's clone, which git works in only "
-                          "once told to trust it: attest in a clone of your own, or run git "
-                          f"config --global --add safe.directory {shown(ROOT)}")
+        if is_others_clone(ROOT):
+            raise others_clone(ROOT, "attest")
         raise Refusal(f"not a git checkout: attest a clone of the release's tag ({tag})")
     if tag not in git("tag", "--points-at", "HEAD").stdout.split():
         raise Refusal(f"HEAD is not the tag {tag}: attest the release as tagged "

@@ -41,11 +41,12 @@ def test_builds_in_other_folders_are_byte_identical(tmp_path):
 
 def test_a_checkout_at_a_path_that_a_shell_would_read_builds_the_same_release(tmp_path):
     # A quote, a backtick and a dollar sign, which a command run through a
-    # shell unquoted would take for its own: scripts/build there, as in a
-    # folder of a plain name.
+    # shell unquoted would take for its own, and the other characters that
+    # CMake and make take as they are, beside those that they do not:
+    # scripts/build there, as in a folder of a plain name.
     env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
     built = []
-    for folder in ("plain", "the lock's `copy` at $HOME"):
+    for folder in ("plain", "the lock's `copy` at $HOME (1) & 100% é [x] *?!~=,@+^ {y} $x( ]] [["):
         checkout = copy_sources(tmp_path / folder / "lock")
         building = script(checkout, "build", env=env)
         assert building.returncode == 0, building.stdout + building.stderr

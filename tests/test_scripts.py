@@ -20,6 +20,7 @@ import pytest
 import rebuilding
 from edits import edit_record
 from builder.buildinfo import DEBIAN, RECORD, SOURCE_DATE, read_record
+from builder.shown import shown
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
 from hanging import hanging_tool, processes_with
 
@@ -353,10 +354,64 @@ def test_attest_says_by_its_status_that_the_release_was_signed_on_another_debian
     assert not (checkout / "build" / "release").exists()
 
 
-def test_a_checkout_whose_path_holds_a_double_quote_is_refused_in_one_line(tmp_path):
-    checkout = copy_sources(tmp_path / 'say "lock"' / "lock")
+# What CMake or make cannot build in, in the checkout's path, and how the
+# refusal names it.
+UNBUILDABLE_PATHS = {
+    "double quote": ('say "lock"', "a double quote ('\"')"),
+    "semicolon": ("a;b", "a semicolon (';')"),
+    "number sign": ("a#b", "a number sign ('#')"),
+    "backslash": ("a\\b", "a backslash ('\\\\')"),
+    "colon": ("a:b", "a colon (':')"),
+    "less-than sign": ("a<b", "a less-than sign ('<')"),
+    "greater-than sign": ("a>b", "a greater-than sign ('>')"),
+    "vertical bar": ("a|b", "a vertical bar ('|')"),
+    "command substitution": ("a$(b)", "a dollar sign before a parenthesis ('$(')"),
+    "variable": ("a${b}", "a dollar sign before a brace ('${')"),
+    "bracket argument's end": ("a]==]b", "the end of a bracket argument (']==]')"),
+    "newline": ("a\nb", "a control character ('\\n')"),
+    "tab": ("a\tb", "a control character ('\\t')"),
+    "carriage return": ("a\rb", "a control character ('\\r')"),
+    "no UTF-8": (os.fsdecode(b"a\xe9b"), "a byte that is no UTF-8 text (0xe9)"),
+}
+
+
+@pytest.mark.parametrize("folder, holds", UNBUILDABLE_PATHS.values(), ids=UNBUILDABLE_PATHS)
+def test_a_checkout_path_that_cmake_cannot_build_in_is_refused_in_one_line(tmp_path, folder,
+                                                                           holds):
+    checkout = copy_sources(tmp_path / folder / "lock")
     building = script(checkout, "build", env=scripts_environment())
-    assert building.returncode == 1, building.stdout + building.stderr
-    assert building.stderr == (f"build: {checkout}: the path of this checkout holds a double "
-                               "quote, which CMake cannot build in: move or clone it to a path "
-                               "without one\n")
+    assert (building.returncode, building.stderr) == (
+        1, f"build: {shown(checkout)}: the path of this checkout holds {holds}, which CMake or "
+           "make cannot build in: move or clone it to a path without one\n"), building.stdout
+    assert not (checkout / "build").exists()
+
+
+# Each script that builds, its arguments, the folder whose path is refused
+# (the checkout's, or the temporary folder that it builds in), and its
+# status: for verify, no file could be checked.
+BUILDING_SCRIPTS = {
+    "build": ("build", [], "checkout", 1),
+    "test": ("test", [], "checkout", 1),
+    "bench": ("bench", [], "checkout", 1),
+    "verify": ("verify", [str(LOCK_EXE)], "checkout", 2),
+    "sign in the checkout": ("sign", ["--no-timestamp", "key.p12", "secret"], "checkout", 1),
+    "sign in TMPDIR": ("sign", ["--no-timestamp", "key.p12", "secret"], "temporary folder", 1),
+}
+
+
+@pytest.mark.parametrize("name, arguments, where, status", BUILDING_SCRIPTS.values(),
+                         ids=BUILDING_SCRIPTS)
+def test_every_script_that_builds_refuses_the_path_before_cmake_runs(tmp_path, name, arguments,
+                                                                      where, status):
+    refused = tmp_path / "a;b"
+    checkout = copy_sources((tmp_path if where == "temporary folder" else refused) / "lock")
+    temporary = refused if where == "temporary folder" else tmp_path / "tmp"
+    temporary.mkdir()
+    running = script(checkout, name, *arguments, env=scripts_environment(TMPDIR=str(temporary)))
+    folder = checkout if where == "checkout" else temporary
+    assert (running.returncode, running.stderr) == (
+        status, f"{name}: {folder}: the path of this {where} holds a semicolon (';'), which "
+                "CMake or make cannot build in: move or clone it to a path without one\n"), \
+        running.stdout
+    assert not (checkout / "build").exists()
+    assert list(temporary.iterdir()) == []

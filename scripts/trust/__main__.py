@@ -123,13 +123,14 @@ def attest_script(args) -> int:
 def verify_script(args) -> int:
     from builder.refusal import Refusal
     from trust.download import UNCHECKED
-    from trust.front import ROOT, unsigned
+    from trust.front import ROOT, check_checkout_path, unsigned
     from trust.verify import verify_downloads
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.
     files = [Path(os.path.abspath(file)) for file in args.file]
     os.chdir(ROOT)
     try:
+        check_checkout_path()
         wanted = unsigned()
     except Refusal as refusal:
         refusal.status = UNCHECKED  # no file was checked

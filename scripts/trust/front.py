@@ -21,6 +21,7 @@ from builder.refusal import Refusal
 from builder.release_files import ATTESTATIONS_NAME, SUMS_NAME, release_names
 from builder.shown import shown
 from builder.version import project_version
+from trust.build_path import check_build_path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "release"
@@ -64,10 +65,7 @@ def taking_turns(lock: Path, waiting: str):
 
 
 def check_checkout_path() -> None:
-    # CMake writes the path into its own files quoted: a quote in it cannot be.
-    if '"' in str(ROOT):
-        raise Refusal(f"{ROOT}: the path of this checkout holds a double quote, which CMake "
-                      "cannot build in: move or clone it to a path without one")
+    check_build_path(ROOT, "checkout")
 
 
 def run_step(command: list, log: Path | None = None) -> None:

@@ -39,6 +39,7 @@ from builder.release_files import IMAGES, msi_name
 from builder.shown import shown
 from builder.stopping import STOPPING, Interrupted
 from builder.version import project_version
+from trust.build_path import check_build_path
 from trust.checkout import check_not_committed, check_sources
 from trust.imported import import_signed
 from trust.keys import Key, pkcs12_key, token_key
@@ -280,6 +281,9 @@ def main(args: argparse.Namespace) -> int:
         if timestamp is not None and args.timestamped:
             check_timestamp_url(timestamp)
     os.chdir(ROOT)
+    # The run builds in its scratch folder, named from the temporary folder.
+    check_build_path(ROOT, "checkout")
+    check_build_path(Path(tempfile.gettempdir()), "temporary folder")
     scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
     # What the tools leave in their temporary folders, when ended, goes
     # with the scratch folder.

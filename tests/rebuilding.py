@@ -30,14 +30,30 @@ def users_folder():
 
 
 def copy_sources(destination: Path, history: bool = False) -> Path:
-    """A clean copy of the sources, without a build folder or signatures, and
-    with their git history only where asked."""
-    left_out = {"build", "signatures"} | (set() if history else {".git"})
+    """A clean copy of the sources as they are, without a build folder or
+    signatures, and with their git history only where asked."""
+    left_out = {"build", "signatures", ".git"}
 
     def ignore(folder, names):
         return left_out & set(names) if Path(folder) == SOURCE_DIR else set()
     shutil.copytree(SOURCE_DIR, destination, symlinks=True, ignore=ignore)
+    if history:
+        with_history_of_the_sources(destination)
     return destination
+
+
+def with_history_of_the_sources(copy: Path) -> None:
+    """The copy given the history of the sources' HEAD from a clone of their
+    repository, never a copy of its .git, which in a linked worktree points
+    back to the user's own repository, where a test's commits and tags would
+    land; with no remote, so that nothing is pushed back there either."""
+    clone = Path(tempfile.mkdtemp(prefix=".clone-", dir=copy.parent))
+    subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-checkout", SOURCE_DIR, clone],
+                   check=True)
+    (clone / ".git").rename(copy / ".git")
+    shutil.rmtree(clone)
+    for command in (["remote", "remove", "origin"], ["reset", "--quiet"]):
+        subprocess.run(["git", "-C", copy, *command], check=True)
 
 
 def build(source: Path, build_dir: Path, targets: list[str], env=None) -> Path:

@@ -1,17 +1,21 @@
 """The CTest tests of the suite, as ctest lists them: a module run as parts
 (tests/CMakeLists.txt) has each of its cases in exactly one part, and no
 part is empty, so that splitting a module loses no case and runs none
-twice."""
+twice; and a case run from a linked worktree leaves the user's repository
+as it was, whatever it commits and tags in its copies of the sources."""
 
 import json
 import os
+import shutil
 import subprocess
+import sys
 from collections import defaultdict
 from pathlib import Path
 
 import pytest
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
+SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 CTEST = Path(os.environ["CMAKE"]).with_name("ctest")
 
 
@@ -69,3 +73,37 @@ def test_each_case_of_a_module_is_in_exactly_one_part(module, tmp_path):
     assert {case: names for case, names in parts.items() if len(names) > 1} == {}
     assert sorted(every - set(parts)) == []
     assert set(parts) == every
+
+
+def refs(repository: Path) -> list[str]:
+    """Every ref of the repository, and what each of its worktrees has
+    checked out."""
+    listed = subprocess.run(["git", "-C", repository, "for-each-ref",
+                             "--format=%(refname) %(objectname)"], capture_output=True,
+                            text=True, check=True).stdout
+    worktrees = subprocess.run(["git", "-C", repository, "worktree", "list", "--porcelain"],
+                               capture_output=True, text=True, check=True).stdout
+    return [*listed.splitlines(), *worktrees.splitlines()]
+
+
+def test_a_case_run_from_a_linked_worktree_leaves_the_users_repository_as_it_was(tmp_path):
+    repository = tmp_path / "repository"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE_DIR, repository], check=True)
+    worktree = tmp_path / "worktree"
+    subprocess.run(["git", "-C", repository, "worktree", "add", "--quiet", "-b", "work",
+                    worktree], check=True)
+    # The sources as they are here, changed since their commit, as a
+    # developer's worktree is.
+    shutil.copytree(SOURCE_DIR, worktree, symlinks=True, dirs_exist_ok=True,
+                    ignore=lambda folder, names: {".git", "build"} & set(names)
+                    if Path(folder) == SOURCE_DIR else set())
+    before = refs(repository)
+    # A case whose copy of the sources is committed and tagged.
+    case = f"{worktree}/tests/test_scripts.py::" \
+        "test_a_script_refuses_what_it_does_not_take_with_its_own_usage[build --bogus]"
+    ran = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                          f"--basetemp={tmp_path / 'cases'}", case], cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         env={**os.environ, "SOURCE_DIR": str(worktree)})
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert refs(repository) == before

@@ -14,9 +14,15 @@ CMAKE = os.environ["CMAKE"]
 # Fixed in installer/lock.wxs for good: how every version of the installer
 # finds the one that it replaces.
 UPGRADE_CODE = "{6C0B6F44-3C1E-4E6B-9B51-7A2E4D1F8C33}"
-# Another user than the one who made the clone, with no home of their own.
-AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-             "HOME=/nonexistent"]
+
+
+def as_nobody(folder: Path) -> list[str]:
+    """Another user than the one who made the clone, with no home of their
+    own, working in the folder given: one that they can reach, as the
+    suite's own folders, under a checkout that may be in root's home, are
+    not."""
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-C",
+            str(folder), "HOME=/nonexistent"]
 
 
 @pytest.fixture

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from builder.buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
-from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
+from rebuilding import as_nobody, users_folder  # noqa: F401 (a fixture)
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
@@ -184,7 +184,7 @@ def test_another_user_than_root_is_told_to_run_it_as_root(users_folder):
         pytest.skip("another user's checkout takes root to make")
     checkout = checkout_signed_on(users_folder, {DEBIAN: CODENAME})
     subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
-    refused = run([*AS_NOBODY, checkout / "scripts" / "rebuild"])
+    refused = run([*as_nobody(users_folder), checkout / "scripts" / "rebuild"])
     assert (refused.returncode, refused.stderr) == (
         1, "rebuild: run it as root: a fresh root takes the mounts and namespaces that root "
            "alone makes\n"), refused.stdout

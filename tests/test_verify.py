@@ -23,7 +23,7 @@ import pytest
 import rebuilding
 from builder.buildinfo import DEBIAN
 from edits import edit_record
-from rebuilding import AS_NOBODY, users_folder  # noqa: F401 (a fixture)
+from rebuilding import as_nobody, users_folder  # noqa: F401 (a fixture)
 from builder.shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
                      authority, copy_sources, git, osslsigncode, script)
@@ -370,7 +370,7 @@ def not_root(checkout: Path) -> dict:
     if not (checkout / "scripts" / "rebuild").exists():
         pytest.skip("this checkout has no scripts/rebuild to be refused")
     subprocess.run(["chown", "-R", "nobody:nogroup", checkout], check=True)
-    return {"wrapper": AS_NOBODY}
+    return {"wrapper": as_nobody(checkout.parent)}
 
 
 def downloads_of(folder: Path, published: dict) -> list[Path]:
@@ -426,7 +426,7 @@ def test_a_clone_that_cannot_be_written_leaves_every_file_not_checked(signed, pu
         pytest.skip("another user's clone takes root to make")
     checkout = clone(signed, users_folder / "lock")
     downloads = downloads_of(users_folder, published)
-    verifying = script(checkout, "verify", *downloads, wrapper=AS_NOBODY)
+    verifying = script(checkout, "verify", *downloads, wrapper=as_nobody(users_folder))
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
     for lines in verdicts(verifying, downloads).values():
         assert len(lines) == 1, lines

@@ -97,11 +97,12 @@ def _lines(sums: Path) -> Iterator[tuple[int, str | None]]:
                 errors="surrogateescape")
 
 
-def read_sums(sums: Path) -> dict[str, str]:
+def read_sums(sums: Path, text_names: bool = False) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
     as sha256sum -c reads it: empty lines and comments (# at the start of a
     line) skipped. A line in no form that it reads, or a name listed twice
-    with two digests, is refused."""
+    with two digests, is refused; with text_names, so is a name that is not
+    UTF-8, which no text that names it can hold."""
     listed = {}
     reversed_form = None
     for number, line in _lines(sums):
@@ -115,9 +116,22 @@ def read_sums(sums: Path) -> dict[str, str]:
             raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
                           f'reads: "{shown(line)}"')
         name, digest, reversed_form = found
+        if text_names and not is_utf8(name):
+            raise Refusal(f"{shown(sums)}, line {number}, names a file whose name is not "
+                          f'UTF-8: "{shown(name)}"')
         if listed.setdefault(name, digest) != digest:
             raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")
     return listed
+
+
+def is_utf8(name: str) -> bool:
+    """Whether a name read from a file was UTF-8 there: bytes that are not
+    stand in it as Python's surrogate escapes."""
+    try:
+        name.encode()
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def sums_entries(sums: Path) -> Iterator[tuple[str, str]]:

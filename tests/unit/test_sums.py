@@ -90,6 +90,15 @@ def test_what_sha256sum_does_not_read_is_refused_in_one_line(tmp_path, name, mes
     assert checked.returncode != 0, checked.stdout
 
 
+def test_a_name_that_is_not_utf8_is_refused_where_names_must_be_text():
+    """sha256sum takes it (above), and so does verify; what writes text
+    that names each file refuses it, naming the line."""
+    with pytest.raises(Refusal) as refused:
+        read_sums(fixture("not-utf8"), text_names=True)
+    assert str(refused.value) == (f"{fixture('not-utf8')}, line 1, names a file whose name is "
+                                  'not UTF-8: "caf\\udce9.zip"')
+
+
 def test_a_line_longer_than_any_that_names_a_file_is_refused_unread(tmp_path):
     """Longer than a name can be (sha256sum would read it, and find no such
     file): refused before it is read whole."""

@@ -109,34 +109,54 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case,
     assert f"{name}: interrupted ({number.name})" in stderr, stderr
 
 
-# Arguments that each script does not take, and what it says: its own name
-# and usage, in one line, with exit status 2, before anything is installed
-# or built.
+# Arguments that each script does not take, and what it says: its own name,
+# what is wrong, and its usage, in one line, with exit status 2, before
+# anything is installed or built.
+UNKNOWN = "unrecognized arguments: {} (a name that begins with - is given after --)"
 BOGUS = {
-    "build --bogus": ("build", ["--bogus"], "usage: build"),
-    "build a file": ("build", ["lock.exe"], "usage: build"),
-    "test --bogus": ("test", ["--bogus"], "usage: test"),
-    "sign -dash.p12": ("sign", ["-dash.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
-    "sign one name": ("sign", ["key.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
-    "manifests -x": ("manifests", ["-x"], "usage: manifests BASE-URL"),
+    "build --bogus": ("build", ["--bogus"], UNKNOWN.format("--bogus"), "usage: build"),
+    "build a file": ("build", ["lock.exe"], "unrecognized arguments: lock.exe", "usage: build"),
+    "test --bogus": ("test", ["--bogus"], UNKNOWN.format("--bogus"), "usage: test"),
+    "sign -dash.p12": ("sign", ["-dash.p12"], UNKNOWN.format("-dash.p12"),
+                       "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    "sign one name": ("sign", ["key.p12"],
+                      "give KEY and SECRET-FILE, and perhaps TIMESTAMP-URL",
+                      "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    # An unknown option alone is said as such, not as the name missing.
+    "manifests -x": ("manifests", ["-x"], UNKNOWN.format("-x"), "usage: manifests BASE-URL"),
     "manifests --bogus": ("manifests", ["https://lock.invalid/", "--bogus"],
-                          "usage: manifests BASE-URL"),
-    "attest --key -x": ("attest", ["--key", "-x"], "usage: attest [--key KEY]"),
+                          UNKNOWN.format("--bogus"), "usage: manifests BASE-URL"),
+    "attest --key -x": ("attest", ["--key", "-x"], "argument --key: expected one argument",
+                        "usage: attest [--key KEY]"),
     "attest --archive alone": ("attest", ["--archive", "https://lock.invalid/"],
-                               "usage: attest [--key KEY]"),
-    "verify --all": ("verify", ["--all", "lock.exe"], "usage: verify [--archive URL]... FILE..."),
-    "verify nothing": ("verify", [], "usage: verify [--archive URL]... FILE..."),
-    "icon -x": ("icon", ["-x"], "usage: icon [SVG ICO]"),
-    "bench --bogus": ("bench", ["--bogus"], "usage: bench [rebuild"),
+                               "--archive is --rebuild's", "usage: attest [--key KEY]"),
+    "verify --all": ("verify", ["--all", "lock.exe"], UNKNOWN.format("--all"),
+                     "usage: verify [--archive URL]... FILE..."),
+    "verify --bogus": ("verify", ["--bogus"], UNKNOWN.format("--bogus"),
+                       "usage: verify [--archive URL]... FILE..."),
+    "verify nothing": ("verify", [], "the following arguments are required: FILE",
+                       "usage: verify [--archive URL]... FILE..."),
+    # Not the folder that the user is in.
+    "verify an empty name": ("verify", ["lock.exe", ""], "a FILE is empty, which names no file",
+                             "usage: verify [--archive URL]... FILE..."),
+    "rebuild --bogus": ("rebuild", ["--bogus"], "unrecognized option: --bogus",
+                        "usage: rebuild [--archive URL]..."),
+    "rebuild --archive alone": ("rebuild", ["--archive"], "--archive needs its URL",
+                                "usage: rebuild [--archive URL]..."),
+    "rebuild a file": ("rebuild", ["lock.exe"], "unrecognized argument: lock.exe",
+                       "usage: rebuild [--archive URL]..."),
+    "icon -x": ("icon", ["-x"], UNKNOWN.format("-x"), "usage: icon [SVG ICO]"),
+    "bench --bogus": ("bench", ["--bogus"], UNKNOWN.format("--bogus"), "usage: bench [rebuild"),
 }
 
 
-@pytest.mark.parametrize("name, arguments, usage", BOGUS.values(), ids=BOGUS)
+@pytest.mark.parametrize("name, arguments, wrong, usage", BOGUS.values(), ids=BOGUS)
 def test_a_script_refuses_what_it_does_not_take_with_its_own_usage(release_copy, name,
-                                                                   arguments, usage):
+                                                                   arguments, wrong, usage):
     done = script(release_copy, name, *arguments, env=scripts_environment())
     assert done.returncode == 2, done.stdout + done.stderr
-    assert done.stderr.startswith(f"{name}: ") and f"; {usage}" in done.stderr, done.stderr
+    assert done.stderr.startswith(f"{name}: {wrong}; ") and f"; {usage}" in done.stderr, \
+        done.stderr
     assert len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stdout == ""
     assert not (release_copy / "build" / "release").exists()

@@ -182,6 +182,41 @@ def test_a_drawing_that_cannot_be_read_is_said_in_one_line(release_copy, tmp_pat
     assert not (tmp_path / "lock.ico").exists()
 
 
+def committed_icon(release_copy: Path, icon: Path) -> None:
+    shutil.copyfile(release_copy / "src" / "icon" / "lock.ico", icon)
+
+
+def rendered_icon(release_copy: Path, icon: Path) -> None:
+    script(release_copy, "icon", release_copy / "src" / "icon" / "lock.svg", icon,
+           env=scripts_environment())
+
+
+# What the icon's file held before scripts/icon renders the drawing to it,
+# and what it says it did, after the file's name. The committed icon was
+# drawn by another renderer than librsvg, which draws edges and compresses
+# otherwise: so rendering it anew gives other bytes, and says so.
+ICON_FILES = {
+    "nothing": (lambda release_copy, icon: None, "{size} bytes written"),
+    "what it renders": (rendered_icon, "{size} bytes, the same as it held: nothing written"),
+    "the committed icon": (committed_icon,
+                           "{size} bytes written, which differ from the {held} that it held: "
+                           "the images that the build makes change with it"),
+}
+
+
+@pytest.mark.parametrize("before, said", ICON_FILES.values(), ids=ICON_FILES)
+def test_scripts_icon_says_what_it_wrote_and_what_it_replaced(release_copy, tmp_path, before,
+                                                             said):
+    icon = tmp_path / "lock.ico"
+    before(release_copy, icon)
+    held = icon.stat().st_size if icon.exists() else 0
+    done = script(release_copy, "icon", release_copy / "src" / "icon" / "lock.svg", icon,
+                  env=scripts_environment())
+    assert done.returncode == 0, done.stdout + done.stderr
+    size = f"{icon.stat().st_size:,}"
+    assert done.stdout == f"{icon}: " + said.format(size=size, held=f"{held:,}") + "\n"
+
+
 # Names that begin with -, given after --: taken as names, and said of as such.
 DASHED = {
     "verify": (["--", "-lock.exe"], 2, "{folder}/-lock.exe: cannot be read"),

@@ -342,7 +342,6 @@ SUMS_FORMS = {
     "another version's ZIP listed first": with_another_versions_zip,
     "the reversed form, one blank": rewrite_sums(lambda digest, name: f"{digest} {name}\n"),
     "escaped names": rewrite_sums(lambda digest, name: f"\\{digest}  {name}\n"),
-    "a name that is not UTF-8 listed besides": with_a_name_that_is_not_utf8,
 }
 
 
@@ -424,6 +423,10 @@ REFUSALS = {
     "a delete in the latest address": (None, [BASE, "--latest", f"{LATEST}\x7f"],
                                        "the address of the latest release holds a control "
                                        "character (U+007F)"),
+    # winget's and Scoop's text cannot name it, though sha256sum -c takes it.
+    "a name that is not UTF-8 listed besides": (
+        with_a_name_that_is_not_utf8, [BASE],
+        'SHA256SUMS, line 4, names a file whose name is not UTF-8: "lock-\\udcff.zip"'),
     "a line that sha256sum cannot read": (
         lambda release: (release / "SHA256SUMS").write_text(
             (release / "SHA256SUMS").read_text() + "not a digest  lock.exe\n"), [BASE],

@@ -163,7 +163,8 @@ REFUSALS = {
                            "rebuild: file:///nonexistent holds no suite of Debian "
                            f"{12 if CODENAME == 'bookworm' else 13} ({CODENAME}) "
                            f"(no dists/{CODENAME}/Release)"),
-    "bad option": (["rebuild", "--archives"], None, 2, "usage: rebuild [--archive URL]..."),
+    "bad option": (["rebuild", "--archives"], None, 2,
+                   "rebuild: unrecognized option: --archives; usage: rebuild [--archive URL]..."),
 }
 
 

@@ -113,34 +113,54 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case,
     assert f"{name}: interrupted ({number.name})" in stderr, stderr
 
 
-# Arguments that each script does not take, and what it says: its own name
-# and usage, in one line, with exit status 2, before anything is installed
-# or built.
+# Arguments that each script does not take, and what it says: its own name,
+# what is wrong, and its usage, in one line, with exit status 2, before
+# anything is installed or built.
+UNKNOWN = "unrecognized arguments: {} (a name that begins with - is given after --)"
 BOGUS = {
-    "build --bogus": ("build", ["--bogus"], "usage: build"),
-    "build a file": ("build", ["lock.exe"], "usage: build"),
-    "test --bogus": ("test", ["--bogus"], "usage: test"),
-    "sign -dash.p12": ("sign", ["-dash.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
-    "sign one name": ("sign", ["key.p12"], "usage: sign [--no-timestamp] KEY SECRET-FILE"),
-    "manifests -x": ("manifests", ["-x"], "usage: manifests BASE-URL"),
+    "build --bogus": ("build", ["--bogus"], UNKNOWN.format("--bogus"), "usage: build"),
+    "build a file": ("build", ["lock.exe"], "unrecognized arguments: lock.exe", "usage: build"),
+    "test --bogus": ("test", ["--bogus"], UNKNOWN.format("--bogus"), "usage: test"),
+    "sign -dash.p12": ("sign", ["-dash.p12"], UNKNOWN.format("-dash.p12"),
+                       "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    "sign one name": ("sign", ["key.p12"],
+                      "give KEY and SECRET-FILE, and perhaps TIMESTAMP-URL",
+                      "usage: sign [--no-timestamp] KEY SECRET-FILE"),
+    # An unknown option alone is said as such, not as the name missing.
+    "manifests -x": ("manifests", ["-x"], UNKNOWN.format("-x"), "usage: manifests BASE-URL"),
     "manifests --bogus": ("manifests", ["https://lock.invalid/", "--bogus"],
-                          "usage: manifests BASE-URL"),
-    "attest --key -x": ("attest", ["--key", "-x"], "usage: attest [--key KEY]"),
+                          UNKNOWN.format("--bogus"), "usage: manifests BASE-URL"),
+    "attest --key -x": ("attest", ["--key", "-x"], "argument --key: expected one argument",
+                        "usage: attest [--key KEY]"),
     "attest --archive alone": ("attest", ["--archive", "https://lock.invalid/"],
-                               "usage: attest [--key KEY]"),
-    "verify --all": ("verify", ["--all", "lock.exe"], "usage: verify [--archive URL]... FILE..."),
-    "verify nothing": ("verify", [], "usage: verify [--archive URL]... FILE..."),
-    "icon -x": ("icon", ["-x"], "usage: icon [SVG ICO]"),
-    "bench --bogus": ("bench", ["--bogus"], "usage: bench [rebuild"),
+                               "--archive is --rebuild's", "usage: attest [--key KEY]"),
+    "verify --all": ("verify", ["--all", "lock.exe"], UNKNOWN.format("--all"),
+                     "usage: verify [--archive URL]... FILE..."),
+    "verify --bogus": ("verify", ["--bogus"], UNKNOWN.format("--bogus"),
+                       "usage: verify [--archive URL]... FILE..."),
+    "verify nothing": ("verify", [], "the following arguments are required: FILE",
+                       "usage: verify [--archive URL]... FILE..."),
+    # Not the folder that the user is in.
+    "verify an empty name": ("verify", ["lock.exe", ""], "a FILE is empty, which names no file",
+                             "usage: verify [--archive URL]... FILE..."),
+    "rebuild --bogus": ("rebuild", ["--bogus"], "unrecognized option: --bogus",
+                        "usage: rebuild [--archive URL]..."),
+    "rebuild --archive alone": ("rebuild", ["--archive"], "--archive needs its URL",
+                                "usage: rebuild [--archive URL]..."),
+    "rebuild a file": ("rebuild", ["lock.exe"], "unrecognized argument: lock.exe",
+                       "usage: rebuild [--archive URL]..."),
+    "icon -x": ("icon", ["-x"], UNKNOWN.format("-x"), "usage: icon [SVG ICO]"),
+    "bench --bogus": ("bench", ["--bogus"], UNKNOWN.format("--bogus"), "usage: bench [rebuild"),
 }
 
 
-@pytest.mark.parametrize("name, arguments, usage", BOGUS.values(), ids=BOGUS)
+@pytest.mark.parametrize("name, arguments, wrong, usage", BOGUS.values(), ids=BOGUS)
 def test_a_script_refuses_what_it_does_not_take_with_its_own_usage(release_copy, name,
-                                                                   arguments, usage):
+                                                                   arguments, wrong, usage):
     done = script(release_copy, name, *arguments, env=scripts_environment())
     assert done.returncode == 2, done.stdout + done.stderr
-    assert done.stderr.startswith(f"{name}: ") and f"; {usage}" in done.stderr, done.stderr
+    assert done.stderr.startswith(f"{name}: {wrong}; ") and f"; {usage}" in done.stderr, \
+        done.stderr
     assert len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stdout == ""
     assert not (release_copy / "build" / "release").exists()
@@ -164,6 +184,41 @@ def test_a_drawing_that_cannot_be_read_is_said_in_one_line(release_copy, tmp_pat
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stderr == f"icon: {drawing}: cannot be read: {why}\n"
     assert not (tmp_path / "lock.ico").exists()
+
+
+def committed_icon(release_copy: Path, icon: Path) -> None:
+    shutil.copyfile(release_copy / "src" / "icon" / "lock.ico", icon)
+
+
+def rendered_icon(release_copy: Path, icon: Path) -> None:
+    script(release_copy, "icon", release_copy / "src" / "icon" / "lock.svg", icon,
+           env=scripts_environment())
+
+
+# What the icon's file held before scripts/icon renders the drawing to it,
+# and what it says it did, after the file's name. The committed icon was
+# drawn by another renderer than librsvg, which draws edges and compresses
+# otherwise: so rendering it anew gives other bytes, and says so.
+ICON_FILES = {
+    "nothing": (lambda release_copy, icon: None, "{size} bytes written"),
+    "what it renders": (rendered_icon, "{size} bytes, the same as it held: nothing written"),
+    "the committed icon": (committed_icon,
+                           "{size} bytes written, which differ from the {held} that it held: "
+                           "the images that the build makes change with it"),
+}
+
+
+@pytest.mark.parametrize("before, said", ICON_FILES.values(), ids=ICON_FILES)
+def test_scripts_icon_says_what_it_wrote_and_what_it_replaced(release_copy, tmp_path, before,
+                                                             said):
+    icon = tmp_path / "lock.ico"
+    before(release_copy, icon)
+    held = icon.stat().st_size if icon.exists() else 0
+    done = script(release_copy, "icon", release_copy / "src" / "icon" / "lock.svg", icon,
+                  env=scripts_environment())
+    assert done.returncode == 0, done.stdout + done.stderr
+    size = f"{icon.stat().st_size:,}"
+    assert done.stdout == f"{icon}: " + said.format(size=size, held=f"{held:,}") + "\n"
 
 
 # Names that begin with -, given after --: taken as names, and said of as such.

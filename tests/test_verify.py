@@ -254,6 +254,39 @@ def test_each_file_gets_its_verdict_on_lines_of_its_own(tag, published, tmp_path
     assert "Traceback" not in verifying.stderr
 
 
+def listing(published, edit) -> bytes:
+    """The published SHA256SUMS, its lines as `edit` gives them back."""
+    lines = published["SHA256SUMS"].read_text().splitlines(keepends=True)
+    return "".join(edit(lines)).encode()
+
+
+# SHA256SUMS downloads that list the right digests but differ all the same:
+# how each is made, and the lines of verify's verdict that say why.
+SUMS_DOWNLOADS = {
+    "CR LF": (lambda lines: [line.replace("\n", "\r\n") for line in lines],
+              [f"line {number} ends in CR LF, where the one built here ends each line in LF "
+               "alone" for number in (1, 2, 3)]),
+    "a name listed again": (lambda lines: [*lines, lines[0]],
+                            [f"line 4 lists {ZIP} again, as line 1 does"]),
+    "a path out of its folder": (lambda lines: [*lines, lines[0].replace("  ", "  ../")],
+                                 [f"line 4 names ../{ZIP}, a path that leads out of its "
+                                  "folder"]),
+    "an absolute path": (lambda lines: [*lines, lines[0].replace("  ", "  /tmp/")],
+                         [f"line 4 names an absolute path, /tmp/{ZIP}, not a file beside it"]),
+}
+
+
+@pytest.mark.parametrize("edit, faults", SUMS_DOWNLOADS.values(), ids=SUMS_DOWNLOADS)
+def test_a_sums_download_that_differs_says_which_line_and_why(tag, published, tmp_path, edit,
+                                                              faults):
+    download = tmp_path / "SHA256SUMS"
+    download.write_bytes(listing(published, edit))
+    verifying = script(tag, "verify", download)
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
+    lines = verdicts(verifying, [download])[shown(download)]
+    assert lines[1:-1] == faults, lines
+
+
 # What a terminal takes for a command: a colour, clearing the screen, a
 # window title ended by a bell.
 ESCAPES = "\x1b[31m\x1b[2J\x1b]0;title\x07"

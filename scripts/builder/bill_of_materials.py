@@ -6,8 +6,10 @@ the toolchain's parts that the images hold, by Debian package and licence,
 from the members that the link took; and the packages that made the
 release's bytes: where the build attaches signatures, as the signer's record
 has them, since the signed files are the signer's bytes. It depends on
-nothing else of the machine: its creation time is the source date, its
-namespace derives from the version and the sources digest.
+nothing else of the machine: its creation time is the source date, and its
+namespace derives from all else that it says, so that bills that say
+anything different (another source date, the signed files or the unsigned)
+have different namespaces, and the same bill, built anywhere, the same one.
 """
 
 import hashlib
@@ -17,7 +19,7 @@ import uuid
 from pathlib import Path
 from urllib.parse import quote
 
-from builder.buildinfo import SOURCE_DATE, SOURCES, read_record
+from builder.buildinfo import SOURCE_DATE, read_record
 from builder.linked import read_members
 from builder.package_table import NOT_INSTALLED
 from builder.record import bill_packages
@@ -120,8 +122,7 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
-        "documentNamespace": "urn:uuid:" + str(uuid.uuid5(
-            NAMESPACE, f"{name} {version} {record[SOURCES]}")),
+        "documentNamespace": None,
         "creationInfo": {"created": created,
                          "creators": [f"Organization: {publisher}", "Tool: lock-release"]},
         "documentDescribes": [product],
@@ -133,4 +134,13 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
         "hasExtractedLicensingInfos": [PUBLIC_DOMAIN],
         "relationships": relationships,
     }
+    document["documentNamespace"] = namespace(document)
     output.write_text(json.dumps(document, indent=2) + "\n")
+
+
+def namespace(document: dict) -> str:
+    """The document's namespace, unique to what it says: a name made from
+    the digest of the document without its namespace."""
+    said = {key: value for key, value in document.items() if key != "documentNamespace"}
+    digest = hashlib.sha256(json.dumps(said, sort_keys=True).encode()).hexdigest()
+    return "urn:uuid:" + str(uuid.uuid5(NAMESPACE, digest))

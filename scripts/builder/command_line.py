@@ -45,8 +45,28 @@ class Parser(argparse.ArgumentParser):
     """Bad arguments: one line, saying what is wrong and what the command
     takes."""
 
+    given: list[str] = []
+
+    def parse_known_args(self, args=None, namespace=None):
+        self.given = list(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(args, namespace)
+
+    def unknown_options(self) -> list[str]:
+        """The options given, before any --, that the command does not take,
+        nor begin the name of one that it takes."""
+        before = self.given[:self.given.index("--")] if "--" in self.given else self.given
+        return [given for given in before if given.startswith("-") and given != "-" and
+                not any(option.startswith(given.split("=", 1)[0])
+                        for option in self._option_string_actions)]
+
     def error(self, message):
         usage = " ".join(self.format_usage().split())
+        # argparse takes an unknown option for no argument, and says first
+        # that the arguments are missing that the user may well have meant
+        # to give after it.
+        unknown = self.unknown_options()
+        if message.startswith("the following arguments are required") and unknown:
+            message = "unrecognized arguments: " + " ".join(unknown)
         if message.startswith("unrecognized arguments: -"):
             message += " (a name that begins with - is given after --)"
         self.exit(BAD_ARGUMENTS, f"{self.prog}: {message}; {usage}\n")

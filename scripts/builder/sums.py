@@ -79,11 +79,11 @@ def sums_line(line: str, reversed_form: bool | None = None) \
     return name, digest.lower(), reversed_form
 
 
-def _lines(sums: Path) -> Iterator[tuple[int, str | None]]:
+def _lines(sums: Path) -> Iterator[tuple[int, str | None, bytes]]:
     """Each line of a SHA256SUMS with its number, without its LF or CR LF, a
     name in any bytes (those that are not UTF-8 as Python gives a file name
-    that is not); None for a line longer than LONGEST_LINE, which is not
-    read whole."""
+    that is not), and the line ending that it had; None for a line longer
+    than LONGEST_LINE, which is not read whole."""
     with open(sums, "rb") as opened:
         number = 0
         while raw := opened.readline(LONGEST_LINE + 1):
@@ -91,20 +91,21 @@ def _lines(sums: Path) -> Iterator[tuple[int, str | None]]:
             if len(raw) > LONGEST_LINE:
                 while not raw.endswith(b"\n") and (raw := opened.readline(LONGEST_LINE + 1)):
                     pass
-                yield number, None
+                yield number, None, b"\n"
                 continue
-            yield number, raw.removesuffix(b"\n").removesuffix(b"\r").decode(
-                errors="surrogateescape")
+            line = raw.removesuffix(b"\n").removesuffix(b"\r")
+            yield number, line.decode(errors="surrogateescape"), raw[len(line):]
 
 
-def read_sums(sums: Path) -> dict[str, str]:
+def read_sums(sums: Path, text_names: bool = False) -> dict[str, str]:
     """Each name that a SHA256SUMS lists, with its digest in lower case, read
     as sha256sum -c reads it: empty lines and comments (# at the start of a
     line) skipped. A line in no form that it reads, or a name listed twice
-    with two digests, is refused."""
+    with two digests, is refused; with text_names, so is a name that is not
+    UTF-8, which no text that names it can hold."""
     listed = {}
     reversed_form = None
-    for number, line in _lines(sums):
+    for number, line, _ in _lines(sums):
         if line is None:
             raise Refusal(f"{shown(sums)}, line {number}, is longer than a line that "
                           f"names a file can be ({LONGEST_LINE} bytes)")
@@ -115,19 +116,74 @@ def read_sums(sums: Path) -> dict[str, str]:
             raise Refusal(f"{shown(sums)}, line {number}, is no line that sha256sum -c "
                           f'reads: "{shown(line)}"')
         name, digest, reversed_form = found
+        if text_names and not is_utf8(name):
+            raise Refusal(f"{shown(sums)}, line {number}, names a file whose name is not "
+                          f'UTF-8: "{shown(name)}"')
         if listed.setdefault(name, digest) != digest:
             raise Refusal(f"{shown(sums)} lists {shown(name)} twice, with two digests")
     return listed
+
+
+def is_utf8(name: str) -> bool:
+    """Whether a name read from a file was UTF-8 there: bytes that are not
+    stand in it as Python's surrogate escapes."""
+    try:
+        name.encode()
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def sums_entries(sums: Path) -> Iterator[tuple[str, str]]:
     """The name and digest of each line of a SHA256SUMS that is in a form
     that sha256sum -c reads, each line judged alone; the others, as a
     download may hold anything, skipped rather than refused."""
-    for _, line in _lines(sums):
+    for _, line, _ in _lines(sums):
         found = line and sums_line(line)
         if found:
             yield found[0], found[1]
+
+
+def listing_faults(sums: Path, built: dict[str, str]) -> Iterator[str]:
+    """What a downloaded SHA256SUMS does otherwise than the one built here,
+    which lists `built`, one line each, naming the line: a line ending, a
+    line of no form, a name listed twice or none of the files built, a path
+    that leads out of the folder that sha256sum -c reads it in, a digest
+    that is not the file's, a line written in another form; and the names
+    that it leaves out."""
+    listed: dict[str, int] = {}
+    for number, line, ending in _lines(sums):
+        where = f"line {number}"
+        if line is None:
+            yield f"{where} is longer than a line that names a file can be"
+            continue
+        if ending == b"\r\n":
+            yield f"{where} ends in CR LF, where the one built here ends each line in LF alone"
+        found = line and not line.startswith("#") and sums_line(line)
+        if not found:
+            yield (f"{where} is empty" if not line else f'{where} is a comment: "{shown(line)}"'
+                   if line.startswith("#") else
+                   f'{where} is no line that sha256sum -c reads: "{shown(line)}"')
+            continue
+        name, digest, _ = found
+        if name in listed:
+            yield f"{where} lists {shown(name)} again, as line {listed[name]} does"
+            continue
+        listed[name] = number
+        if name.startswith("/"):
+            yield f"{where} names an absolute path, {shown(name)}, not a file beside it"
+        elif ".." in name.split("/"):
+            yield f"{where} names {shown(name)}, a path that leads out of its folder"
+        elif name not in built:
+            yield f"{where} names {shown(name)}, none of the files built here"
+        elif built[name] != digest:
+            yield (f"{where}: its digest of {shown(name)} is not that of the {shown(name)} "
+                   "built here")
+        elif line != f"{digest}  {name}":
+            yield f'{where} is written otherwise than the one built here: "{shown(line)}"'
+    for name in built:
+        if name not in listed:
+            yield f"it does not list {shown(name)}, which the one built here lists"
 
 
 def is_sums(head: bytes, whole: bool = True) -> bool:

@@ -125,6 +125,9 @@ def verify_script(args) -> int:
     from trust.download import UNCHECKED
     from trust.front import ROOT, check_checkout_path, unsigned
     from trust.verify import verify_downloads
+    # An empty name would be taken for the folder that the user is in.
+    if "" in args.file:
+        raise BadArguments("a FILE is empty, which names no file")
     # Named as the user named them, made absolute where they were named,
     # without looking: a link is named, not what it leads to.
     files = [Path(os.path.abspath(file)) for file in args.file]

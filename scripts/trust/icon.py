@@ -44,8 +44,28 @@ def make_icon(svg: Path, ico: Path) -> None:
             images += ["--raw", png]
         made = Path(work) / "lock.ico"
         run_tool(["icotool", "--create", "--output", made, *images])
-        # Written beside the icon and moved over it, so that a failed run
-        # leaves the icon as it was.
-        beside = ico.with_name(f"{ico.name}.new")
-        beside.write_bytes(made.read_bytes())
-        os.replace(beside, ico)
+        data = made.read_bytes()
+    print(written(ico, data))
+
+
+def written(ico: Path, data: bytes) -> str:
+    """Writes the icon, where it does not hold those bytes already, and says
+    what it wrote, and what the file held before where that was otherwise:
+    another librsvg, or the renderer of the committed icon, draws and
+    compresses its images otherwise, and a new icon is a change to the
+    images that the build makes."""
+    try:
+        held = ico.read_bytes()
+    except FileNotFoundError:
+        held = None
+    if held == data:
+        return f"{shown(ico)}: {len(data):,} bytes, the same as it held: nothing written"
+    # Written beside the icon and moved over it, so that a failed run
+    # leaves the icon as it was.
+    beside = ico.with_name(f"{ico.name}.new")
+    beside.write_bytes(data)
+    os.replace(beside, ico)
+    if held is None:
+        return f"{shown(ico)}: {len(data):,} bytes written"
+    return (f"{shown(ico)}: {len(data):,} bytes written, which differ from the {len(held):,} "
+            "that it held: the images that the build makes change with it")

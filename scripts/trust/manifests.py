@@ -60,7 +60,7 @@ class Release:
         sums = folder / SUMS_NAME
         if not sums.is_file():
             raise Refusal(f"{sums} {not_a_file(sums)}: build the release first (scripts/build)")
-        listed = read_sums(sums)
+        listed = read_sums(sums, text_names=True)
         self.zip = self.file(folder, listed, zip_name(version))
         self.msi = self.file(folder, listed, msi_name(version))
         self.digests = {path.name: listed[path.name] for path in (self.zip, self.msi)}

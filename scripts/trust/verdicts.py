@@ -12,7 +12,7 @@ from builder.mismatch import mismatch
 from builder.refusal import Refusal
 from builder.release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
 from builder.shown import shown
-from builder.sums import read_sums, sums_entries
+from builder.sums import listing_faults, read_sums
 from trust.download import Check
 from trust.signed_by import signer
 from trust.tag_build import UNSIGNED, Build
@@ -38,11 +38,8 @@ def verify_whole(check: Check, build: Build, pattern: str) -> bool:
 def verify_sums(check: Check, build: Build) -> bool:
     if verify_whole(check, build, SUMS_NAME):
         return True
-    built = read_sums(build.built(SUMS_NAME))
-    for name, listed in sums_entries(check.file):
-        if built.get(name) not in (None, listed):
-            check.bad(f"its digest of {shown(name)} is not that of the {shown(name)} "
-                      "built here")
+    for fault in listing_faults(check.file, read_sums(build.built(SUMS_NAME))):
+        check.bad(fault)
     return False
 
 

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import FIXTURES
 from builder.refusal import Refusal
-from builder.sums import LONGEST_LINE, read_sums, sums_entries
+from builder.sums import LONGEST_LINE, listing_faults, read_sums, sums_entries
 
 # Every file that the fixtures list holds these bytes.
 CONTENT = b"lock\n"
@@ -90,6 +90,15 @@ def test_what_sha256sum_does_not_read_is_refused_in_one_line(tmp_path, name, mes
     assert checked.returncode != 0, checked.stdout
 
 
+def test_a_name_that_is_not_utf8_is_refused_where_names_must_be_text():
+    """sha256sum takes it (above), and so does verify; what writes text
+    that names each file refuses it, naming the line."""
+    with pytest.raises(Refusal) as refused:
+        read_sums(fixture("not-utf8"), text_names=True)
+    assert str(refused.value) == (f"{fixture('not-utf8')}, line 1, names a file whose name is "
+                                  'not UTF-8: "caf\\udce9.zip"')
+
+
 def test_a_line_longer_than_any_that_names_a_file_is_refused_unread(tmp_path):
     """Longer than a name can be (sha256sum would read it, and find no such
     file): refused before it is read whole."""
@@ -114,3 +123,39 @@ def test_a_download_s_lines_of_no_form_are_skipped_whole(tmp_path):
     sums.write_text(f"{DIGEST}  {ZIP}\nnot a line\n{'x' * (LONGEST_LINE + 1)}{DIGEST}  tail\n"
                     f"{DIGEST}  {MSI}\n")
     assert list(sums_entries(sums)) == [(ZIP, DIGEST), (MSI, DIGEST)]
+
+
+# The SHA256SUMS built here, and downloads that differ from it in one way:
+# what each line of the download does otherwise, naming the line.
+BUILT = f"{DIGEST}  {ZIP}\n{DIGEST}  {MSI}\n"
+OTHER = hashlib.sha256(b"other").hexdigest()
+CRLF = "ends in CR LF, where the one built here ends each line in LF alone"
+LISTING_FAULTS = {
+    "the same": (BUILT, []),
+    "CR LF": (BUILT.replace("\n", "\r\n"), [f"line 1 {CRLF}", f"line 2 {CRLF}"]),
+    "a name again": (BUILT + f"{DIGEST}  {ZIP}\n", [f"line 3 lists {ZIP} again, as line 1 does"]),
+    "out of its folder": (BUILT + f"{DIGEST}  ../{ZIP}\n",
+                          [f"line 3 names ../{ZIP}, a path that leads out of its folder"]),
+    "an absolute path": (BUILT + f"{DIGEST}  /tmp/{ZIP}\n",
+                         [f"line 3 names an absolute path, /tmp/{ZIP}, not a file beside it"]),
+    "another file": (BUILT + f"{DIGEST}  lock.exe\n",
+                     ["line 3 names lock.exe, none of the files built here"]),
+    "another digest": (f"{DIGEST}  {ZIP}\n{OTHER}  {MSI}\n",
+                       [f"line 2: its digest of {MSI} is not that of the {MSI} built here"]),
+    "another form": (f"{DIGEST}  {ZIP}\n{DIGEST} *{MSI}\n",
+                     [f'line 2 is written otherwise than the one built here: "{DIGEST} *{MSI}"']),
+    "a name left out": (f"{DIGEST}  {ZIP}\n",
+                        [f"it does not list {MSI}, which the one built here lists"]),
+    "a blank line and a comment": (f"\n# {ZIP}\n" + BUILT,
+                                   ["line 1 is empty", f'line 2 is a comment: "# {ZIP}"']),
+    "a line of no form": (BUILT + "not a digest\n",
+                          ['line 3 is no line that sha256sum -c reads: "not a digest"']),
+}
+
+
+@pytest.mark.parametrize("download, faults", LISTING_FAULTS.values(), ids=LISTING_FAULTS)
+def test_what_a_download_does_otherwise_than_the_one_built_is_said_by_its_line(
+        tmp_path, download, faults):
+    (tmp_path / "built").write_text(BUILT)
+    (tmp_path / "SHA256SUMS").write_bytes(download.encode())
+    assert list(listing_faults(tmp_path / "SHA256SUMS", read_sums(tmp_path / "built"))) == faults

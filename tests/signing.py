@@ -250,7 +250,8 @@ SECRET_FILES = {
     "empty": (holding(b""), "is empty"),
     "a line break alone": (holding(b"\r\n"), "is empty"),
     "more than 4 KiB": (holding(b"{secret}\n" + b"#" * 4096), TOO_LONG),
-    "/dev/zero": (lambda folder, secret: Path("/dev/zero"), TOO_LONG),
+    # Neither read nor waited on: a device that never ends, or a terminal's.
+    "/dev/zero": (lambda folder, secret: Path("/dev/zero"), "is a device, not a regular file"),
 }
 REFUSED_SECRET_FILES = {name: (make, message) for name, (make, message) in SECRET_FILES.items()
                         if message is not None}

@@ -109,3 +109,41 @@ def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, m
     build = checkout / "build" / "release"
     for name in ("lock.exe", "lockw.exe", next(build.glob("*.msi")).name):
         assert (build / name).read_bytes() != (build / "unsigned" / name).read_bytes()
+
+
+def replaced(make):
+    """The committed file replaced by what `make` makes at its path."""
+    def replace(path: Path) -> None:
+        path.unlink()
+        make(path)
+    return replace
+
+
+# What may stand in a committed file's place in signatures/<version>/, and
+# what the build says of it after its path: at once, before anything is
+# built, neither waited on (openssl would wait on a named pipe for a writer)
+# nor read.
+NOT_FILES = {
+    "a named pipe as a signature": ("lockw.exe.sig", replaced(os.mkfifo),
+                                    "is a named pipe (FIFO), not a regular file"),
+    "a named pipe as the record": (RECORD, replaced(os.mkfifo),
+                                   "is a named pipe (FIFO), not a regular file"),
+    "a device as a signature": ("lock.exe.sig", replaced(lambda path: path.symlink_to("/dev/zero")),
+                                "is a device, not a regular file"),
+    "a folder as the MSI's signature": (f"{MSI}.sig", replaced(Path.mkdir),
+                                        "is a folder, not a regular file"),
+}
+
+
+@pytest.mark.parametrize("name, make, what", NOT_FILES.values(), ids=NOT_FILES)
+def test_a_committed_file_that_is_no_regular_file_stops_the_build_at_once(signed, tmp_path,
+                                                                          name, make, what):
+    checkout = with_signatures_of(signed, tmp_path / "lock")
+    path = next((checkout / "signatures").glob("*")) / name
+    make(path)
+    building = script(checkout, "build")
+    assert building.returncode == 1, building.stdout + building.stderr
+    said = [line for line in building.stderr.splitlines()
+            if not line.startswith(("make", "gmake"))]
+    assert said == [f"builder: {path} {what}"]
+    assert not (checkout / "build" / "release" / "lock.exe").exists()

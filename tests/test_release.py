@@ -14,6 +14,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -635,6 +636,39 @@ def test_a_password_file_is_read_one_way(authority, tmp_path, make, message):
     assert signing.stderr == f"sign: {password_file} {message}\n"
     # Refused before any tool ran: nothing built, nothing asked of openssl.
     assert command_lines.read_text() == ""
+    assert not (checkout / "build").exists()
+
+
+def line_within(stream, seconds: float) -> str:
+    """The next line of the stream, which must come within the time given."""
+    said = []
+    reader = threading.Thread(target=lambda: said.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    assert said, f"nothing said within {seconds} s"
+    return said[0]
+
+
+def test_a_named_pipe_as_the_secret_file_is_waited_on_saying_so(authority, tmp_path):
+    """At once, before any tool runs; and a writer that writes nothing ends
+    the wait, refused as any empty file is."""
+    checkout = copy_sources(tmp_path / "lock")
+    pipe = tmp_path / "secret"
+    os.mkfifo(pipe, 0o600)
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+    signing = subprocess.Popen([checkout / "scripts" / "sign", "--no-timestamp",
+                                authority.code_signing, pipe], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert line_within(signing.stderr, TIMEOUT) == \
+            f"sign: waiting for a writer of the named pipe {pipe}, the secret file\n"
+        with open(pipe, "w"):
+            pass
+        stdout, stderr = signing.communicate(timeout=TIMEOUT)
+    finally:
+        signing.kill()
+        signing.wait()
+    assert (signing.returncode, stderr) == (1, f"sign: {pipe} is empty\n"), stdout
     assert not (checkout / "build").exists()
 
 

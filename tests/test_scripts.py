@@ -470,3 +470,65 @@ def test_every_script_that_builds_refuses_the_path_before_cmake_runs(tmp_path, n
         running.stdout
     assert not (checkout / "build").exists()
     assert list(temporary.iterdir()) == []
+
+
+def on_a_full_disk(folder: Path, size: str, *command) -> subprocess.CompletedProcess:
+    """The command, with a disk of the size given mounted at the folder, in
+    a mount namespace of its own, so that nothing stays mounted; skips the
+    test where it cannot be had."""
+    if os.geteuid() != 0:
+        pytest.skip("a small disk of its own takes root to mount")
+    namespace = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    if namespace.returncode != 0:
+        pytest.skip(f"a small disk needs a mount namespace: {namespace.stderr.strip()}")
+    folder.mkdir(parents=True, exist_ok=True)
+    return subprocess.run(
+        ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o "size=$1" tmpfs "$2" && shift 2 && '
+         'exec "$@"', "sh", size, folder, *command],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+        env=scripts_environment())
+
+
+# Disks that the build fills at two points, before CMake has tested the
+# compiler and while it writes the build's own files, where CMake and make
+# name a missing file or none: the disk's size.
+FULL_DISKS = {"testing the compiler": "64k", "writing the build's files": "1600k"}
+
+
+@pytest.mark.parametrize("size", FULL_DISKS.values(), ids=FULL_DISKS)
+def test_a_build_on_a_full_disk_says_so_naming_its_folder(tmp_path, size):
+    checkout = copy_sources(tmp_path / "lock")
+    building = on_a_full_disk(checkout / "build", size, checkout / "scripts" / "build")
+    assert building.returncode == 1, building.stdout + building.stderr
+    assert building.stderr.splitlines()[-1].startswith(
+        f"build: {checkout}/build/release: no space left on its disk ("), building.stderr
+    assert building.stderr.endswith("bytes free), where the build writes: make room there, "
+                                    "and build again\n")
+
+
+SOURCE = Path(__file__).resolve().parents[1]
+# Builder commands as the build runs them, each writing its output to a
+# full disk: a ZIP written, and an image copied (a copy names its source
+# first): the output's name, and the arguments from the content and the
+# output.
+FULL_WRITES = {
+    "zip": ("lock.zip", lambda content, output: [
+        output, SOURCE, LOCK_EXE.parent / RECORD, VERSION, f"content={content}"]),
+    "attach": ("lock.exe", lambda content, output: [
+        content, "-", output, LOCK_EXE.parent / RECORD]),
+}
+
+
+@pytest.mark.parametrize("command", FULL_WRITES)
+def test_a_builder_command_on_a_full_disk_names_the_file_that_it_writes(tmp_path, command):
+    """A write that fails names no file, a copy its source: the command
+    names the file that it writes."""
+    content = tmp_path / "content"
+    content.write_bytes(secrets.token_bytes(64 << 10))
+    full = tmp_path / "full"
+    name, arguments = FULL_WRITES[command]
+    writing = on_a_full_disk(full, "16k", "env", "-C", SOURCE / "scripts", "/usr/bin/python3",
+                             "-E", "-s", "-B", "-m", "builder", command,
+                             *arguments(content, full / name))
+    assert (writing.returncode, writing.stderr) == (
+        1, f"builder {command}: {full / name}: No space left on device\n")

@@ -21,6 +21,7 @@ from builder.buildinfo import RECORD, read_record
 from builder.mismatch import mismatch
 from builder.record import UNSIGNED_SWITCH
 from builder.refusal import Refusal
+from builder.regular_file import check_named
 from builder.release_files import kind_of
 
 # The build names the one that it found; it is empty where none was needed.
@@ -78,6 +79,8 @@ def attach(unsigned: Path, signature: Path, output: Path) -> bool:
     for any other reason."""
     attached = output.with_name(output.name + ".attached")
     attached.unlink(missing_ok=True)
+    # openssl would wait on a named pipe, and read a device without end.
+    check_named(signature)
     with tempfile.TemporaryDirectory() as scratch:
         certs = Path(scratch) / "certs.pem"
         if not certificates(signature, certs):

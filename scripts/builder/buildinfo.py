@@ -5,11 +5,13 @@ name and version, and DEBIAN, SOURCES, SOURCE_DATE, VERSION and
 ARCHITECTURE."""
 
 import logging
+import os
 from pathlib import Path
 
 from debian.deb822 import BuildInfo
 
 from builder.refusal import Refusal
+from builder.regular_file import read_named
 from builder.shown import shown
 
 # The record's facts that are no package's: the codename of the Debian
@@ -23,6 +25,8 @@ ARCHITECTURE = "architecture"
 FACTS = (DEBIAN, SOURCES, SOURCE_DATE, VERSION, ARCHITECTURE)
 # The record's file name: in the build folder, and beside the signatures.
 RECORD = "record"
+# Far more than a record of some dozens of packages holds.
+RECORD_LIMIT = 1 << 20
 
 # The record's paragraph: the fields of a .buildinfo that say what these
 # facts are, and two of the project's own, X- as deb822 marks a field that
@@ -117,11 +121,14 @@ def parse_record(text: str, origin: Path) -> dict[str, str]:
 
 
 def read_record(path: Path) -> dict[str, str] | None:
-    """The record in a file; None where there is none."""
-    if not path.is_file():
+    """The record in a file; None where there is none. What stands in its
+    place and is no regular file (a named pipe, a device, a folder) is
+    refused, naming it, and neither read nor waited on."""
+    if not os.path.lexists(path):
         return None
+    data = read_named(path, RECORD_LIMIT)
     try:
-        text = path.read_bytes().decode()
+        text = data.decode()
     except UnicodeDecodeError:
         raise Refusal(f"{shown(path)} is not the record of a lock build: it is not "
                       "UTF-8") from None

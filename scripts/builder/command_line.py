@@ -191,7 +191,11 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
             print(f"{prog}: {refusal}", file=sys.stderr)
         return getattr(refusal, "status", FAILED)
     except OSError as error:  # a file named that cannot be read or written
-        print(f"{named}: {error.filename or ''}: {error.strerror}", file=sys.stderr)
+        # A copy names its source first, and a write that fails (a full
+        # disk) no file at all: the file written is the copy's, or else the
+        # output's.
+        print(f"{named}: {error.filename2 or error.filename or getattr(args, 'output', '')}: "
+              f"{error.strerror}", file=sys.stderr)
         return FAILED
     except (Interrupted, KeyboardInterrupt) as stop:
         number = getattr(stop, "number", signal.SIGINT)

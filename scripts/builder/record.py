@@ -17,6 +17,7 @@ from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSI
 from builder.machine import debian_architecture, debian_release, package_versions
 from builder.package_table import SIGNER
 from builder.refusal import Refusal
+from builder.regular_file import check_named
 from builder.source_date import NO_DATE, checked_date, source_date
 from builder.sources_digest import sources_digest
 from builder.version import project_version
@@ -92,6 +93,10 @@ def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
     signers = read_record(signers_path) if signers_path else None
     try:
         if signers_path:
+            # Said now, before anything is built, rather than waited on
+            # when a tool comes to read it.
+            for signature in sorted(signers_path.parent.glob("*.sig")):
+                check_named(signature)
             refuse_other_debian(signers, signers_path)
         record = make_record(source, signers, signers_path)
         changed = signers_path and changed_sources(record, signers, signers_path)

@@ -4,7 +4,8 @@ writer, a device for its hardware, and a folder has no bytes; each is
 refused before it is opened, and again should it be swapped for one
 between the look and the opening.
 
-Refusals here say why and not which: the caller names the file."""
+Refusals here say why and not which: the caller names the file; those of
+check_named and read_named name it themselves."""
 
 import os
 import stat
@@ -87,3 +88,27 @@ def lines(pieces: Iterator[bytes]) -> Iterator[bytes]:
 def read_bounded(path: os.PathLike, limit: int, links: bool = True) -> bytes:
     with open_regular(path, links) as opened:
         return b"".join(pieces(opened, limit))
+
+
+def named(path: os.PathLike, refusal: Refusal) -> Refusal:
+    return Refusal(f"{shown(path)} {refusal}")
+
+
+def check_named(path: os.PathLike, links: bool = True) -> None:
+    """Refuses, in one line that names it, a path that is no regular file
+    that can be opened for reading: it is looked at, and opened without
+    waiting, but not read."""
+    try:
+        with open_regular(path, links):
+            pass
+    except Refusal as refusal:
+        raise named(path, refusal) from None
+
+
+def read_named(path: os.PathLike, limit: int, links: bool = True) -> bytes:
+    """The bytes of a regular file, as read_bounded reads them, refused in
+    one line that names it."""
+    try:
+        return read_bounded(path, limit, links)
+    except Refusal as refusal:
+        raise named(path, refusal) from None

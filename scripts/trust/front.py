@@ -68,11 +68,23 @@ def check_checkout_path() -> None:
     check_build_path(ROOT, "checkout")
 
 
+# Less room than this left where the build writes, after a step failed, is
+# taken for why it failed: CMake and make say it otherwise, or not at all.
+ROOM_NEEDED = 1 << 20
+
+
 def run_step(command: list, log: Path | None = None) -> None:
     """Runs one step of the build, its output this process's own or to the
-    log; Failed where it fails, which it says itself."""
+    log; Failed where it fails, which it says itself, and where the build
+    folder's disk is full, says that too, naming the folder."""
     output = {"log": log} if log else {"stdout": None, "stderr": None}
     if running.run(command, cwd=ROOT, **output).returncode != 0:
+        folder = next(folder for folder in (BUILD, *BUILD.parents) if folder.exists())
+        room = os.statvfs(folder)
+        left = room.f_bavail * room.f_frsize
+        if left < ROOM_NEEDED:
+            raise Failed(f"{shown(BUILD)}: no space left on its disk ({left:,} bytes free), "
+                         "where the build writes: make room there, and build again")
         raise Failed()
 
 

@@ -9,6 +9,7 @@ from pathlib import Path
 
 from builder.attaching import attach, osslsigncode
 from builder.refusal import Refusal
+from builder.regular_file import check_named
 from trust.signed_by import signer
 
 
@@ -28,8 +29,7 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
     by_name = {path.name: path for path in built}
     with tempfile.TemporaryDirectory() as scratch:
         for file in files:
-            if not file.is_file():
-                raise Refusal(f"{file} cannot be read")
+            check_named(file)
             if file.name not in by_name:
                 raise Refusal(f"{file} is none of the files to sign here: "
                               f"{', '.join(by_name)}")

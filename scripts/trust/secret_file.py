@@ -4,10 +4,14 @@ handed to each tool through a pipe whose descriptor its arguments name:
 never on a command line, in the output, or in a file of the build."""
 
 import os
+import stat
+import sys
 from pathlib import Path
 
 from builder.refusal import Refusal
-from trust.tools import ROOT, warn
+from builder.regular_file import check_named
+from builder.shown import shown
+from trust.tools import NAME, ROOT, warn
 
 # How osslsigncode reads a secret file, and so how it is read here for every
 # tool: a UTF-8 byte-order mark at the start is not part of it.
@@ -23,8 +27,19 @@ def read_secret(path: Path) -> bytes:
     one, one that ends in any other white space, holds a NUL or another
     line, or one of more than SECRET_LIMIT bytes, is refused: some tool
     would read another secret than the one meant. A named pipe serves, read
-    once to its end, as a file does. Warns where the file is readable by
-    others, or inside the checkout, naming the file alone."""
+    once to its end, as a file does, where a password manager writes it:
+    its writer is waited for, saying so. Anything else that is no regular
+    file (a device, a folder) is refused, unread. Warns where the file is
+    readable by others, or inside the checkout, naming the file alone."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        raise Refusal(f"cannot read {path}")
+    if stat.S_ISFIFO(mode):
+        print(f"{NAME}: waiting for a writer of the named pipe {shown(path)}, the secret file",
+              file=sys.stderr, flush=True)
+    else:
+        check_named(path)
     try:
         with open(path, "rb") as file:
             mode = os.fstat(file.fileno()).st_mode

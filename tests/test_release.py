@@ -250,6 +250,22 @@ def change_compiler_version(checkout: Path) -> dict:
     return {}
 
 
+def change_compilers_library(checkout: Path) -> dict:
+    """A signer whose zlib, which the compilers and binutils load, was
+    another version, and nothing else."""
+    change_versions(checkout, {"zlib1g": "0.0-signer"})
+    return {}
+
+
+def change_msi_library(checkout: Path) -> dict:
+    """A signer whose libgsf, which writes the MSI's storage, was another
+    version, and a build of a later commit, whose date the MSI carries."""
+    record = checkout / "signatures" / VERSION / "record"
+    signed_date = int(read_record(record)[SOURCE_DATE])
+    edit_record(record, {"libgsf-1-114": "0.0-signer"}, removed=(SOURCE_DATE,))
+    return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
+
+
 def change_date(checkout: Path) -> dict:
     """A signer's record that names no date, as older ones did, and a build
     of a later commit."""
@@ -274,6 +290,16 @@ MISFITS = {
                                "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} "
                                "here; 2 other packages differ"],
                               "cmake 0.0-signer"),
+    # A library that a maker of the file loads is named as the maker is; one
+    # that only the MSI's makers load is counted for an image.
+    "a library of the compilers differs": (change_compilers_library, True, "lock.exe",
+                                           ["this toolchain builds other bytes than the "
+                                            "signer's: zlib1g 0.0-signer for the signer, "
+                                            "{zlib} here."], "other package"),
+    "a library of the MSI's makers differs": (change_msi_library, False, MSI,
+                                              ["this toolchain builds other bytes than the "
+                                               "signer's: libgsf-1-114 0.0-signer for the "
+                                               "signer, {gsf} here."], "source date"),
     "only the date differs": (change_date, False, MSI,
                               ["the source date that this file carries is not the signer's: "
                                "none recorded for the signer, {date} here"],
@@ -301,6 +327,7 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
     assert f"{stops_at}: the signature {signature} belongs to other bytes" in said
     date = env.get("SOURCE_DATE_EPOCH", "0")
     values = {"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"],
+              "zlib": record_of(rebuilt)["zlib1g"], "gsf": record_of(rebuilt)["libgsf-1-114"],
               "date": f"{date}, {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(int(date)))}"}
     for message in messages:
         assert message.format(**values) in said

@@ -28,7 +28,7 @@ FACTS = (DEBIAN, SOURCES, SOURCE_DATE, VERSION, ARCHITECTURE, *LIBRARIES.values(
 RECORD = "record"
 
 # The record's paragraph: the fields of a .buildinfo that say what these
-# facts are, and two of the project's own, X- as deb822 marks a field that
+# facts are, and the project's own, X- as deb822 marks a field that
 # Debian's tools do not know and let pass: the Debian release, which a
 # .buildinfo leaves to Build-Origin and the packages' versions, the sources
 # digest, and the lists of the libraries' packages, as Binary lists a

@@ -37,8 +37,12 @@ require_packages() {
   local missing=() package
   for package in "$@"; do
     # A line for each architecture that the package is known for (libcurl4t64
-    # for amd64 and for i386, once Wine's 32-bit half is in): one installed is it.
-    if ! dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qx installed; then
+    # for amd64 and for i386, once Wine's 32-bit half is in): one installed is
+    # it. Installed as dpkg takes it for dependencies: configured, its triggers
+    # run or still to run; what is wanted of it (hold, deinstall) is no state
+    # of its files. The builder's record takes the same states (machine.py).
+    if ! dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null |
+        grep -qx -e installed -e triggers-awaited -e triggers-pending; then
       missing+=("$package")
     fi
   done

@@ -382,21 +382,35 @@ TWO_RELEASES = {
 }
 
 
-@pytest.mark.parametrize("files, checked_as", TWO_RELEASES.values(), ids=TWO_RELEASES)
-def test_each_releases_attestations_are_checked_against_its_own_sums(both, keys, tmp_path,
-                                                                     files, checked_as):
+# What the next release's attestations are signed over where they vouch for
+# nothing: other bytes than its SHA256SUMS.
+NOTHING = "attestations of the next release over other bytes"
+
+
+def lay_out(both, keys, folder: Path, files: dict[str, str]) -> Path:
+    """The downloads: each file named, of its version (or NOTHING), in a
+    folder of downloads that it returns."""
     published = built(both, SUMS).read_bytes()
     sums = {VERSION: published, NEXT: published.replace(VERSION.encode(), NEXT.encode())}
     signers = sorted((keys["manager"], keys["rebuilder"]), key=lambda key: key.fingerprint)
     signatures = {VERSION: built(both, ASC).read_text(),
-                  NEXT: "".join(key.sign(sums[NEXT], tmp_path) for key in signers)}
-    downloads = tmp_path / "downloads"
+                  NEXT: "".join(key.sign(sums[NEXT], folder) for key in signers),
+                  NOTHING: "".join(key.sign(sums[NEXT] + b"\n", folder) for key in signers)}
+    downloads = folder / "downloads"
     for name, version in files.items():
         (downloads / name).parent.mkdir(parents=True, exist_ok=True)
         if name.endswith(".asc"):
             (downloads / name).write_text(signatures[version])
         else:
             (downloads / name).write_bytes(sums[version])
+    return downloads
+
+
+@pytest.mark.parametrize("files, checked_as", TWO_RELEASES.values(), ids=TWO_RELEASES)
+def test_each_releases_attestations_are_checked_against_its_own_sums(both, keys, tmp_path,
+                                                                     files, checked_as):
+    downloads = lay_out(both, keys, tmp_path, files)
+    signers = sorted((keys["manager"], keys["rebuilder"]), key=lambda key: key.fingerprint)
     verifying = script(both, "verify", *(downloads / name for name in files))
     # This clone has no tag of the next version to check its SHA256SUMS with.
     assert verifying.returncode == 2, verifying.stdout + verifying.stderr
@@ -410,6 +424,49 @@ def test_each_releases_attestations_are_checked_against_its_own_sums(both, keys,
                            for key in signers),
                          f"{downloads / asc}: 2 of the project's 2 keys in keys/ vouch for "
                          f"{Path(over).name} ({of})"], verifying.stdout
+
+
+# Two releases' files where the next one's SHA256SUMS.asc vouches for nothing,
+# so that each SHA256SUMS that it is checked against is named: the files laid
+# out, those given to verify, and each SHA256SUMS that it must be checked
+# against and no other, with its version. A SHA256SUMS beside it, given or
+# not, is its own; else one given in its folder; else any given.
+VOUCHING_FOR_NOTHING = {
+    "a folder each": (
+        {f"{VERSION}/{SUMS}": VERSION, f"{VERSION}/{ASC}": VERSION, f"{NEXT}/{SUMS}": NEXT,
+         f"{NEXT}/{ASC}": NOTHING}, None, [(f"{NEXT}/{SUMS}", NEXT)]),
+    "a folder each, its SHA256SUMS beside it and not given": (
+        {f"{VERSION}/{SUMS}": VERSION, f"{NEXT}/{SUMS}": NEXT, f"{NEXT}/{ASC}": NOTHING},
+        [f"{VERSION}/{SUMS}", f"{NEXT}/{ASC}"], [(f"{NEXT}/{SUMS}", NEXT)]),
+    "renamed by a browser, in one folder": (
+        {SUMS: VERSION, ASC: VERSION, f"{SUMS} (1)": NEXT, f"{SUMS} (1).asc": NOTHING}, None,
+        [(f"{SUMS} (1)", NEXT)]),
+    "renamed, of no SHA256SUMS, beside one given and another elsewhere": (
+        {f"{VERSION}/{SUMS}": VERSION, f"{NEXT}/{SUMS} (1)": NEXT,
+         f"{NEXT}/{SUMS} (2).asc": NOTHING}, None, [(f"{NEXT}/{SUMS} (1)", NEXT)]),
+    "alone, both SHA256SUMS given elsewhere": (
+        {f"{VERSION}/{SUMS}": VERSION, f"{NEXT}/{SUMS}": NEXT, f"signatures/{ASC}": NOTHING},
+        None, [(f"{VERSION}/{SUMS}", VERSION), (f"{NEXT}/{SUMS}", NEXT)]),
+}
+
+
+@pytest.mark.parametrize("files, given, checked_against", VOUCHING_FOR_NOTHING.values(),
+                         ids=VOUCHING_FOR_NOTHING)
+def test_attestations_that_vouch_for_nothing_name_each_sums_of_their_own_release(
+        both, keys, tmp_path, files, given, checked_against):
+    downloads = lay_out(both, keys, tmp_path, files)
+    given = given or list(files)
+    verifying = script(both, "verify", *(downloads / name for name in given))
+    assert verifying.returncode == 1, verifying.stdout + verifying.stderr
+    (asc,) = [name for name, version in files.items() if version == NOTHING]
+    said = [line.removeprefix(f"{downloads / asc}: ") for line in verifying.stdout.splitlines()
+            if line.startswith(f"{downloads / asc}: ")]
+    assert [line for line in said if line.startswith("does not vouch for ")] == \
+        [f"does not vouch for {downloads / sums} (lock {version})"
+         for sums, version in checked_against], verifying.stdout
+    # The good attestations given vouch for theirs, and are named nowhere else.
+    assert verifying.stdout.count("does not vouch for ") == len(checked_against), \
+        verifying.stdout
 
 
 def change_sums(sums: bytes, keys, folder, published: str) -> tuple[bytes, str]:

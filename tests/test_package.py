@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pefile
 import pytest
+from debian.deb822 import BuildInfo
 from license_expression import get_spdx_licensing
 
 import rebuilding
@@ -462,14 +463,36 @@ def test_the_bill_names_the_package_the_linked_parts_and_the_tools(bill):
              for id, package in packages.items() if id.startswith("SPDXRef-Tool-")}
     assert BILLED_TOOLS <= set(tools)
     assert tools == installed_versions(tools)
-    # An unsigned build: osslsigncode, installed here, made none of its bytes.
+    # An unsigned build: osslsigncode, installed here, made none of its bytes,
+    # nor did the libraries that it alone loads.
     assert "osslsigncode" not in tools
+    signing = {"osslsigncode",
+               *BuildInfo(RECORD_FILE.read_text()).get("X-Lock-Signing-Libraries", "").split()}
     assert tools == {name: version for name, version
                      in installed_versions(read_record(RECORD_FILE)).items()
-                     if name != "osslsigncode"}
+                     if name not in signing}
     built = {relation["spdxElementId"] for relation in bill["relationships"]
              if relation["relationshipType"] == "BUILD_TOOL_OF"}
     assert built == {id for id in packages if id.startswith("SPDXRef-Tool-")}
+
+
+# Libraries whose code makes released bytes, and the list of the record that
+# names each: libgsf writes the MSI's storage (wixl, msibuild load it), and
+# zlib is loaded by the compilers and binutils, and by wixl, whose cabinet it
+# compresses.
+LOADED_LIBRARIES = {"libgsf-1-114": "X-Lock-MSI-Libraries", "zlib1g": "X-Lock-Images-Libraries"}
+
+
+def test_the_record_names_the_packages_of_the_libraries_that_make_bytes():
+    """Read as Debian's own tools read a .buildinfo, each at the version
+    that dpkg gives."""
+    buildinfo = BuildInfo(RECORD_FILE.read_text())
+    recorded = {relation[0]["name"]: relation[0]["version"][1]
+                for relation in buildinfo.relations["installed-build-depends"]}
+    assert {name: recorded.get(name) for name in LOADED_LIBRARIES} == \
+        installed_versions(LOADED_LIBRARIES)
+    for name, field in LOADED_LIBRARIES.items():
+        assert name in buildinfo.get(field, "").split(), f"{field}: {buildinfo.get(field)}"
 
 
 def test_the_bill_has_what_spdx_2_3_requires_and_its_relationships_resolve(bill):

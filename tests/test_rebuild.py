@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from builder.buildinfo import DEBIAN, FIELDS, RECORD, read_record, record_text
+from builder.package_table import LIBRARIES, MAKES_IMAGES, MAKES_MSI, SIGNS
 from rebuilding import as_nobody, users_folder  # noqa: F401 (a fixture)
 from signing import BILL, RELEASE_FILES, VERSION, copy_sources, git
 
@@ -193,16 +194,22 @@ def test_another_user_than_root_is_told_to_run_it_as_root(users_folder):
 
 
 def test_versions_that_the_mirror_does_not_have_are_named(tmp_path, fresh_dir, roots):
-    """Those of the packages that make the images and the MSI; the others,
-    which make no byte, are taken at the mirror's versions."""
+    """Those of the packages that make the images and the MSI, and of the
+    libraries that their makers load (zlib, libgsf); the others, which make
+    no byte, are taken at the mirror's versions: osslsigncode's library and
+    the builder's Python's too."""
     checkout = checkout_signed_on(tmp_path, {
         DEBIAN: CODENAME, "cmake": "0.0-1", "wixl": "0.0-2", "mingw-w64-common": "0.0-3",
-        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5"})
+        "osslsigncode": "0.0-4", f"python3.{sys.version_info.minor}": "0.0-5",
+        "zlib1g": "0.0-6", "libgsf-1-114": "0.0-7", "libssl3": "0.0-8", "libexpat1": "0.0-9",
+        **{LIBRARIES[MAKES_IMAGES]: "zlib1g", LIBRARIES[MAKES_MSI]: "libgsf-1-114",
+           LIBRARIES[SIGNS]: "libssl3"}})
     refused = run([checkout / "scripts" / "rebuild"], env={"LOCK_FRESH_DIR": str(fresh_dir)})
     assert refused.returncode == 3, refused.stdout + refused.stderr
     last = refused.stderr.splitlines()[-1]
     assert re.fullmatch(r"rebuild: recorded versions that \S+ does not have: "
-                        r"mingw-w64-common 0\.0-3, wixl 0\.0-2\. Give --archive URL of an "
+                        r"libgsf-1-114 0\.0-7, mingw-w64-common 0\.0-3, wixl 0\.0-2, "
+                        r"zlib1g 0\.0-6\. Give --archive URL of an "
                         r"archive that keeps old versions, .*", last), refused.stderr
     assert left_behind(fresh_dir) == []
 

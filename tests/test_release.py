@@ -26,7 +26,8 @@ from debian.deb822 import BuildInfo
 
 from edits import edit, edit_record
 from builder.shown import shown
-from timestamp_authority import EndlessServer, TimestampAuthority
+from timestamp_authority import TIMEOUT as SERVED, EndlessServer, TimestampAuthority
+from trust.timestamp_probe import TIMEOUT as PROBE_TIMEOUT
 from hanging import hanging_tool, processes_with
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
@@ -251,6 +252,22 @@ def change_compiler_version(checkout: Path) -> dict:
     return {}
 
 
+def change_compilers_library(checkout: Path) -> dict:
+    """A signer whose zlib, which the compilers and binutils load, was
+    another version, and nothing else."""
+    change_versions(checkout, {"zlib1g": "0.0-signer"})
+    return {}
+
+
+def change_msi_library(checkout: Path) -> dict:
+    """A signer whose libgsf, which writes the MSI's storage, was another
+    version, and a build of a later commit, whose date the MSI carries."""
+    record = checkout / "signatures" / VERSION / "record"
+    signed_date = int(read_record(record)[SOURCE_DATE])
+    edit_record(record, {"libgsf-1-114": "0.0-signer"}, removed=(SOURCE_DATE,))
+    return {"SOURCE_DATE_EPOCH": str(signed_date + 86400)}
+
+
 def change_date(checkout: Path) -> dict:
     """A signer's record that names no date, as older ones did, and a build
     of a later commit."""
@@ -275,6 +292,16 @@ MISFITS = {
                                "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} "
                                "here; 2 other packages differ"],
                               "cmake 0.0-signer"),
+    # A library that a maker of the file loads is named as the maker is; one
+    # that only the MSI's makers load is counted for an image.
+    "a library of the compilers differs": (change_compilers_library, True, "lock.exe",
+                                           ["this toolchain builds other bytes than the "
+                                            "signer's: zlib1g 0.0-signer for the signer, "
+                                            "{zlib} here."], "other package"),
+    "a library of the MSI's makers differs": (change_msi_library, False, MSI,
+                                              ["this toolchain builds other bytes than the "
+                                               "signer's: libgsf-1-114 0.0-signer for the "
+                                               "signer, {gsf} here."], "source date"),
     "only the date differs": (change_date, False, MSI,
                               ["the source date that this file carries is not the signer's: "
                                "none recorded for the signer, {date} here"],
@@ -302,6 +329,7 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
     assert f"{stops_at}: the signature {signature} belongs to other bytes" in said
     date = env.get("SOURCE_DATE_EPOCH", "0")
     values = {"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"],
+              "zlib": record_of(rebuilt)["zlib1g"], "gsf": record_of(rebuilt)["libgsf-1-114"],
               "date": f"{date}, {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(int(date)))}"}
     for message in messages:
         assert message.format(**values) in said
@@ -560,13 +588,28 @@ def test_a_timestamp_server_that_is_no_url_is_refused_in_one_line(authority, tmp
     assert not (checkout / "build").exists()
 
 
-# The whole exchange's bound in time is held by tests/unit/test_timestamp_probe.py,
-# which need not wait a minute for it.
-def test_a_timestamp_server_whose_answer_never_ends_is_read_no_further_than_a_reply(
-        authority, tmp_path):
-    # Fast, and slow enough that a reader without a bound is not fed
-    # gigabytes before the server's own end.
-    server = EndlessServer(b"\0" * 65536, 0.01)
+# Timestamp servers whose answer never ends, and how scripts/sign leaves
+# each: the server's piece and its pace, how long it goes on sending, and
+# what scripts/sign says. Each would keep a reader without that bound until
+# the server's own end, where it would get no reply.
+ENDLESS_ANSWERS = {
+    # Fast, and slow enough that a reader without a bound on the size is not
+    # fed gigabytes before the server's own end.
+    "larger than any reply": (b"\0" * 65536, 0.01, SERVED,
+                              "sends more than 1048576 bytes, which no time-stamp reply is"),
+    # A byte now and then, which a timeout of each read alone would wait on
+    # for as long as it goes on: the bound on the whole exchange, a minute,
+    # waited here as a user waits it.
+    "a byte now and then": (b"\0", 0.5, 5 * PROBE_TIMEOUT,
+                            f"does not answer within {PROBE_TIMEOUT} seconds"),
+}
+
+
+@pytest.mark.parametrize("piece, pace, lasting, message", ENDLESS_ANSWERS.values(),
+                         ids=ENDLESS_ANSWERS)
+def test_a_timestamp_server_whose_answer_never_ends_is_left_at_its_bound(
+        authority, tmp_path, piece, pace, lasting, message):
+    server = EndlessServer(piece, pace, lasting=lasting)
     try:
         checkout = copy_sources(tmp_path / "lock")
         env, command_lines = recorder(tmp_path / "recorder")
@@ -575,8 +618,7 @@ def test_a_timestamp_server_whose_answer_never_ends_is_read_no_further_than_a_re
     finally:
         server.stop()
     assert signing.returncode == 1, signing.stdout + signing.stderr
-    assert signing.stderr == (f"sign: the timestamp server {server.url} sends more than "
-                              "1048576 bytes, which no time-stamp reply is\n")
+    assert signing.stderr == f"sign: the timestamp server {server.url} {message}\n"
     assert not (checkout / "signatures").exists()
     assert_kept_secret(authority.password, checkout, signing, command_lines.read_text(),
                        signed=0)

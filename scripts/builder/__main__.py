@@ -16,6 +16,7 @@ msibuild, msiinfo and faketime for the MSI, and gpg and gpgv where
 attestations are committed.
 """
 
+import argparse
 import sys
 
 # Run from the sources: no compiled modules left beside them.
@@ -35,6 +36,7 @@ from builder.command_line import (OR_NONE, argument, name_and_file, optional_pat
                                   run_command, split_at_dashes)
 from builder.linked import check_linked  # noqa: E402
 from builder.msi_package import make_msi  # noqa: E402
+from builder.package_table import MAKERS  # noqa: E402
 from builder.readme import write_readme  # noqa: E402
 from builder.record import recorded_date, write_record  # noqa: E402
 from builder.release_files import release_names  # noqa: E402
@@ -43,8 +45,19 @@ from builder.version import project_version  # noqa: E402
 from builder.zip_package import make_zip  # noqa: E402
 
 
+def maker_and_program(value: str) -> tuple[str, Path]:
+    """WHAT=PROGRAM: a program that makes part of the release, by the word
+    of what it makes."""
+    word, program = name_and_file(value)
+    if word not in MAKERS:
+        raise argparse.ArgumentTypeError(f"{value!r} is not WHAT=PROGRAM, where WHAT is "
+                                         f"{', '.join(MAKERS)}")
+    return word, program
+
+
 def record(args) -> int:
-    write_record(args.output, args.source_dir, optional_path(args.signers_record))
+    write_record(args.output, args.source_dir, optional_path(args.signers_record),
+                 args.what_program)
     return 0
 
 
@@ -107,7 +120,10 @@ def version(args) -> int:
 COMMANDS = {
     "record": ("write the build's record, with the signer's date where there is one",
                [argument("OUTPUT"), argument("SOURCE_DIR"),
-                argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}")],
+                argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
+                argument("WHAT=PROGRAM", maker_and_program, any_number=True,
+                         help="a program that makes part of the release, whose libraries' "
+                              f"packages are recorded: WHAT is {', '.join(MAKERS)}")],
                record),
     "attach": ("release a file just built, with its committed signature attached",
                [argument("UNSIGNED"),

@@ -10,34 +10,41 @@ from pathlib import Path
 
 from debian.deb822 import BuildInfo
 
+from builder.package_table import LIBRARIES, MAKES_IMAGES, MAKES_MSI, SIGNS
 from builder.refusal import Refusal
 from builder.regular_file import read_named
 from builder.shown import shown
 
 # The record's facts that are no package's: the codename of the Debian
 # release that it was made on, the sources digest, the date, lock's version
-# and the Debian architecture of the machine.
+# and the Debian architecture of the machine; and which of its packages are
+# those of the libraries that the makers of each part load, each a list of
+# names (package_table.LIBRARIES).
 DEBIAN = "debian"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
 VERSION = "version"
 ARCHITECTURE = "architecture"
-FACTS = (DEBIAN, SOURCES, SOURCE_DATE, VERSION, ARCHITECTURE)
+FACTS = (DEBIAN, SOURCES, SOURCE_DATE, VERSION, ARCHITECTURE, *LIBRARIES.values())
 # The record's file name: in the build folder, and beside the signatures.
 RECORD = "record"
 # Far more than a record of some dozens of packages holds.
 RECORD_LIMIT = 1 << 20
 
 # The record's paragraph: the fields of a .buildinfo that say what these
-# facts are, and two of the project's own, X- as deb822 marks a field that
+# facts are, and the project's own, X- as deb822 marks a field that
 # Debian's tools do not know and let pass: the Debian release, which a
-# .buildinfo leaves to Build-Origin and the packages' versions, and the
-# sources digest.
+# .buildinfo leaves to Build-Origin and the packages' versions, the sources
+# digest, and the lists of the libraries' packages, as Binary lists a
+# source's packages (records made before these lists have none).
 FORMAT = "1.0"
 SOURCE = "lock"
 ORIGIN = "Debian"
 FIELDS = {VERSION: "Version", ARCHITECTURE: "Build-Architecture",
-          DEBIAN: "X-Debian-Release", SOURCES: "X-Lock-Sources"}
+          DEBIAN: "X-Debian-Release", SOURCES: "X-Lock-Sources",
+          LIBRARIES[MAKES_IMAGES]: "X-Lock-Images-Libraries",
+          LIBRARIES[MAKES_MSI]: "X-Lock-MSI-Libraries",
+          LIBRARIES[SIGNS]: "X-Lock-Signing-Libraries"}
 PACKAGES_FIELD = "Installed-Build-Depends"
 ENVIRONMENT_FIELD = "Environment"
 DATE_VARIABLE = "SOURCE_DATE_EPOCH"
@@ -56,7 +63,7 @@ def record_text(record: dict[str, str]) -> str:
     if VERSION in record:
         paragraph[FIELDS[VERSION]] = record[VERSION]
     paragraph["Build-Origin"] = ORIGIN
-    for fact in (ARCHITECTURE, DEBIAN, SOURCES):
+    for fact in (ARCHITECTURE, DEBIAN, SOURCES, *LIBRARIES.values()):
         if fact in record:
             paragraph[FIELDS[fact]] = record[fact]
     installed = packages(record)
@@ -103,6 +110,11 @@ def parse_record(text: str, origin: Path) -> dict[str, str]:
                 raise refused(f"its {PACKAGES_FIELD} names {shown(item) or 'nothing'}, "
                               "where a package is NAME (= VERSION)")
             record[name] = version
+    for fact in LIBRARIES.values():
+        unlisted = [name for name in record.get(fact, "").split() if name not in packages(record)]
+        if unlisted:
+            raise refused(f"its {FIELDS[fact]} names {shown(unlisted[0])}, which its "
+                          f"{PACKAGES_FIELD} does not")
     environment_lines = [line for line in paragraph.get(ENVIRONMENT_FIELD, "").splitlines()
                          if line.strip()]
     # Debian 12's python3-debian passes over a line without "=", Debian 13's

@@ -9,19 +9,40 @@ from builder import running
 from builder.package_table import PACKAGES, names
 
 
-def package_versions() -> dict[str, str]:
-    every = [name for entry in PACKAGES for name in names(entry)]
-    installed = {}
+# What dpkg says of a package whose files are in place and configured: its
+# triggers still to run (triggers-pending) or another's that it waits for
+# (triggers-awaited) leave it as installed as dpkg takes it for any
+# package's dependencies. Every other state (config-files, half-installed,
+# unpacked, half-configured, not-installed) is a package to install, whatever
+# is wanted of it (hold, deinstall). scripts/front.sh's require_packages says
+# the same in bash.
+INSTALLED = ("installed", "triggers-awaited", "triggers-pending")
+
+
+def installed_versions(every: list[str]) -> dict[str, str]:
+    """The installed version of each package of those named that is
+    installed, by its name without an architecture: dpkg's line for the
+    architecture that is installed, where it knows the package for several."""
+    if not every:
+        return {}
     try:
         listing = running.run(
             ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
-             *every]).stdout
+             "--", *every]).stdout
     except OSError:  # not a Debian machine
         listing = ""
+    installed = {}
     for line in listing.splitlines():
         name, status, *version = line.split()
-        if status == "installed" and version:
+        if status in INSTALLED and version:
             installed[name.split(":")[0]] = version[0]
+    return installed
+
+
+def package_versions() -> dict[str, str]:
+    """The installed version of each package of the table, under the name
+    of its that is installed."""
+    installed = installed_versions([name for entry in PACKAGES for name in names(entry)])
     versions = {}
     for entry in PACKAGES:
         name = next((name for name in names(entry) if name in installed), None)

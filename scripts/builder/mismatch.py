@@ -34,16 +34,19 @@ def describe_date(value: str | None) -> str:
 def describe_packages(ours: dict[str, str], signers: dict[str, str],
                       made: tuple[str, ...]) -> str | None:
     """The packages that differ from the signer's: each that makes what is
-    `made` (MAKES_IMAGES, MAKES_MSI) with both versions, and how many others differ;
-    None where none does."""
+    `made` (MAKES_IMAGES, MAKES_MSI), the libraries that its makers load
+    among them, with both versions, and how many others differ; None where
+    none does."""
+    records = (ours, signers)
     ours, theirs = packages(ours), packages(signers)
     differing = sorted(name for name in set(ours) | set(theirs)
                        if ours.get(name) != theirs.get(name))
     if not differing:
         return None
+    # A library is of what either record's makers load it for.
     named = [f"{name} {theirs.get(name, NOT_INSTALLED)} for the signer, "
              f"{ours.get(name, NOT_INSTALLED)} here"
-             for name in differing if makes(name) in made]
+             for name in differing if makes(name, *records) in made]
     others = len(differing) - len(named)
     if others:
         named.append(f"{others} other package{'s' if others > 1 else ''} "

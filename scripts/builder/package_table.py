@@ -1,12 +1,15 @@
 """The Debian packages whose versions can change a released byte, and what
 each makes, where the explanation of a misfit names it: the table that the
-build's record keeps the versions of."""
+build's record keeps the versions of; and what the programs that make each
+part of the release are named by, whose libraries' packages the record
+keeps besides (loaded_packages.py)."""
 
 import sys
 
 # What each package makes, where the explanation of a misfit names it.
 MAKES_IMAGES = "the images"
 MAKES_MSI = "the MSI"
+SIGNS = "the signatures"
 # The packages whose versions can change a released byte: the compilers of
 # the win32 thread model, binutils and MinGW-w64's runtime, headers and
 # libraries, which make the images; what makes the MSI; CMake, the Python
@@ -29,13 +32,28 @@ PACKAGES = {
     "wixl": MAKES_MSI,
     "cmake": None,
     "gcc-mingw-w64-base": None,
-    "osslsigncode": None,
+    "osslsigncode": SIGNS,
     "python3": None,
     f"python3.{sys.version_info.minor}": None,
 }
-# The package that signs: a build that attaches signatures made none of
-# their bytes with its own, and an unsigned build none at all.
-SIGNER = "osslsigncode"
+# The programs that make each part, by the word that the build gives each
+# (builder record): the compiler drivers, asked for the programs that they
+# run, and the resource compiler, for the images; wixl, msibuild, msiinfo
+# and faketime for the MSI; osslsigncode for the signatures. The builder's
+# own Python, which lays out the ZIP, the bill and SHA256SUMS by the
+# project's rules, as CMake and Python do, is of none of them.
+MAKERS = {"compiler": MAKES_IMAGES, "images": MAKES_IMAGES, "msi": MAKES_MSI,
+          "signing": SIGNS}
+# What a library is recorded as where the makers of several parts load it:
+# the first of these, None the builder's own Python's.
+PRECEDENCE = (MAKES_IMAGES, MAKES_MSI, None, SIGNS)
+# The record's facts that list the packages, those of the table aside, of
+# the libraries that the makers of the images, of the MSI and of the
+# signatures load: what a rebuild pins and a misfit names of them as it does
+# of the table's packages. Those of the builder's Python alone are recorded
+# with their versions, as Python is, and no fact lists them.
+LIBRARIES = {MAKES_IMAGES: "images-libraries", MAKES_MSI: "msi-libraries",
+             SIGNS: "signing-libraries"}
 # What a package that the record does not name is said to be.
 NOT_INSTALLED = "(not installed)"
 
@@ -44,6 +62,11 @@ def names(entry: str | tuple[str, ...]) -> tuple[str, ...]:
     return entry if isinstance(entry, tuple) else (entry,)
 
 
-def makes(name: str) -> str | None:
-    """What the package of that name makes, of what a misfit names."""
-    return next((made for entry, made in PACKAGES.items() if name in names(entry)), None)
+def makes(name: str, *records: dict[str, str]) -> str | None:
+    """What the package of that name makes, of what a misfit names: the
+    table's word for it, else what the records list it as the library of."""
+    for entry, made in PACKAGES.items():
+        if name in names(entry):
+            return made
+    return next((made for made, fact in LIBRARIES.items() for record in records
+                 if name in record.get(fact, "").split()), None)

@@ -8,14 +8,15 @@ date that was signed. Where the build attaches signatures, it refuses a
 machine and sources that are not the signer's.
 
 Its format is buildinfo.py's; its facts come from machine.py,
-sources_digest.py and source_date.py."""
+loaded_packages.py, sources_digest.py and source_date.py."""
 
 from pathlib import Path
 
 from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSION, packages,
                                read_record, record_text)
+from builder.loaded_packages import loaded_packages
 from builder.machine import debian_architecture, debian_release, package_versions
-from builder.package_table import SIGNER
+from builder.package_table import LIBRARIES, SIGNS, makes
 from builder.refusal import Refusal
 from builder.regular_file import check_named
 from builder.source_date import NO_DATE, checked_date, source_date
@@ -38,10 +39,19 @@ def release_date(source: Path, signers: dict[str, str] | None,
     return source_date(source)
 
 
-def make_record(source: Path, signers: dict[str, str] | None,
-                signers_path: Path | None) -> dict[str, str]:
-    record = {**package_versions(), DEBIAN: debian_release(), SOURCES: sources_digest(source),
+def make_record(source: Path, signers: dict[str, str] | None, signers_path: Path | None,
+                makers: list[tuple[str, Path]]) -> dict[str, str]:
+    """The record of this machine and these sources, with the packages of
+    what the makers (each a word of package_table.MAKERS and a program)
+    load."""
+    table = package_versions()
+    loaded, parts = loaded_packages(makers)
+    record = {**loaded, **table, DEBIAN: debian_release(), SOURCES: sources_digest(source),
               VERSION: project_version(source), ARCHITECTURE: debian_architecture()}
+    for part, fact in LIBRARIES.items():
+        listed = sorted(parts.get(part, set()) - set(table))
+        if listed:
+            record[fact] = " ".join(listed)
     # The images carry no date, so a tree without one still builds them; the
     # ZIP and the MSI refuse to be made without it.
     date = release_date(source, signers, signers_path)
@@ -85,7 +95,8 @@ def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
             f"v{version}")
 
 
-def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
+def write_record(output: Path, source: Path, signers_path: Path | None,
+                 makers: list[tuple[str, Path]]) -> None:
     """Writes the record where it changed. Where the build attaches the
     signatures at signers_path, refuses a machine of another Debian release
     than the signer's and sources that are not the signer's, recording
@@ -98,7 +109,7 @@ def write_record(output: Path, source: Path, signers_path: Path | None) -> None:
             for signature in sorted(signers_path.parent.glob("*.sig")):
                 check_named(signature)
             refuse_other_debian(signers, signers_path)
-        record = make_record(source, signers, signers_path)
+        record = make_record(source, signers, signers_path, makers)
         changed = signers_path and changed_sources(record, signers, signers_path)
         if changed:
             raise Refusal(f"{changed}. To build the unsigned release files on purpose, "
@@ -122,7 +133,8 @@ def recorded_date(record: Path, source: Path) -> int:
 def bill_packages(record: dict[str, str], signers: dict[str, str] | None) -> dict[str, str]:
     """The packages that made a build's bytes: where it attaches signatures,
     the signer's, whose bytes these are; otherwise this build's own, less the
-    signing package, which made none of them."""
+    signing package and its libraries, which made none of them."""
     if signers is not None:
         return packages(signers)
-    return {name: version for name, version in packages(record).items() if name != SIGNER}
+    return {name: version for name, version in packages(record).items()
+            if makes(name, record) != SIGNS}

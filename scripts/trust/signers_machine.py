@@ -17,18 +17,20 @@ REBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)
 
 
 def pinned_packages(record: dict[str, str]) -> dict[str, str]:
-    """The record's packages that make the images or the MSI, with their
-    versions: what a rebuild must match, and only that."""
+    """The record's packages that make the images or the MSI, and those of
+    the libraries that their makers load, with their versions: what a
+    rebuild must match, and only that."""
     return {name: version for name, version in packages(record).items()
-            if makes(name) in REBUILD_PINS}
+            if makes(name, record) in REBUILD_PINS}
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:
     """What scripts/rebuild makes a root of: the Debian release that the
     signer's record in the folder of signatures names, and each package of
-    the record that makes the images or the MSI, as `name=version`, as apt
-    takes it. The others make no released byte, so the mirror's versions
-    serve as well as the signer's, which Debian's mirrors stop keeping."""
+    the record that makes the images or the MSI, or is of a library that
+    their makers load, as `name=version`, as apt takes it. The others make
+    no released byte, so the mirror's versions serve as well as the
+    signer's, which Debian's mirrors stop keeping."""
     path = signatures / RECORD
     record = read_record(path)
     if record is None:

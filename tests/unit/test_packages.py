@@ -5,12 +5,14 @@ both installed and recorded, and to the suite's list, which scripts/test
 installs before any test runs. A fresh Debian root has no Python until those
 lists install it, so the lists are bash's, and this holds them together."""
 
+import os
 import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from builder import machine
 from builder.package_table import PACKAGES, names
 from trust.signers_machine import REBUILD_PINS
 
@@ -144,3 +146,69 @@ def test_a_package_is_installed_where_dpkg_says_so_for_an_architecture(tmp_path,
                           env={"PATH": f"{tmp_path}:/usr/bin:/bin", "LOCK_NO_INSTALL": "1"})
     assert (done.returncode == 0) == installed, done.stderr
     assert ("missing Debian packages: libcurl4t64" in done.stderr) != installed
+
+
+# Every state that dpkg keeps of a package (dpkg-query(1)), with what is
+# wanted of it, as its database holds them: the Status line, the fields
+# that dpkg asks of that state, and whether the package is installed, for
+# require_packages and for the record alike. The triggers' states are
+# configured packages, which dpkg takes as installed for dependencies.
+DPKG_STATES = {
+    "installed": ("install ok installed", "", True),
+    "installed, held": ("hold ok installed", "", True),
+    "installed, to be removed": ("deinstall ok installed", "", True),
+    "triggers pending": ("install ok triggers-pending", "Triggers-Pending: ldconfig\n", True),
+    "triggers awaited": ("install ok triggers-awaited", "Triggers-Awaited: other\n", True),
+    "half-configured": ("install ok half-configured", "", False),
+    "unpacked": ("install ok unpacked", "", False),
+    "half-installed": ("install reinstreq half-installed", "", False),
+    "half-installed, held": ("hold reinstreq half-installed", "", False),
+    "removed, its files kept": ("deinstall ok config-files", "", False),
+    "not installed": ("purge ok not-installed", "", False),
+    "not installed, held": ("hold ok not-installed", "", False),
+}
+PACKAGE = "libcurl4t64"
+VERSION = "8.14.1-2"
+
+
+def dpkg_database(folder: Path, stanzas: list[str]) -> dict:
+    """A dpkg database of the test's own, which dpkg-query reads where
+    DPKG_ADMINDIR names it: the environment that points it there."""
+    (folder / "info").mkdir(parents=True)
+    (folder / "updates").mkdir()
+    (folder / "available").write_text("")
+    (folder / "status").write_text("\n".join(stanzas))
+    return {"DPKG_ADMINDIR": str(folder)}
+
+
+def stanza(status: str, fields: str, architecture: str = "amd64") -> str:
+    return (f"Package: {PACKAGE}\nStatus: {status}\n{fields}Architecture: {architecture}\n"
+            f"Multi-Arch: same\nVersion: {VERSION}\nMaintainer: lock <lock@example.org>\n"
+            "Description: a package in the state of the case\n")
+
+
+# Each state alone, and each beside the package installed for another
+# architecture, where one installed is it.
+STATE_CASES = {
+    **{name: ([stanza(status, fields)], installed)
+       for name, (status, fields, installed) in DPKG_STATES.items()},
+    **{f"{name}, and installed for i386": (
+        [stanza(status, fields), stanza("install ok installed", "", "i386")], True)
+       for name, (status, fields, installed) in DPKG_STATES.items() if not installed},
+}
+
+
+@pytest.mark.parametrize("stanzas, installed", STATE_CASES.values(), ids=STATE_CASES)
+def test_a_package_is_installed_in_the_states_that_dpkg_takes_as_installed(
+        tmp_path, monkeypatch, stanzas, installed):
+    """require_packages (bash) and the record (machine.py) ask the real
+    dpkg-query, of a database in that state."""
+    database = dpkg_database(tmp_path / "dpkg", stanzas)
+    done = subprocess.run(["bash", "-c", f"source {LISTS}; require_packages {PACKAGE}"],
+                          cwd=SOURCES, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          env={**os.environ, **database, "LOCK_NO_INSTALL": "1"})
+    assert "error" not in done.stderr, done.stderr
+    assert (done.returncode == 0) == installed, done.stderr
+    assert (f"missing Debian packages: {PACKAGE}," in done.stderr) != installed, done.stderr
+    monkeypatch.setenv("DPKG_ADMINDIR", database["DPKG_ADMINDIR"])
+    assert machine.installed_versions([PACKAGE]) == ({PACKAGE: VERSION} if installed else {})

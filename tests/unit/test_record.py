@@ -10,7 +10,8 @@ from builder.buildinfo import (ARCHITECTURE, DEBIAN, SOURCE_DATE, SOURCES, VERSI
 from conftest import FIXTURES
 from builder.attaching import explain_signature
 from builder.mismatch import describe_packages, difference, mismatch
-from builder.package_table import MAKES_IMAGES, MAKES_MSI
+from builder.package_table import LIBRARIES, MAKES_IMAGES, MAKES_MSI, SIGNS
+from builder.record import bill_packages
 from builder.refusal import Refusal
 from builder.release_files import IMAGE, MSI, ZIP
 from trust.signers_machine import signers_machine
@@ -33,6 +34,20 @@ BOOKWORM = {
     SOURCE_DATE: "1765000000",
 }
 
+GSF = "1.14.50-1+deb12u1"
+ZLIB = "1:1.2.13.dfsg-1+deb12u1"
+SSL = "3.0.22-1~deb12u2"
+EXPAT = "2.5.0-1+deb12u6"
+# A record that names the packages of the libraries that the makers load, as
+# every build's now does: libgsf, which wixl and msibuild load; zlib, which
+# the compilers, binutils and wixl load; libssl, which osslsigncode alone
+# loads; and expat, which the builder's Python loads, recorded as Python is.
+LOADED = {
+    **BOOKWORM, "libgsf-1-114": GSF, "zlib1g": ZLIB, "libssl3": SSL, "libexpat1": EXPAT,
+    LIBRARIES[MAKES_IMAGES]: "zlib1g", LIBRARIES[MAKES_MSI]: "libgsf-1-114",
+    LIBRARIES[SIGNS]: "libssl3",
+}
+
 
 def test_the_committed_record_is_read_and_written_again_byte_for_byte():
     assert read_record(RECORD) == BOOKWORM
@@ -51,6 +66,7 @@ PARTIAL = {
     "a release alone": {DEBIAN: "trixie"},
     "a package alone": {"cmake": "3.31.6-2"},
     "nothing": {},
+    "the libraries' packages": LOADED,
 }
 
 
@@ -112,6 +128,22 @@ def test_a_malformed_record_is_refused_in_one_line(tmp_path, anchor, replacement
         f"{message}"
 
 
+# The lists of the libraries' packages, each naming a package that the
+# record must hold.
+@pytest.mark.parametrize("fact, field", [(LIBRARIES[MAKES_IMAGES], "X-Lock-Images-Libraries"),
+                                         (LIBRARIES[MAKES_MSI], "X-Lock-MSI-Libraries"),
+                                         (LIBRARIES[SIGNS], "X-Lock-Signing-Libraries")])
+def test_a_library_that_the_record_holds_no_version_of_is_refused(tmp_path, fact, field):
+    text = record_text(LOADED)
+    line = f"{field}: {LOADED[fact]}\n"
+    assert text.count(line) == 1, text
+    (tmp_path / "record").write_text(text.replace(line, f"{field}: {LOADED[fact]} libnone1\n"))
+    with pytest.raises(Refusal) as refused:
+        read_record(tmp_path / "record")
+    assert str(refused.value) == f"{tmp_path / 'record'} is not the record of a lock build: " \
+        f"its {field} names libnone1, which its Installed-Build-Depends does not"
+
+
 # What is refused before any field is read.
 UNREADABLE = {
     "empty": (b"", "it is empty"),
@@ -138,6 +170,23 @@ def test_a_rebuild_pins_the_packages_that_make_the_images_and_the_msi(tmp_path):
         f"gcc-mingw-w64-i686-win32-runtime={GCC}", "libfaketime=0.9.10-2.1",
         "libgcab-1.0-0=1.5-1", f"libmsi0={MSITOOLS}", "mingw-w64-common=10.0.0-3",
         "mingw-w64-i686-dev=10.0.0-3", f"msitools={MSITOOLS}", f"wixl={MSITOOLS}"])
+
+
+def test_a_rebuild_pins_the_libraries_that_the_makers_of_the_images_and_the_msi_load(tmp_path):
+    """Not those of osslsigncode alone, nor the Python's, which are taken at
+    the mirror's versions as osslsigncode and Python are."""
+    (tmp_path / "record").write_text(record_text(LOADED))
+    release, pins = signers_machine(tmp_path)
+    (tmp_path / "record").write_text(record_text(BOOKWORM))
+    assert sorted(set(pins) - set(signers_machine(tmp_path)[1])) == \
+        [f"libgsf-1-114={GSF}", f"zlib1g={ZLIB}"]
+
+
+def test_an_unsigned_bill_leaves_out_the_signer_and_what_it_alone_loads():
+    billed = bill_packages(LOADED, None)
+    assert "osslsigncode" not in billed and "libssl3" not in billed
+    assert (billed["libgsf-1-114"], billed["zlib1g"], billed["libexpat1"]) == (GSF, ZLIB, EXPAT)
+    assert bill_packages(LOADED, LOADED)["libssl3"] == SSL
 
 
 @pytest.mark.parametrize("record, message", [
@@ -196,6 +245,31 @@ MISFITS = {
         {}, without(BOOKWORM, "wixl"), MSI, "packages",
         f"wixl {MSITOOLS} for the signer, (not installed) here",
         f"wixl {MSITOOLS} for the signer, (not installed) here."),
+    # The packages of what the makers load, as those of the makers.
+    "another libgsf, for the MSI": (
+        {**LOADED, "libgsf-1-114": "0.0-signer"}, LOADED, MSI, "packages",
+        f"libgsf-1-114 0.0-signer for the signer, {GSF} here",
+        f"this toolchain builds other bytes than the signer's: libgsf-1-114 0.0-signer for "
+        f"the signer, {GSF} here."),
+    "another libgsf, for an image": (
+        {**LOADED, "libgsf-1-114": "0.0-signer"}, LOADED, IMAGE, "packages",
+        "1 other package differs", "1 other package differs."),
+    "another zlib, for an image": (
+        {**LOADED, "zlib1g": "0.0-signer"}, LOADED, IMAGE, "packages",
+        f"zlib1g 0.0-signer for the signer, {ZLIB} here",
+        f"zlib1g 0.0-signer for the signer, {ZLIB} here."),
+    "another libssl, for the MSI": (
+        {**LOADED, "libssl3": "0.0-signer"}, LOADED, MSI, "packages", "1 other package differs",
+        "1 other package differs."),
+    "another expat, for the MSI": (
+        {**LOADED, "libexpat1": "0.0-signer"}, LOADED, MSI, "packages",
+        "1 other package differs", "1 other package differs."),
+    # A record made before the lists: the signer's lists name the library.
+    "another libgsf, here without the lists": (
+        {**LOADED, "libgsf-1-114": "0.0-signer"},
+        without(LOADED, *LIBRARIES.values()), MSI, "packages",
+        f"libgsf-1-114 0.0-signer for the signer, {GSF} here",
+        f"libgsf-1-114 0.0-signer for the signer, {GSF} here."),
     "another date, for the MSI": (
         {SOURCE_DATE: "1764913600"}, BOOKWORM, MSI, "date",
         f"1764913600, 2025-12-05 05:46:40 UTC for the signer, {HERE} here",

@@ -68,11 +68,12 @@ PERMISSIONS_TABLE = (
 # the features that it does not name, the required one too: on a first
 # install or an upgrade (this version not installed), nothing would be
 # installed where the programs are not to be (&Programs=3), and an
-# upgrade would have removed the older version. On this version installed,
-# a command line that takes the programs away (&Programs=2) is refused but
-# for the removal of the whole product, by msiexec /x or a newer version's
-# upgrade, which is REMOVE=ALL; REMOVE=ALL given to this version's package
-# while it is not installed is a first install or an upgrade like any other.
+# upgrade would have removed the older version. A command line that takes
+# the programs away (&Programs=2, which only an installed feature can be)
+# is refused but for the removal of the whole product, by msiexec /x or a
+# newer version's upgrade, which is REMOVE=ALL; REMOVE=ALL given to this
+# version's package while it is not installed is a first install or an
+# upgrade like any other.
 PROGRAMS_LEFT_OUT = ("lock [ProductVersion] is not installed, and nothing changed: this "
                      "command line installs none of its programs. To leave a part out of an "
                      "upgrade, name every feature: ADDLOCAL=ALL REMOVE=PathEntry.")
@@ -83,7 +84,7 @@ CUSTOM_ACTIONS = {
     "SetInstallLocation": (51, "ARPINSTALLLOCATION", "[INSTALLDIR]", None, 1010),
     "ProgramsLeftOut": (19, None, PROGRAMS_LEFT_OUT, "NOT Installed AND &Programs<>3", 1390),
     "ProgramsTakenAway": (19, None, PROGRAMS_TAKEN_AWAY,
-                          'Installed AND &Programs=2 AND NOT (REMOVE~="ALL")', 1391),
+                          '&Programs=2 AND NOT (REMOVE~="ALL")', 1391),
 }
 # The older version is removed inside this installation's transaction, right
 # after InstallInitialize, before any action that writes to the script: a

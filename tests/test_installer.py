@@ -12,6 +12,7 @@ file system."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import zipfile
@@ -22,7 +23,8 @@ import pytest
 
 import rebuilding
 from edits import edit
-from builder.msi_package import summary, table
+from builder.msi_package import insert, summary, table
+from conditions import evaluate, tokens
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
 from conftest import LAUNCHER
 from rebuilding import copy_sources
@@ -409,9 +411,109 @@ def test_a_newer_version_replaces_an_older_one_and_is_not_downgraded(machine, ol
         machine.msiexec("/x", older_msi)
 
 
+@pytest.fixture(scope="module")
+def failing_msi(tmp_path_factory) -> Path:
+    """This version's package with an action of its own that fails on
+    purpose (type 19: a message, and status 1603) late in its sequence,
+    right before InstallFinalize: an upgrade that fails after the older
+    version's removal."""
+    msi = tmp_path_factory.mktemp("failing") / MSI.name
+    shutil.copyfile(MSI, msi)
+    finalize = next(int(row[2]) for row in table(msi, "InstallExecuteSequence")
+                    if row[0] == "InstallFinalize")
+    for query in (insert("CustomAction", Action="FailsOnPurpose", Type=19,
+                         Target="lock fails on purpose"),
+                  insert("InstallExecuteSequence", Action="FailsOnPurpose",
+                         Sequence=finalize - 1)):
+        subprocess.run(["msibuild", msi, "-q", query], check=True)
+    return msi
+
+
+def test_a_failed_upgrade_leaves_the_older_version_installed(machine, older_msi, failing_msi,
+                                                             package_tables, lifecycle):
+    try:
+        assert machine.msiexec("/i", older_msi) == 0
+        older = holds(machine, older_msi, State(machine))
+        status = machine.msiexec("/i", failing_msi)
+        after = State(machine)
+    finally:
+        machine.msiexec("/x", failing_msi)
+        machine.msiexec("/x", older_msi)
+    assert status == INSTALL_FAILURE
+    assert product_code(MSI) not in after.products
+    if (after.files, after.products) == ({}, {}):
+        # The ICE63 case tests that the removal is in the transaction.
+        assert ice63_removal_in_the_transaction(package_tables) == []
+        pytest.skip("Wine's msiexec removes the older version for good before the upgrade "
+                    "fails, and its rollback does not put it back: Windows Installer rolls "
+                    "back a removal scheduled in the upgrade's transaction")
+    assert holds(machine, older_msi, after) == older
+
+
+# Command lines that ask for a per-user install, as an administrator types
+# them: Windows Installer would make a product of the user's that writes
+# values in HKLM and the system PATH.
+PER_USER = ['ALLUSERS=""', "ALLUSERS=2 MSIINSTALLPERUSER=1"]
+# Which of them Wine's msiexec installs per machine all the same: it takes
+# no MSIINSTALLPERUSER, and makes ALLUSERS=2 an administrator's 1.
+PER_MACHINE_UNDER_WINE = {"ALLUSERS=2 MSIINSTALLPERUSER=1"}
+USERS_KEY = r"HKEY_CURRENT_USER\Software\lock"
+
+
+@pytest.fixture(scope="module")
+def per_user(machine, lifecycle, tmp_path_factory):
+    """Each of PER_USER typed, with msiexec's status and what the machine
+    then held, and what of it the user's registry kept after a removal."""
+    folder = tmp_path_factory.mktemp("typed")
+    found = {}
+    try:
+        for options in PER_USER:
+            status = machine.typed(f'msiexec /i "{windows_path(MSI)}" /qn {options}', folder)
+            state = State(machine)
+            machine.msiexec("/x", MSI)
+            found[options] = (status, state, machine.registry(USERS_KEY))
+    finally:
+        machine.msiexec("/x", MSI)
+    return found
+
+
+def test_a_per_user_install_is_refused(machine, per_user):
+    for options, (status, state, users_values) in per_user.items():
+        assert users_values == {}, options
+        if status == REFUSED:
+            assert (state.files, state.products, state.kept) == ({}, {}, {}), options
+            continue
+        # Per machine, where Wine's msiexec makes it that.
+        assert (status, options in PER_MACHINE_UNDER_WINE) == (0, True), options
+        assert (state.files, state.kept.get("Version")) == (INSTALLED, VERSION), options
+
+
+def test_a_version_of_four_parts_stops_the_build_in_a_line_that_names_it(tmp_path):
+    # Windows Installer would take 1.0.1.1 for 1.0.1 and install it beside it.
+    copy = copy_sources(tmp_path / "lock")
+    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", "VERSION 1.0.1.1")
+    configured = subprocess.run(
+        [rebuilding.CMAKE, "-S", copy, "-B", copy / "build", "--toolchain",
+         os.environ["TOOLCHAIN_FILE"], "-DBUILD_TESTING=OFF"], capture_output=True, text=True)
+    assert configured.returncode != 0
+    [line] = [line for line in configured.stderr.splitlines() if "1.0.1.1" in line]
+    assert line.strip().endswith("sets the version 1.0.1.1, which is not three numbers "
+                                 "(at most 255.255.65535): Windows Installer compares those "
+                                 "alone")
+
+
 # Another folder than the default, as an administrator gives it, with a space.
 ANOTHER_FOLDER = "C:\\Admin Tools\\lock\\"
-BACKSLASH = "\\"
+# The folder above it, which the administrator makes and locks first.
+ITS_PARENT = "C:\\Admin Tools"
+GUIDES_MSI = "lock-1.0.0-win32.msi"
+
+
+def another_folders_commands(msi: Path) -> list[str]:
+    """The guide's commands that install into another folder, in order, with
+    the package that they install."""
+    block = re.search(r"^## Another folder, kept\n.*?```bat\n(.*?)```", GUIDE, re.S | re.M)[1]
+    return [line.replace(GUIDES_MSI, f'"{windows_path(msi)}"') for line in block.splitlines()]
 
 
 @pytest.fixture(scope="module")
@@ -421,10 +523,9 @@ def another_folder(machine, older_msi, lifecycle, tmp_path_factory):
     deployment tools do it, none of them given the folder again; with what
     the machine held after each step."""
     steps = {"before": State(machine, ANOTHER_FOLDER)}
-    typed = (f'msiexec /i "{windows_path(older_msi)}" /qn '
-             f'INSTALLDIR="{ANOTHER_FOLDER.removesuffix(BACKSLASH)}"')
+    steps["before"].parent_exists = machine.path(ITS_PARENT).exists()
     commands = {
-        "installed": (typed,),
+        "installed": (another_folders_commands(older_msi),),
         "upgraded": ("/i", MSI),
         # lock.exe deleted by mistake, and put back by a repair that
         # reinstalls every file, as the administrator's guide gives it.
@@ -437,12 +538,14 @@ def another_folder(machine, older_msi, lifecycle, tmp_path_factory):
             if step == "repaired":
                 machine.path(ANOTHER_FOLDER + "lock.exe").unlink(missing_ok=True)
             statuses[step] = machine.msiexec(action, *arguments) if arguments else \
-                machine.typed(action, tmp_path_factory.mktemp("typed"))
+                [machine.typed(line, tmp_path_factory.mktemp("typed")) for line in action]
             steps[step] = State(machine, ANOTHER_FOLDER)
             steps[step].default_folder_exists = machine.path(machine.folder).exists()
+            steps[step].parent_exists = machine.path(ITS_PARENT).exists()
     finally:
         machine.msiexec("/x", MSI)
         machine.msiexec("/x", older_msi)
+        shutil.rmtree(machine.path(ITS_PARENT), ignore_errors=True)
     return statuses, steps
 
 
@@ -453,7 +556,8 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
     # How many times the folder had been taken off the PATH at each step:
     # the upgrade removes the older version first.
     removals = {"installed": 0, "upgraded": 1, "repaired": 1, "removed": 2}
-    assert statuses == {"installed": 0, "upgraded": 0, "repaired": 0, "removed": 0}
+    # The guide's mkdir, icacls and msiexec, each done.
+    assert statuses == {"installed": [0, 0, 0], "upgraded": 0, "repaired": 0, "removed": 0}
     expected = {"installed": (older_installed(older_msi), older_msi, OLDER_VERSION),
                 "upgraded": (INSTALLED, MSI, VERSION), "repaired": (INSTALLED, MSI, VERSION)}
     for step, (files, msi, version) in expected.items():
@@ -469,6 +573,9 @@ def test_another_folder_is_kept_by_the_upgrade_and_the_repair_and_removed(machin
         assert state.products == {product_code(msi): apps_entry(version, ANOTHER_FOLDER)}, step
     removed = steps["removed"]
     assert (removed.folder_exists, removed.default_folder_exists) == (False, False)
+    # The administrator's folder above it stays.
+    assert [steps[step].parent_exists for step in ("before", "installed", "removed")] == \
+        [False, True, True]
     assert removed.path_text == path_after(before, removals["removed"])
     assert (removed.shortcuts, removed.products) == ([], {})
     # The kept folder goes with the product.
@@ -597,8 +704,15 @@ LEFT_OUT_STEPS = {
     "ADDLOCAL=PathEntry": ("older", "/i", ("ADDLOCAL=PathEntry",), 0, (OLDER_VERSION, True, False)),
     "the upgrade with REMOVE=PathEntry": ("this", "/i", ("REMOVE=PathEntry",), REFUSED,
                                           (OLDER_VERSION, True, False)),
+    # The newer version's package given REMOVE=ALL: no removal of the
+    # product installed, which is the older one, but an upgrade that would
+    # install nothing.
+    "REMOVE=ALL given to the newer version": ("this", "/i", ("REMOVE=ALL",), REFUSED,
+                                              (OLDER_VERSION, True, False)),
     "the upgrade with ADDLOCAL=ALL REMOVE=PathEntry": (
         "this", "/i", ("ADDLOCAL=ALL", "REMOVE=PathEntry"), 0, (VERSION, False, True)),
+    "REMOVE=Programs with this version installed": ("this", "/i", ("REMOVE=Programs",),
+                                                    REFUSED, (VERSION, False, True)),
     "its removal": ("this", "/x", (), 0, (None, False, False)),
 }
 # On a new machine, first installs that name features but not the programs:
@@ -606,7 +720,7 @@ LEFT_OUT_STEPS = {
 # installs a feature's parent with it; Wine's msiexec does not), never
 # status 0 with nothing installed.
 FIRST_INSTALLS = [("REMOVE=PathEntry",), ("REMOVE=Programs",), ("ADDLOCAL=Shortcut",),
-                  ("ADDLOCAL=PathEntry", "REMOVE=Programs")]
+                  ("ADDLOCAL=PathEntry", "REMOVE=Programs"), ("REMOVE=ALL",)]
 
 
 @pytest.fixture(scope="module")
@@ -662,6 +776,7 @@ def tables(msi: Path) -> dict[str, list[dict[str, str]]]:
         names, types = lines[0].split("\t"), lines[1].split("\t")
         found[name] = [dict(zip(names, line.split("\t"))) for line in lines[3:]]
         found[f"{name}:types"] = [dict(zip(names, types))]
+        found[f"{name}:keys"] = [{key: "" for key in lines[2].split("\t")[1:]}]
     return found
 
 
@@ -828,15 +943,156 @@ def validation_table(found: dict) -> list[str]:
                    if (table, column) not in columns])
 
 
+def described(found: dict) -> dict[tuple[str, str], dict[str, str]]:
+    """The _Validation table's row of each column, by its table and name."""
+    return {(row["Table"], row["Column"]): row for row in found["_Validation"]}
+
+
+def column_values(found: dict, table: str, column: str) -> list[str]:
+    """The values that a column holds in the package, the null ones left out."""
+    return [row[column] for row in found.get(table, []) if row.get(column)]
+
+
+# A column that names a row of another table, as Windows Installer names
+# such columns: the other table's name and "_", or "_Parent" in the table
+# itself.
+REFERENCE_COLUMN = re.compile(r"([A-Za-z]+)_(?:Parent)?")
+
+
+def validation_keys(found: dict) -> list[str]:
+    """A column that names a row of another table, but its table's own key,
+    has that table among its key tables; every value in a column with key
+    tables is a key in one of them, at the key column given (a version, in
+    the Version category, names no file)."""
+    wrong = []
+    for (table, column), row in described(found).items():
+        key_tables = row["KeyTable"].split(";") if row["KeyTable"] else []
+        named = REFERENCE_COLUMN.fullmatch(column)
+        own_key = column in found.get(f"{table}:keys", [{}])[0]
+        if named and not own_key and named.group(1) not in key_tables:
+            wrong.append(f"{table}.{column}: key tables {key_tables}, not {named.group(1)}")
+        if not key_tables:
+            continue
+        keys = set()
+        for key_table in key_tables:
+            names = list(found.get(f"{key_table}:types", [{}])[0])
+            if names and not 1 <= int(row["KeyColumn"] or 0) <= len(names):
+                wrong.append(f"{table}.{column}: key column {row['KeyColumn']} of {key_table}")
+            elif names:
+                keys |= {key_row[names[int(row["KeyColumn"]) - 1]]
+                         for key_row in found[key_table]}
+        wrong += [f"{table}.{column}: {value} is no key of {key_tables}"
+                  for value in column_values(found, table, column) if value not in keys and
+                  not (row["Category"] == "Version" and VERSION_TEXT.fullmatch(value))]
+    return sorted(wrong)
+
+
+def validation_ranges_and_sets(found: dict) -> list[str]:
+    """A range is an integer column's, within what its type holds (2 or 4
+    bytes), and holds each of its values; a set holds each of its values."""
+    wrong = []
+    for (table, column), row in described(found).items():
+        kind = found.get(f"{table}:types", [{}])[0].get(column)
+        if kind is None:
+            continue
+        limit = 2 ** (8 * int(kind[1:]) - 1) - 1 if kind[0] in "iI" else None
+        for bound in ("MinValue", "MaxValue"):
+            if row[bound] and (limit is None or not -limit <= int(row[bound]) <= limit):
+                wrong.append(f"{table}.{column}: {bound} {row[bound]} for a column {kind}")
+        low = int(row["MinValue"]) if row["MinValue"] else None
+        high = int(row["MaxValue"]) if row["MaxValue"] else None
+        allowed = row["Set"].split(";") if row["Set"] else None
+        for value in column_values(found, table, column):
+            if limit is not None and ((low is not None and int(value) < low) or
+                                      (high is not None and int(value) > high)):
+                wrong.append(f"{table}.{column}: {value} out of [{low}, {high}]")
+            if allowed is not None and value not in allowed:
+                wrong.append(f"{table}.{column}: {value} not in {allowed}")
+    return sorted(wrong)
+
+
+VERSION_TEXT = re.compile(r"\d{1,5}(\.\d{1,5}){0,3}")
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
+# What a value of each category is, where it is more than any text.
+CATEGORY_VALUES = {
+    "Identifier": IDENTIFIER.fullmatch,
+    "Property": IDENTIFIER.fullmatch,
+    "Guid": re.compile(r"\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}").fullmatch,
+    "UpperCase": lambda value: value == value.upper(),
+    "Version": VERSION_TEXT.fullmatch,
+    "Language": re.compile(r"\d+(,\d+)*").fullmatch,
+    "Filename": lambda value: SHORT_NAME.fullmatch(value.split("|")[0]),
+    "Condition": lambda value: tokens(value) is not None,
+}
+
+
+def validation_categories(found: dict) -> list[str]:
+    """Each string column has a category, one that _Validation allows, or a
+    set; a stream column has Binary, an integer column none; each value in
+    the package is of its column's category (_Validation's key tables, a
+    list of them)."""
+    allowed = described(found)[("_Validation", "Category")]["Set"].split(";")
+    wrong = []
+    for (table, column), row in described(found).items():
+        kind = found.get(f"{table}:types", [{}])[0].get(column)
+        if kind is None:
+            continue
+        category = row["Category"]
+        expected = {"i": "", "v": "Binary"}.get(kind[0].lower())
+        if (category != expected) if expected is not None else \
+                category not in allowed and not (category == "" and row["Set"]):
+            wrong.append(f"{table}.{column}: category {category!r} for a column {kind}")
+            continue
+        check = CATEGORY_VALUES.get(category)
+        listed = (table, column) == ("_Validation", "KeyTable")
+        for value in column_values(found, table, column) if check else []:
+            try:
+                fits = all(check(part) for part in (value.split(";") if listed else [value]))
+            except ValueError:
+                fits = False
+            if not fits:
+                wrong.append(f"{table}.{column}: {value!r} is no {category}")
+    return sorted(wrong)
+
+
+# Where the older version's removal may run so that a failure of the
+# upgrade rolls it back: inside the installation's transaction, right after
+# InstallInitialize (before any action writes to the script), or right
+# after InstallExecute or InstallExecuteAgain, before InstallFinalize.
+# Before InstallInitialize it is a transaction of its own, done before the
+# upgrade can fail; after InstallFinalize, the upgrade is done before it.
+REMOVAL_PLACES = (("InstallInitialize", None), ("InstallExecute", "InstallFinalize"),
+                  ("InstallExecuteAgain", "InstallFinalize"))
+
+
+def ice63_removal_in_the_transaction(found: dict) -> list[str]:
+    """RemoveExistingProducts runs right after one of REMOVAL_PLACES' first
+    actions, and before its second, where it names one."""
+    order = [row["Action"] for row in sorted(found["InstallExecuteSequence"],
+                                             key=lambda row: int(row["Sequence"]))]
+    if "RemoveExistingProducts" not in order:
+        return []
+    at = order.index("RemoveExistingProducts")
+    before, after = order[at - 1] if at else None, order[at + 1:at + 2]
+    if any(before == first and (last is None or after == [last])
+           for first, last in REMOVAL_PLACES):
+        return []
+    return [f"RemoveExistingProducts after {before}, before {after}"]
+
+
 VALIDATION_RULES = {
     "ICE03": ice03_short_names,
     "ICE18": ice18_folder_key_paths,
     "ICE43": ice43_shortcut_key_paths,
     "ICE57": ice57_per_user_and_per_machine,
+    "ICE63": ice63_removal_in_the_transaction,
     "ICE69": ice69_references_across_features,
     "ICE99": ice99_directories_named_as_properties,
     "standard actions": standard_actions_sequenced,
     "_Validation": validation_table,
+    "_Validation keys": validation_keys,
+    "_Validation ranges and sets": validation_ranges_and_sets,
+    "_Validation categories": validation_categories,
 }
 
 
@@ -865,6 +1121,15 @@ ANY_CHANGE = (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_C
               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER)
 
 
+def folder_permissions(sddl: str) -> tuple[bool, dict[str, tuple[str, str, str]]]:
+    """Whether a folder's SDDL protects it from what it would inherit (P),
+    and each of its ACEs by account: its type, inheritance and rights."""
+    found = re.fullmatch(r"D:(\w*)((?:\([^)]*\))+)", sddl)
+    return "P" in found.group(1), {
+        ace[5]: (ace[0], ace[1], ace[2])
+        for ace in (entry.split(";") for entry in re.findall(r"\(([^)]*)\)", found.group(2)))}
+
+
 def test_the_install_folder_is_writable_by_administrators_alone(package_tables):
     # Wine has no ACLs: the tables say it. The folder's row of the
     # CreateFolder table, by a component of the programs, so that Windows
@@ -881,12 +1146,148 @@ def test_the_install_folder_is_writable_by_administrators_alone(package_tables):
     # C:\ lets every authenticated user change it. Administrators and
     # SYSTEM have full control, users read and execute; each of them in
     # every file and folder below (OICI).
-    sddl = re.fullmatch(r"D:(\w*)((?:\([^)]*\))+)", lock["SDDLText"])
-    assert "P" in sddl.group(1)
-    aces = {ace[5]: (ace[0], ace[1], ace[2])
-            for ace in (entry.split(";") for entry in re.findall(r"\(([^)]*)\)", sddl.group(2)))}
+    protected, aces = folder_permissions(lock["SDDLText"])
+    assert protected
     assert aces == {"BA": ("A", "OICI", "FA"), "SY": ("A", "OICI", "FA"),
                     "BU": ("A", "OICI", f"{READ_AND_EXECUTE:#x}")}
     assert int(aces["BU"][2], 16) & ANY_CHANGE == 0
     # MsiLockPermissionsEx is Windows Installer 5.0's (Windows 7).
     assert int(summary(MSI)["Version"].split()[0]) >= 500
+
+
+# Features' states (INSTALLSTATE_...): unknown, or no action; absent; local.
+NO_ACTION, ABSENT, LOCAL = -1, 2, 3
+# Each command line as Windows Installer takes it, before the refusals in the
+# install sequence: the properties that it sets, and the programs' feature's
+# action (&Programs) and installed state (!Programs) that it gives. This
+# version is not installed on a first install or an upgrade (Installed
+# empty, the programs absent), and is on a change, a repair or a removal.
+# Windows Installer installs a feature's parent with it, migrates an
+# upgrade's features where no feature is named, and leaves out of a new
+# install the features that a command line naming some does not name.
+# Then whether the install goes on, or which refusal stops it: "left out",
+# that this version is not installed and nothing changed; "taken away",
+# that lock stays installed as it was.
+UPGRADING = {"WIX_UPGRADE_DETECTED": "{0F2E4D60-0000-5000-8000-000000000000}"}
+INSTALLED_HERE = {"Installed": "00:00:00", "ProductState": "5"}
+COMMAND_LINES = {
+    "msiexec /i, a first install": ({}, LOCAL, ABSENT, None),
+    "ADDLOCAL=Programs, a first install": ({"ADDLOCAL": "Programs"}, LOCAL, ABSENT, None),
+    "ADDLOCAL=Shortcut, a first install": ({"ADDLOCAL": "Shortcut"}, LOCAL, ABSENT, None),
+    "REMOVE=PathEntry, a first install": ({"REMOVE": "PathEntry"}, NO_ACTION, ABSENT,
+                                          "left out"),
+    "REMOVE=Programs, a first install": ({"REMOVE": "Programs"}, NO_ACTION, ABSENT,
+                                         "left out"),
+    "REMOVE=ALL, a first install": ({"REMOVE": "ALL"}, NO_ACTION, ABSENT, "left out"),
+    "msiexec /i, an upgrade": (UPGRADING, LOCAL, ABSENT, None),
+    "REMOVE=PathEntry, an upgrade": ({**UPGRADING, "REMOVE": "PathEntry"}, NO_ACTION, ABSENT,
+                                     "left out"),
+    "ADDLOCAL=ALL REMOVE=PathEntry, an upgrade": (
+        {**UPGRADING, "ADDLOCAL": "ALL", "REMOVE": "PathEntry"}, LOCAL, ABSENT, None),
+    "REMOVE=ALL, the newer version over the older": ({**UPGRADING, "REMOVE": "ALL"},
+                                                     NO_ACTION, ABSENT, "left out"),
+    "remove=all, the newer version over the older": ({**UPGRADING, "REMOVE": "all"},
+                                                     NO_ACTION, ABSENT, "left out"),
+    "REMOVE=PathEntry, lock installed": ({**INSTALLED_HERE, "REMOVE": "PathEntry"},
+                                         NO_ACTION, LOCAL, None),
+    "ADDLOCAL=PathEntry, lock installed": ({**INSTALLED_HERE, "ADDLOCAL": "PathEntry"},
+                                           NO_ACTION, LOCAL, None),
+    # As Wine's msiexec gives it: a feature that stays as it is, as installed.
+    "REMOVE=PathEntry, lock installed, as Wine gives it": (
+        {**INSTALLED_HERE, "REMOVE": "PathEntry"}, LOCAL, LOCAL, None),
+    "REMOVE=Programs, lock installed": ({**INSTALLED_HERE, "REMOVE": "Programs"}, ABSENT,
+                                        LOCAL, "taken away"),
+    "REMOVE=Programs,Shortcut, lock installed": (
+        {**INSTALLED_HERE, "REMOVE": "Programs,Shortcut"}, ABSENT, LOCAL, "taken away"),
+    "REINSTALL=ALL, a repair": ({**INSTALLED_HERE, "REINSTALL": "ALL"}, LOCAL, LOCAL, None),
+    "msiexec /x": ({**INSTALLED_HERE, "REMOVE": "ALL"}, ABSENT, LOCAL, None),
+    "the removal by a newer version's upgrade": (
+        {**INSTALLED_HERE, "REMOVE": "ALL",
+         "UPGRADINGPRODUCTCODE": "{0F2E4D60-0000-5000-8000-000000000001}"}, ABSENT, LOCAL, None),
+}
+# The first words of each refusal, which say what is true of it.
+REFUSALS_SAY = {"left out": "lock [ProductVersion] is not installed, and nothing changed:",
+                "taken away": "lock [ProductVersion] stays installed as it was:"}
+
+
+def refusals(found: dict) -> dict[str, tuple[str, str]]:
+    """The install sequence's refusals (type 19 custom actions): the
+    condition of each, and its message."""
+    messages = {row["Action"]: row["Target"] for row in found["CustomAction"]
+                if int(row["Type"]) & 0x3F == 19}
+    return {row["Action"]: (row["Condition"], messages[row["Action"]])
+            for row in sorted(found["InstallExecuteSequence"], key=lambda row: int(row["Sequence"]))
+            if row["Action"] in messages}
+
+
+@pytest.mark.parametrize("command_line", COMMAND_LINES)
+def test_each_command_line_is_refused_where_it_would_leave_the_programs_out(package_tables,
+                                                                           command_line):
+    # What Wine cannot tell apart (it gives a feature that stays as it is as
+    # installed), the conditions in the table say, under each command line's
+    # states: the refusals that stop it, each of them before the older
+    # version's removal, and in words that are true of it.
+    properties, action, installed, expected = COMMAND_LINES[command_line]
+    stopping = [message for condition, message in refusals(package_tables).values()
+                if evaluate(condition, properties, {"Programs": action},
+                            {"Programs": installed})]
+    assert [next((said for said, words in REFUSALS_SAY.items() if message.startswith(words)),
+                 message) for message in stopping] == ([expected] if expected else [])
+    sequence = {row["Action"]: int(row["Sequence"])
+                for row in package_tables["InstallExecuteSequence"]}
+    assert max(sequence[action] for action in refusals(package_tables)) < \
+        sequence["RemoveExistingProducts"]
+
+
+# Who installs, with which properties, as Windows Installer has them at its
+# launch conditions (it turns ALLUSERS=2 into 1 for a per-machine install,
+# or into "" for a per-user one, which MSIINSTALLPERUSER=1 asks for), and
+# whether the install goes on.
+ADMINISTRATOR = {"Privileged": "1", "AdminUser": "1"}
+INSTALLERS = {
+    "an administrator": (ADMINISTRATOR, True),
+    'an administrator, ALLUSERS=""': ({**ADMINISTRATOR, "ALLUSERS": ""}, False),
+    "an administrator, ALLUSERS=2": ({**ADMINISTRATOR, "ALLUSERS": "1"}, True),
+    "an administrator, ALLUSERS=2 MSIINSTALLPERUSER=1": (
+        {**ADMINISTRATOR, "ALLUSERS": "", "MSIINSTALLPERUSER": "1"}, False),
+    "a user who is no administrator": ({}, False),
+    'a user who is no administrator, ALLUSERS=""': ({"ALLUSERS": ""}, False),
+}
+
+
+@pytest.mark.parametrize("installer", INSTALLERS)
+def test_the_package_installs_per_machine_by_an_administrator_alone(package_tables, installer):
+    given, goes_on = INSTALLERS[installer]
+    properties = {**{row["Property"]: row["Value"] for row in package_tables["Property"]},
+                  **given}
+    failing = [row["Description"] for row in package_tables["LaunchCondition"]
+               if not evaluate(row["Condition"], properties)]
+    # One message, which says why.
+    assert len(failing) == (0 if goes_on else 1)
+    assert all("per machine only, by an administrator" in message for message in failing)
+
+
+# icacls's accounts, rights and inheritance, as SDDL names them.
+ICACLS_ACCOUNTS = {"*S-1-5-32-544": "BA", "*S-1-5-18": "SY", "*S-1-5-32-545": "BU"}
+ICACLS_RIGHTS = {"F": "FA", "RX": f"{READ_AND_EXECUTE:#x}"}
+ICACLS_GRANT = re.compile(r"(\*S-[\d-]+):((?:\((?:OI|CI)\))*)([A-Z]+)")
+
+
+def test_the_guides_folder_above_gets_the_install_folders_permissions(package_tables):
+    # Wine's icacls changes nothing: the guide's line says what Windows does
+    # with it, which must be what the package gives its own folder.
+    mkdir, icacls, msiexec = another_folders_commands(MSI)
+    assert mkdir == f'mkdir "{ITS_PARENT}"'
+    assert f'INSTALLDIR="{ITS_PARENT}\\lock"' in msiexec
+    words = icacls.split(" ")
+    assert (words[0], " ".join(words[1:3])) == ("icacls", f'"{ITS_PARENT}"')
+    # Nothing inherited (/inheritance:r), and the grants in place of any
+    # that the folder had (/grant:r).
+    assert words[3:5] == ["/inheritance:r", "/grant:r"]
+    grants = {}
+    for word in words[5:]:
+        account, inheritance, rights = ICACLS_GRANT.fullmatch(word).groups()
+        grants[ICACLS_ACCOUNTS[account]] = ("A", inheritance.replace("(", "").replace(")", ""),
+                                            ICACLS_RIGHTS[rights])
+    [lock] = package_tables["MsiLockPermissionsEx"]
+    assert (True, grants) == folder_permissions(lock["SDDLText"])

@@ -21,7 +21,7 @@ import rebuilding
 from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
 from edits import edit
-from builder.msi_package import table
+from builder.msi_package import insert, table
 from rebuilding import UPGRADE_CODE, copy_sources
 
 BINARY_DIR = Path(os.environ["BINARY_DIR"])
@@ -211,6 +211,32 @@ def test_the_scoop_manifest_installs_the_zip_on_any_architecture(scoop):
     inside = [*scoop_commands(scoop), *(shortcut[0] for shortcut in scoop["shortcuts"])]
     for path in inside:
         assert f"{scoop['extract_dir']}/{PureWindowsPath(path).as_posix()}" in listing
+    assert scoop["shortcuts"] == [["bin\\lockw.exe", "Lock workstation"]]
+
+
+def test_scoops_shortcut_is_the_msis_shortcut_to_lockw_wherever_its_row_is(tmp_path):
+    # Another shortcut, to lock.exe, in the row before lockw.exe's.
+    checkout = checkout_with_release(tmp_path)
+    release = checkout / "build" / "release"
+    msi = release / MSI
+    columns = subprocess.run(["msiinfo", "export", msi, "Shortcut"], capture_output=True,
+                             text=True, check=True).stdout.splitlines()[0].split("\t")
+    [row] = [dict(zip(columns, values)) for values in table(msi, "Shortcut")]
+    # The rows come in the order of their keys' strings in the package: the
+    # first key's string for the new row, a new one for lockw.exe's.
+    console = {**row, "Name": "LOCKCON|lock in a console",
+               "Target": row["Target"].replace("lockw.exe", "lock.exe")}
+    lockw = {**row, "Shortcut": "LockwShortcut"}
+    for query in (f"DELETE FROM `Shortcut` WHERE `Shortcut` = '{row['Shortcut']}'",
+                  *(insert("Shortcut", **{column: value for column, value in values.items()
+                                          if value}) for values in (console, lockw))):
+        subprocess.run(["msibuild", msi, "-q", query], check=True)
+    assert [shortcut[4] for shortcut in table(msi, "Shortcut")] == \
+        ["[INSTALLDIR]lock.exe", "[INSTALLDIR]lockw.exe"]
+    edit(release / "SHA256SUMS", sha256(MSI), hashlib.sha256(msi.read_bytes()).hexdigest())
+    done = manifests(checkout, BASE)
+    assert done.returncode == 0, done.stderr
+    scoop = json.loads((release / "manifests" / "scoop" / "lock.json").read_text())
     assert scoop["shortcuts"] == [["bin\\lockw.exe", "Lock workstation"]]
 
 

@@ -127,7 +127,8 @@ def test_the_zips_readme_is_its_template_filled_in_for_the_version_built():
 
 
 def test_another_versions_zip_names_its_own_files_in_its_readme(tmp_path):
-    other = f"{VERSION}.1"
+    major, minor, build = VERSION.split(".")
+    other = f"{major}.{minor}.{int(build) + 1}"
     copy = copy_sources(tmp_path / "lock")
     edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", f"VERSION {other}")
     rebuilding.build(copy, tmp_path / "build", ["zip"],
@@ -232,11 +233,14 @@ def test_msi_tables_describe_one_per_machine_product_of_this_version():
     # No code of its own: the custom actions set a property (51) and show
     # an error that ends the install (19), and no more.
     assert {row[0]: row[1] for row in table(MSI, "CustomAction")} == \
-        {"SetInstallLocation": "51", "ProgramsLeftOut": "19"}
-    # Refusing a downgrade is a launch condition, not a custom action; its
-    # message names the version refused.
-    assert [row[1] for row in table(MSI, "LaunchCondition")] == \
-        [f"lock {VERSION} is not installed: a newer version of lock is already installed."]
+        {"SetInstallLocation": "51", "ProgramsLeftOut": "19", "ProgramsTakenAway": "19"}
+    # Refusing a downgrade, and an install not per machine, are launch
+    # conditions, not custom actions; the first message names the version
+    # refused.
+    assert sorted(row[1] for row in table(MSI, "LaunchCondition")) == [
+        f"lock {VERSION} is not installed: a newer version of lock is already installed.",
+        "lock is installed per machine only, by an administrator: run msiexec from an "
+        "elevated prompt, and give it neither ALLUSERS nor MSIINSTALLPERUSER."]
 
 
 def test_the_shortcut_and_the_apps_entry_take_the_programs_icon():

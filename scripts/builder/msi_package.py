@@ -2,8 +2,9 @@
 per machine by Windows Installer, made with wixl from installer/lock.wxs and
 finished with msibuild: the text files with Windows line endings, the
 images' versions and languages in the File table, the required feature,
-the PATH entry, the install folder's permissions, the two custom actions
-(which set a property and refuse a command line, and run no code), and the
+the PATH entry, the install folder's permissions, the three custom actions
+(which set a property and refuse a command line, and run no code), the
+removal of the older version inside the installation's transaction, and the
 _Validation table (installer/_Validation.idt) that validation tools check
 the other tables against.
 
@@ -61,23 +62,37 @@ PERMISSIONS_TABLE = (
 # once costing has resolved the folder: a property set (type 51), which wixl
 # sequences after InstallFinalize.
 # And a command line that would leave the programs out of the product
-# refused before anything changes (type 19: the message, and status 1603).
-# Naming any feature (REMOVE=PathEntry alone) turns the migration of an
-# upgrade's features off and leaves out the features that it does not name,
-# the required one too: the older version would be removed and nothing
-# installed. The programs are installed after this run where they are to
-# be (&Programs=3), or are and stay (!Programs=3, not to be removed); the
-# removal of the whole product, by msiexec /x or an upgrade's of the older
-# version, is REMOVE=ALL.
-PROGRAMS_LEFT_OUT = ("lock is not installed: this command line leaves its programs out. "
-                     "To leave a part out of an upgrade, name every feature: "
-                     "ADDLOCAL=ALL REMOVE=PathEntry. To remove lock: msiexec /x.")
+# refused before anything changes (type 19: the message, and status 1603),
+# in the words that are true of it. Naming any feature (REMOVE=PathEntry
+# alone) turns the migration of an upgrade's features off and leaves out
+# the features that it does not name, the required one too: on a first
+# install or an upgrade (this version not installed), nothing would be
+# installed where the programs are not to be (&Programs=3), and an
+# upgrade would have removed the older version. A command line that takes
+# the programs away (&Programs=2, which only an installed feature can be)
+# is refused but for the removal of the whole product, by msiexec /x or a
+# newer version's upgrade, which is REMOVE=ALL; REMOVE=ALL given to this
+# version's package while it is not installed is a first install or an
+# upgrade like any other.
+PROGRAMS_LEFT_OUT = ("lock [ProductVersion] is not installed, and nothing changed: this "
+                     "command line installs none of its programs. To leave a part out of an "
+                     "upgrade, name every feature: ADDLOCAL=ALL REMOVE=PathEntry.")
+PROGRAMS_TAKEN_AWAY = ("lock [ProductVersion] stays installed as it was: this command line "
+                       "would take its programs away. To take a part away, name that part "
+                       "alone: REMOVE=PathEntry. To remove lock: msiexec /x.")
 CUSTOM_ACTIONS = {
     "SetInstallLocation": (51, "ARPINSTALLLOCATION", "[INSTALLDIR]", None, 1010),
-    "ProgramsLeftOut": (19, None, PROGRAMS_LEFT_OUT,
-                        'NOT (REMOVE~="ALL") AND NOT (&Programs=3 OR '
-                        '(!Programs=3 AND &Programs<>2))', 1390),
+    "ProgramsLeftOut": (19, None, PROGRAMS_LEFT_OUT, "NOT Installed AND &Programs<>3", 1390),
+    "ProgramsTakenAway": (19, None, PROGRAMS_TAKEN_AWAY,
+                          '&Programs=2 AND NOT (REMOVE~="ALL")', 1391),
 }
+# The older version is removed inside this installation's transaction, right
+# after InstallInitialize, before any action that writes to the script: a
+# failure later in the installation rolls its removal back, and leaves it
+# installed. wixl schedules it before InstallInitialize, in a transaction
+# of its own.
+REMOVAL = "RemoveExistingProducts"
+REMOVAL_AFTER = "InstallInitialize"
 # The registry root HKMU: HKLM in a per-machine install, HKCU in a per-user
 # one. wixl 0.101 writes it as 4, which is no root at all.
 HKMU = -1
@@ -177,7 +192,8 @@ def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
 
 def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
     """What wixl cannot write: the PATH entry, the folder's permissions, the
-    custom actions, HKMU, and the _Validation table."""
+    custom actions, the older version's removal in the transaction, HKMU,
+    and the _Validation table."""
     validation = (wxs.parent / "_Validation.idt").read_text()
     tables = {"Environment": ENVIRONMENT_TABLE, "MsiLockPermissionsEx": PERMISSIONS_TABLE,
               "_Validation": validation}
@@ -204,6 +220,9 @@ def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
                                                 Source=source, Target=target))
         tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
                                                 Condition=condition, Sequence=sequence))
+    sequenced = {row[0]: int(row[2]) for row in table(msi, "InstallExecuteSequence")}
+    tools.run("msibuild", msi, "-q", f"UPDATE `InstallExecuteSequence` SET `Sequence` = "
+              f"{sequenced[REMOVAL_AFTER] + 1} WHERE `Action` = '{REMOVAL}'")
     for value in hkmu_values(wxs):
         tools.run("msibuild", msi, "-q",
                   f"UPDATE `Registry` SET `Root` = {HKMU} WHERE `Registry` = '{value}'")

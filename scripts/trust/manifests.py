@@ -81,9 +81,12 @@ class Release:
 
 def msi_facts(msi: Path) -> dict[str, str]:
     facts = dict(row[:2] for row in table(msi, "Property"))
-    shortcut = table(msi, "Shortcut")[0]
-    # A shortcut's name may be "SHORT|Long name".
-    facts["Shortcut"] = shortcut[2].split("|")[-1]
+    # The shortcut to lockw.exe, wherever its row is: a shortcut's name may
+    # be "SHORT|Long name", and its target is column 5.
+    to_lockw = [row for row in table(msi, "Shortcut") if row[4].endswith("]lockw.exe")]
+    if len(to_lockw) != 1:
+        raise Refusal(f"{msi} has {len(to_lockw)} shortcuts to lockw.exe, not one")
+    facts["Shortcut"] = to_lockw[0][2].split("|")[-1]
     facts["Comments"] = summary(msi)["Comments"]
     return facts
 

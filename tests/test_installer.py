@@ -1081,7 +1081,7 @@ def ice63_removal_in_the_transaction(found: dict) -> list[str]:
     order = [row["Action"] for row in sorted(found["InstallExecuteSequence"],
                                              key=lambda row: int(row["Sequence"]))]
     if "RemoveExistingProducts" not in order:
-        return []
+        return ["no RemoveExistingProducts: an upgrade would leave the older version"]
     at = order.index("RemoveExistingProducts")
     before, after = order[at - 1] if at else None, order[at + 1:at + 2]
     if any(before == first and (last is None or after == [last])

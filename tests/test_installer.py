@@ -1026,11 +1026,18 @@ CATEGORY_VALUES = {
 }
 
 
+# Columns whose names say their category, as Windows Installer names its
+# columns; and a table's key named as the table, the name of its row, is an
+# Identifier.
+NAMED_CATEGORIES = {"Condition": "Condition", "ComponentId": "Guid", "UpgradeCode": "Guid",
+                    "Action": "Identifier", "Property": "Identifier"}
+
+
 def validation_categories(found: dict) -> list[str]:
     """Each string column has a category, one that _Validation allows, or a
-    set; a stream column has Binary, an integer column none; each value in
-    the package is of its column's category (_Validation's key tables, a
-    list of them)."""
+    set, and the one that its name says where it says one; a stream column
+    has Binary, an integer column none; each value in the package is of its
+    column's category (_Validation's key tables, a list of them)."""
     allowed = described(found)[("_Validation", "Category")]["Set"].split(";")
     wrong = []
     for (table, column), row in described(found).items():
@@ -1043,6 +1050,9 @@ def validation_categories(found: dict) -> list[str]:
                 category not in allowed and not (category == "" and row["Set"]):
             wrong.append(f"{table}.{column}: category {category!r} for a column {kind}")
             continue
+        named = "Identifier" if column == table else NAMED_CATEGORIES.get(column)
+        if kind[0] in "sSlL" and named and category != named:
+            wrong.append(f"{table}.{column}: category {category!r}, not {named}")
         check = CATEGORY_VALUES.get(category)
         listed = (table, column) == ("_Validation", "KeyTable")
         for value in column_values(found, table, column) if check else []:
@@ -1071,7 +1081,7 @@ def ice63_removal_in_the_transaction(found: dict) -> list[str]:
     order = [row["Action"] for row in sorted(found["InstallExecuteSequence"],
                                              key=lambda row: int(row["Sequence"]))]
     if "RemoveExistingProducts" not in order:
-        return []
+        return ["no RemoveExistingProducts: an upgrade would leave the older version"]
     at = order.index("RemoveExistingProducts")
     before, after = order[at - 1] if at else None, order[at + 1:at + 2]
     if any(before == first and (last is None or after == [last])

@@ -7,6 +7,7 @@ Every key is a throwaway one, made here in a GnuPG home of its own without a
 passphrase; nothing of the machine's own keyrings is read."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -470,6 +471,11 @@ def one_key_twice(sums: bytes, keys, folder, published: str) -> tuple[bytes, str
     return sums, published + keys["manager"].sign(sums, folder)
 
 
+def without_its_sums(sums: bytes, keys, folder, published: str) -> tuple[None, str]:
+    """SHA256SUMS.asc downloaded alone: nothing to check it against."""
+    return None, published
+
+
 # A download changed, or signed otherwise: what verify must say, and its status.
 # {first} and {second} are the keys of the two attestations, in the order of
 # SHA256SUMS.asc, {line} where the second begins.
@@ -506,6 +512,9 @@ DOWNLOADS = {
     "the release manager's signature twice": (one_key_twice, 0, [
         "good signature by {manager} over", "2 of the project's 2 keys in keys/ vouch for "
         "SHA256SUMS ({of})"]),
+    "without its SHA256SUMS": (without_its_sums, 2, [
+        "not checked: {sums} cannot be read: give the SHA256SUMS that SHA256SUMS.asc signs, or "
+        "put it beside it"]),
     # Not read, so not checked.
     "larger than any attestations": (too_large, 2, [
         "is {large:,} bytes, more than the {largest:,} that it may hold, and was not read"]),
@@ -519,7 +528,8 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
                               built(both, ASC).read_text())
     downloads = tmp_path / "downloads"
     downloads.mkdir()
-    (downloads / SUMS).write_bytes(sums)
+    if sums is not None:
+        (downloads / SUMS).write_bytes(sums)
     (downloads / ASC).write_text(signatures)
     verifying = script(both, "verify", downloads / ASC)
     assert verifying.returncode == status, verifying.stdout + verifying.stderr
@@ -531,12 +541,13 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
              "first": f"{first.user_id} ({first.fingerprint})",
              "second": f"{second.user_id} ({second.fingerprint})",
              "line": second_block(published), "end": published.count("\n") + 1,
-             "large": len(signatures), "largest": LARGEST, "of": f"lock {VERSION}"}
+             "large": len(signatures), "largest": LARGEST, "of": f"lock {VERSION}",
+             "sums": downloads / SUMS}
     for message in messages:
         assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout, \
             verifying.stdout
     # One line for the file that is not read at all.
-    if change is too_large:
+    if change in (too_large, without_its_sums):
         assert verifying.stdout.count(f"{downloads / ASC}: ") == 1, verifying.stdout
 
 
@@ -1089,8 +1100,14 @@ def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_p
     follow(project, guides_lines("### Retiring a key"), {"FINGERPRINT": leaving.fingerprint})
     building = script(project, "build")
     assert building.returncode == 0, building.stdout + building.stderr
-    assert f"  SHA256SUMS.asc: attested by {whose(leaving)}, made on " in building.stdout and \
-        "before the project retired its key on " in building.stdout, building.stdout
+    retired_on = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.strptime(
+        (project / "keys" / f"{leaving.fingerprint}.retired").read_text().strip(),
+        "%Y-%m-%dT%H:%M:%SZ"))
+    noted = re.search(rf"^  SHA256SUMS\.asc: attested by {re.escape(whose(leaving))}, made on "
+                      rf"(.*), before the project retired its key on {retired_on}; it vouches "
+                      "still$", building.stdout, re.M)
+    assert noted, building.stdout
+    retired_made = noted[1]
     git(rebuilder, "fetch", "--quiet")
     git(rebuilder, "clean", "--quiet", "--force", "--", "signatures")
     refused = attest(rebuilder, leaving)
@@ -1112,8 +1129,13 @@ def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_p
                                                "release"),
                          {"~/Downloads/SHA256SUMS": downloads / SUMS})[0]
     output = project / "build" / "republish" / VERSION / ASC
-    assert republished.stdout.startswith(f"{output}\n"), republished.stdout
-    assert "whose key has been revoked; it does not vouch" in republished.stdout
+    # As a build's closing list: the file, then what was left out and why.
+    closing = republished.stdout.split(f"\n{output}\n")
+    assert len(closing) == 2 and closing[1] == \
+        f"  SHA256SUMS.asc: left out {project / attestation}: made by {whose(late)} over " \
+        "SHA256SUMS, whose key has been revoked; it does not vouch\n" \
+        f"  SHA256SUMS.asc: attested by {whose(leaving)}, made on {retired_made}, before the " \
+        f"project retired its key on {retired_on}; it vouches still\n", republished.stdout
     assert output.read_text() == "".join(
         (project / ATTESTATIONS / f"{fingerprint}.asc").read_text()
         for fingerprint in sorted(keys[role].fingerprint for role in ("manager", "rebuilder")))

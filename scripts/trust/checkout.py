@@ -36,7 +36,7 @@ def check_not_committed(folder: Path, names: list[str] | None) -> None:
     those of `names`."""
     committed = git("ls-files", "--", str(folder)).stdout.splitlines()
     # Named where they are in the folder, attestations among them.
-    committed = [os.path.relpath(ROOT / path, folder) for path in committed]
+    committed = [os.path.relpath(ROOT / path, ROOT / folder) for path in committed]
     if names is not None:
         committed = [name for name in committed if name in names]
     if committed:

@@ -1129,13 +1129,16 @@ def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_p
                                                "release"),
                          {"~/Downloads/SHA256SUMS": downloads / SUMS})[0]
     output = project / "build" / "republish" / VERSION / ASC
-    # As a build's closing list: the file, then what was left out and why.
+    # As a build's closing list: the file, then what was left out and what
+    # vouches still, in the attestations' order, by fingerprint.
     closing = republished.stdout.split(f"\n{output}\n")
-    assert len(closing) == 2 and closing[1] == \
-        f"  SHA256SUMS.asc: left out {project / attestation}: made by {whose(late)} over " \
-        "SHA256SUMS, whose key has been revoked; it does not vouch\n" \
-        f"  SHA256SUMS.asc: attested by {whose(leaving)}, made on {retired_made}, before the " \
-        f"project retired its key on {retired_on}; it vouches still\n", republished.stdout
+    assert len(closing) == 2 and closing[1].splitlines() == [line for _, line in sorted([
+        (late.fingerprint, f"  SHA256SUMS.asc: left out {project / attestation}: made by "
+                           f"{whose(late)} over SHA256SUMS, whose key has been revoked; it does "
+                           "not vouch"),
+        (leaving.fingerprint, f"  SHA256SUMS.asc: attested by {whose(leaving)}, made on "
+                              f"{retired_made}, before the project retired its key on "
+                              f"{retired_on}; it vouches still")])], republished.stdout
     assert output.read_text() == "".join(
         (project / ATTESTATIONS / f"{fingerprint}.asc").read_text()
         for fingerprint in sorted(keys[role].fingerprint for role in ("manager", "rebuilder")))

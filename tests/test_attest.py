@@ -1062,9 +1062,21 @@ def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_p
         f"--quick-set-expire {late.fingerprint} 2y)" in expired.stderr, expired.stderr
     assert git(rebuilder, "status", "--porcelain").stdout == ""
 
-    # Renewed, and the renewal committed to the main branch after the tag;
-    # the tag's keys/ still holds the key as it was, and does not judge.
-    follow(project, guides_lines("### Renewing a key"), fingerprint, late.env)
+    # Renewed, and not yet committed: the renewed key is written beside the
+    # attestation, for its owner to send with it.
+    renewing = guides_lines("### Renewing a key")
+    follow(project, renewing[:1], fingerprint, late.env)
+    sent = attest(rebuilder, late)
+    assert sent.returncode == 0, sent.stdout + sent.stderr
+    assert f"Send it to the project, whose reviewers commit it to the main branch: " \
+        f"{attestation_of(late)} {key_file(late)} (this checkout is of the tag, on no " \
+        "branch)\n" in sent.stdout, sent.stdout
+    assert (rebuilder / key_file(late)).read_text() != (project / key_file(late)).read_text()
+    git(rebuilder, "clean", "--quiet", "--force", "--", "keys", "signatures")
+
+    # The renewal committed to the main branch after the tag; the tag's
+    # keys/ still holds the key as it was, and does not judge.
+    follow(project, renewing[1:], fingerprint, late.env)
     git(rebuilder, "fetch", "--quiet")
     renewed = attest(rebuilder, late)
     assert renewed.returncode == 0, renewed.stdout + renewed.stderr

@@ -124,6 +124,8 @@ BOGUS = {
     "attest --key -x": ("attest", ["--key", "-x"], "usage: attest [--key KEY]"),
     "attest --archive alone": ("attest", ["--archive", "https://lock.invalid/"],
                                "usage: attest [--key KEY]"),
+    "attest --republish with --key": ("attest", ["--republish", "SHA256SUMS", "--key", "K"],
+                                      "usage: attest [--key KEY]"),
     "verify --all": ("verify", ["--all", "lock.exe"], "usage: verify [--archive URL]... FILE..."),
     "verify nothing": ("verify", [], "usage: verify [--archive URL]... FILE..."),
     "icon -x": ("icon", ["-x"], "usage: icon [SVG ICO]"),

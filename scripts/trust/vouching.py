@@ -128,13 +128,12 @@ def exported_key(fingerprint: str) -> bytes:
     return exported.stdout.encode()
 
 
-def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None, Keyring]:
+def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None]:
     """The verdict of the project's keys on a new attestation: its status,
-    why it does not vouch (None where it does), and the keys' facts."""
+    and why it does not vouch (None where it does)."""
     with Keyring(keys) as keyring:
-        verdicts = keyring.check(read_signatures(signature), sums)
-        verdict = verdicts[0]
-        return verdict.status, why_not(verdict, keyring, shown(sums.name)), keyring
+        verdict = keyring.check(read_signatures(signature), sums)[0]
+        return verdict.status, why_not(verdict, keyring, shown(sums.name))
 
 
 def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
@@ -171,35 +170,25 @@ def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None)
                           f"itself: {shown(last_line(checked.stderr))}")
         fingerprint = valid[0][-1]
         judged_key = judging / f"{fingerprint}.asc"
-        new_key = not judged_key.exists()
-        status, reason = "no-key", None
-        if not new_key:
-            status, reason, _ = judged(signature, sums, judging)
-        if new_key or status == "expired-key":
+        held = judged_key.read_bytes() if judged_key.exists() else None
+        status, reason = judged(signature, sums, judging) if held else ("no-key", None)
+        new_key = held is None or status == "expired-key"
+        if new_key:
             # New to the project, or renewed since its copy: judged as the
             # key that its owner sends.
-            held = judged_key.read_bytes() if judged_key.exists() else None
             judged_key.write_bytes(exported_key(fingerprint))
-            status, reason, _ = judged(signature, sums, judging)
-            if reason is not None:
-                if held is None:
-                    judged_key.unlink()
-                else:
-                    judged_key.write_bytes(held)
-            new_key = True
+            status, reason = judged(signature, sums, judging)
         if reason is not None:
             raise Refusal(f"the project's keys would not take this attestation: {reason}; "
                           "nothing was written")
-        written = []
-        if new_key:
-            keys.mkdir(exist_ok=True)
-            public = keys / f"{fingerprint}.asc"
-            write_whole(public, judged_key.read_bytes())
-            written.append(public)
         folder.mkdir(parents=True, exist_ok=True)
         attestation = folder / f"{fingerprint}.asc"
+        written = [attestation]
+        if new_key:
+            keys.mkdir(exist_ok=True)
+            written.append(keys / f"{fingerprint}.asc")
+            write_whole(written[1], judged_key.read_bytes())
         write_whole(attestation, signature.read_bytes())
-        written.insert(0, attestation)
     print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
     if new_key:
         print(f"Its public key, which the project did not hold as it is now, written to "

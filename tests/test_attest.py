@@ -7,6 +7,7 @@ Every key is a throwaway one, made here in a GnuPG home of its own without a
 passphrase; nothing of the machine's own keyrings is read."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -40,13 +41,24 @@ def gnupg_home() -> Path:
     return Path(tempfile.mkdtemp(prefix="lock-gnupg-"))
 
 
+# The moment that the days ago of the keys' clocks are counted from, fixed,
+# so that each moment said is known to the second.
+NOW = int(time.time())
+
+
 def clock(days_ago: int) -> list[str]:
-    """gpg's options to run as that many days ago."""
-    return [f"--faked-system-time={int(time.time()) - days_ago * 86400}!"] if days_ago else []
+    """gpg's options to run as that many days ago, its clock stopped there."""
+    return [f"--faked-system-time={NOW - days_ago * 86400}!"] if days_ago else []
 
 
 def day(days_ago: int) -> str:
-    return time.strftime("%Y-%m-%d", time.gmtime(time.time() - days_ago * 86400))
+    """That many days ago, as the verdicts say a moment: in UTC, to the second."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(NOW - days_ago * 86400))
+
+
+def retirement(days_ago: int) -> str:
+    """That many days ago, as keys/<FINGERPRINT>.retired holds it."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(NOW - days_ago * 86400)) + "\n"
 
 
 class GnuPG:
@@ -516,6 +528,11 @@ def one_key_twice(sums: bytes, keys, folder, published: str) -> tuple[bytes, str
     return sums, published + keys["manager"].sign(sums, folder)
 
 
+def without_its_sums(sums: bytes, keys, folder, published: str) -> tuple[None, str]:
+    """SHA256SUMS.asc downloaded alone: nothing to check it against."""
+    return None, published
+
+
 # A download changed, or signed otherwise: what verify must say, and its status.
 # {first} and {second} are the keys of the two attestations, in the order of
 # SHA256SUMS.asc, {line} where the second begins.
@@ -525,10 +542,14 @@ DOWNLOADS = {
         "BAD: the signature by {rebuilder} is not over these bytes of SHA256SUMS",
         "0 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is bad"]),
     "only a stranger's": (stranger_alone, 1, [
-        "made by the key {stranger}, which is not in keys/: not one of the project's keys",
-        "0 of the project's 2 keys"]),
+        "made by the key {stranger}, which is not in keys/, over SHA256SUMS ({of}): not one of "
+        "the project's keys",
+        "0 of the project's 2 keys",
+        "this clone's keys/ may be older than the release, whose keys are committed after its "
+        "tag: pull the main branch (git pull) and verify again"]),
     "a stranger's besides": (stranger_too, 0, [
-        "made by the key {stranger}, which is not in keys/: not one of the project's keys",
+        "made by the key {stranger}, which is not in keys/, over SHA256SUMS ({of}): not one of "
+        "the project's keys",
         "2 of the project's 2 keys"]),
     # Whatever the other signature says, the file is bad.
     "one character changed in one signature": (one_character_changed, 1, [
@@ -548,7 +569,11 @@ DOWNLOADS = {
     "the release manager's signature twice": (one_key_twice, 0, [
         "good signature by {manager} over", "2 of the project's 2 keys in keys/ vouch for "
         "SHA256SUMS ({of})"]),
-    "larger than any attestations": (too_large, 1, [
+    "without its SHA256SUMS": (without_its_sums, 2, [
+        "not checked: {sums} cannot be read: give the SHA256SUMS that SHA256SUMS.asc signs, or "
+        "put it beside it"]),
+    # Not read, so not checked.
+    "larger than any attestations": (too_large, 2, [
         "is {large:,} bytes, more than the {largest:,} that it may hold, and was not read"]),
 }
 
@@ -560,7 +585,8 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
                               built(both, ASC).read_text())
     downloads = tmp_path / "downloads"
     downloads.mkdir()
-    (downloads / SUMS).write_bytes(sums)
+    if sums is not None:
+        (downloads / SUMS).write_bytes(sums)
     (downloads / ASC).write_text(signatures)
     verifying = script(both, "verify", downloads / ASC)
     assert verifying.returncode == status, verifying.stdout + verifying.stderr
@@ -572,12 +598,13 @@ def test_verify_refuses_a_changed_or_foreign_download(both, keys, tmp_path, chan
              "first": f"{first.user_id} ({first.fingerprint})",
              "second": f"{second.user_id} ({second.fingerprint})",
              "line": second_block(published), "end": published.count("\n") + 1,
-             "large": len(signatures), "largest": LARGEST, "of": f"lock {VERSION}"}
+             "large": len(signatures), "largest": LARGEST, "of": f"lock {VERSION}",
+             "sums": downloads / SUMS}
     for message in messages:
         assert f"{downloads / ASC}: {message.format(**names)}" in verifying.stdout, \
             verifying.stdout
     # One line for the file that is not read at all.
-    if change is too_large:
+    if change in (too_large, without_its_sums):
         assert verifying.stdout.count(f"{downloads / ASC}: ") == 1, verifying.stdout
 
 
@@ -620,6 +647,13 @@ def aged(both, tmp_path_factory):
     homes["revoked since"] = GnuPG("Revoked Since")
     signatures["revoked since"] = homes["revoked since"].sign(sums, folder)
     homes["revoked since"].revoke()
+    # Signed ten days ago, and retired by the project five days ago.
+    homes["retired since"] = GnuPG("Retired Since", days_ago=10)
+    signatures["retired since"] = homes["retired since"].sign(sums, folder)
+    # Retired eight days ago, and signed five days ago.
+    homes["signed after its retirement"] = GnuPG("Retired Signer", days_ago=10)
+    signatures["signed after its retirement"] = homes["signed after its retirement"].sign(
+        sums, folder, days_ago=5)
     yield {name: (home, signatures[name]) for name, home in homes.items()}
     for home in homes.values():
         home.stop()
@@ -627,6 +661,19 @@ def aged(both, tmp_path_factory):
 
 def whose(key: GnuPG) -> str:
     return f"{key.user_id} ({key.fingerprint})"
+
+
+# When the project retired the keys of the cases that it retired, in days ago.
+RETIRED = {"retired since": 5, "signed after its retirement": 8}
+
+
+def write_key(checkout: Path, case: str, key: GnuPG) -> None:
+    """The key in the checkout's keys/, as the project holds it now: retired
+    where the case is of a retirement."""
+    (checkout / key_file(key)).write_text(key.public_key())
+    if case in RETIRED:
+        (checkout / "keys" / f"{key.fingerprint}.retired").write_text(
+            retirement(RETIRED[case]))
 
 
 # A SHA256SUMS.asc of one attestation by a key in keys/ that time or its
@@ -642,23 +689,37 @@ AGED = {
         "1 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
     # Never made while its key was valid.
     "late": (False, 1, [
-        "BAD: made by {name} on {five_days_ago}, after its key expired on {eight_days_ago}",
+        "BAD: made by {name} on {five_days_ago} over SHA256SUMS ({of}), after its key expired on "
+        "{eight_days_ago}",
         "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of}), and a signature is "
         "bad"]),
     # These two count for nothing: alone, the file vouches for nothing;
     # beside the project's good ones, the file vouches by them.
     "signature expired": (False, 1, [
-        "the signature by {name}, made on {five_days_ago}, expired on {four_days_ago}, as its "
-        "signer set it to: it does not vouch",
+        "the signature by {name} over SHA256SUMS ({of}), made on {five_days_ago}, expired on "
+        "{four_days_ago}, as its signer set it to: it does not vouch",
         "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
         "does not vouch for {sums} ({of})"]),
+    # A revoked key is the project's no more, and is not counted among its keys.
     "revoked since": (False, 1, [
-        "made by {name}, whose key has been revoked: it does not vouch",
-        "0 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})",
+        "made by {name} over SHA256SUMS ({of}), whose key has been revoked: it does not vouch",
+        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of})",
         "does not vouch for {sums} ({of})"]),
     "revoked since, beside the published": (True, 0, [
-        "made by {name}, whose key has been revoked: it does not vouch",
-        "2 of the project's 3 keys in keys/ vouch for SHA256SUMS ({of})"]),
+        "made by {name} over SHA256SUMS ({of}), whose key has been revoked: it does not vouch",
+        "2 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of})"]),
+    # Retired five days ago: what it signed ten days ago vouches still, and
+    # is counted beside the keys in use.
+    "retired since": (False, 0, [
+        "good signature by {name} over {sums} ({of}), made on {ten_days_ago}, before the "
+        "project retired its key on {five_days_ago}",
+        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of}), and 1 retired"]),
+    # Retired eight days ago, and signed five days ago: counts for nothing.
+    "signed after its retirement": (False, 1, [
+        "made by {name} on {five_days_ago} over SHA256SUMS ({of}), after the project retired "
+        "its key on {eight_days_ago}: it does not vouch",
+        "0 of the project's 2 keys in keys/ vouch for SHA256SUMS ({of})",
+        "does not vouch for {sums} ({of})"]),
 }
 
 
@@ -672,7 +733,7 @@ def test_verify_judges_a_signature_by_the_keys_state_when_it_was_made(
     shutil.copyfile(built(broken, SUMS), downloads / SUMS)
     (downloads / ASC).write_text((built(broken, ASC).read_text() if besides else "") + signature)
     try:
-        (broken / key_file(key)).write_text(key.public_key())
+        write_key(broken, case, key)
         verifying = script(broken, "verify", downloads / ASC)
     finally:
         git(broken, "clean", "--quiet", "--force", "--", "keys")
@@ -683,7 +744,8 @@ def test_verify_judges_a_signature_by_the_keys_state_when_it_was_made(
     for message in messages:
         assert f"{downloads / ASC}: {message.format(**values)}\n" in verifying.stdout, \
             verifying.stdout
-    if status == 0 or case in ("signature expired", "revoked since"):
+    if status == 0 or case in ("signature expired", "revoked since",
+                               "signed after its retirement"):
         assert ": BAD: " not in verifying.stdout
 
 
@@ -694,9 +756,18 @@ LATER_ON = {
     "expired since": ("  SHA256SUMS.asc: attested by {name}, made on {ten_days_ago}, by a key "
                       "that expired since on {eight_days_ago}; it vouches still\n", True),
     "renewed": ("", True),
-    "signature expired": ("  SHA256SUMS.asc: left out {attestation}: the signature by {name}, "
-                          "made on {five_days_ago}, expired on {four_days_ago}, as its signer "
-                          "set it to\n", False),
+    "signature expired": ("  SHA256SUMS.asc: left out {attestation}: the signature by {name} "
+                          "over SHA256SUMS, made on {five_days_ago}, expired on "
+                          "{four_days_ago}, as its signer set it to; it does not vouch\n", False),
+    # A revocation committed stops no build.
+    "revoked since": ("  SHA256SUMS.asc: left out {attestation}: made by {name} over "
+                      "SHA256SUMS, whose key has been revoked; it does not vouch\n", False),
+    "retired since": ("  SHA256SUMS.asc: attested by {name}, made on {ten_days_ago}, before the "
+                      "project retired its key on {five_days_ago}; it vouches still\n", True),
+    "signed after its retirement": ("  SHA256SUMS.asc: left out {attestation}: made by {name} "
+                                    "on {five_days_ago} over SHA256SUMS, after the project "
+                                    "retired its key on {eight_days_ago}; it does not vouch\n",
+                                    False),
 }
 
 
@@ -708,7 +779,7 @@ def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, cas
     still, and says in its closing list what time has changed."""
     key, signature = aged[case]
     try:
-        (broken / key_file(key)).write_text(key.public_key())
+        write_key(broken, case, key)
         (broken / attestation_of(key)).write_text(signature)
         building = script(broken, "build")
     finally:
@@ -726,13 +797,6 @@ def test_nothing_that_time_alone_changes_stops_the_build(broken, keys, aged, cas
     assert len(closing) == 2 and closing[1] == noted.format(
         name=whose(key), attestation=broken / attestation_of(key), ten_days_ago=day(10),
         eight_days_ago=day(8), five_days_ago=day(5), four_days_ago=day(4)), building.stdout
-
-
-@pytest.fixture(scope="module")
-def revoked_key():
-    home = GnuPG("Revoked Key")
-    yield home
-    home.stop()
 
 
 @pytest.fixture(scope="module")
@@ -789,15 +853,20 @@ def made_after_its_key_expired(keys, sums, folder, aged, **_):
     key, signature = aged["late"]
     file = attestation_of(key)
     return {key_file(key): key.public_key(), file: signature}, file, \
-        f"made by {whose(key)} on {day(5)}, after its key expired on {day(8)}"
+        f"made by {whose(key)} on {day(5)} over SHA256SUMS, after its key expired on {day(8)}"
 
 
-def by_a_revoked_key(keys, sums, folder, revoked_key, **_):
-    file = attestation_of(revoked_key)
-    signature = revoked_key.sign(sums, folder)
-    revoked_key.revoke()
-    return {key_file(revoked_key): revoked_key.public_key(), file: signature}, file, \
-        f"made by {revoked_key.user_id} ({revoked_key.fingerprint}), whose key has been revoked"
+def a_bad_retirement(keys, sums, folder, **_):
+    file = Path("keys") / f"{keys['manager'].fingerprint}.retired"
+    return {file: "last Tuesday\n"}, file, \
+        "says when its key was retired, as one line in UTC such as 1970-01-01T00:00:00Z"
+
+
+def retiring_a_key_not_kept(keys, sums, folder, **_):
+    file = Path("keys") / f"{keys['stranger'].fingerprint}.retired"
+    return {file: retirement(1)}, file, \
+        f"retires a key that is not in keys/: a retired key is kept, as " \
+        f"{keys['stranger'].fingerprint}.asc beside it"
 
 
 def named_for_another_key(keys, sums, folder, **_):
@@ -861,7 +930,8 @@ BAD_INPUTS = {
     "attestation over other bytes": over_other_bytes,
     "attestation by a key not in keys/": by_a_stranger,
     "attestation made after its key expired": made_after_its_key_expired,
-    "attestation by a key revoked since": by_a_revoked_key,
+    "retirement that is no moment": a_bad_retirement,
+    "retirement of a key not in keys/": retiring_a_key_not_kept,
     "attestation named for another key": named_for_another_key,
     "keys/ entry a FIFO": not_a_file(fifo, "keys"),
     "keys/ entry a device": not_a_file(device, "keys"),
@@ -885,10 +955,10 @@ def remove(path: Path) -> None:
 
 @pytest.mark.parametrize("bad_input", BAD_INPUTS.values(), ids=BAD_INPUTS)
 def test_a_bad_key_or_attestation_stops_the_build_in_one_line(
-        broken, keys, aged, revoked_key, odd_key, tmp_path, bad_input):
+        broken, keys, aged, odd_key, tmp_path, bad_input):
     sums = built(broken, SUMS).read_bytes()
     files, named, reason = bad_input(keys, sums, tmp_path, aged=aged,
-                                     revoked_key=revoked_key, odd_key=odd_key)
+                                     odd_key=odd_key)
     try:
         for path, text in files.items():
             if callable(text):
@@ -1011,3 +1081,133 @@ def test_attest_says_what_to_do(rebuilder, keys, tmp_path, change, args, home, m
     assert message.format(home=gnupg) in attesting.stderr, attesting.stdout + attesting.stderr
     assert len(attesting.stderr.strip().splitlines()) == 1, attesting.stderr
     assert sorted(path.name for path in (checkout / ATTESTATIONS).iterdir()) == before
+
+
+def guides_lines(heading: str) -> list[str]:
+    """The command lines of the guide's sh block under the heading."""
+    return [line.strip() for line in guides_commands(heading, "sh").splitlines() if line.strip()]
+
+
+@pytest.fixture(scope="module")
+def late():
+    """A rebuilder whose key, made ten days ago, expired eight days ago."""
+    home = GnuPG("Late Rebuilder", expires="2d", days_ago=10)
+    yield home
+    home.stop()
+
+
+def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_path):
+    """A key renewed after the tag, then revoked; another retired; and the
+    release's SHA256SUMS.asc published again from a main branch that has
+    moved on to the next version: each by the guide's commands, in its
+    order, in a checkout of the main branch, and each rebuilder attesting
+    from a clone of the tag."""
+    project = tmp_path / "project" / "lock"
+    git(both, "clone", "--quiet", both, project)
+    # The late rebuilder's key was taken before the release, and has expired since.
+    (project / key_file(late)).write_text(late.public_key())
+    git(project, "add", "keys")
+    git(project, "commit", "--quiet", "-m", "A rebuilder's key")
+    rebuilder = tmp_path / "rebuilder" / "lock"
+    git(tmp_path, "clone", "--quiet", "--branch", TAG, project, rebuilder)
+    fingerprint = {"FINGERPRINT": late.fingerprint}
+
+    # Expired: told when, and how to renew it; nothing written.
+    expired = attest(rebuilder, late)
+    assert expired.returncode == 1, expired.stdout + expired.stderr
+    assert f"attest: your key {late.fingerprint} expired on {day(8)}: renew it (gpg " \
+        f"--quick-set-expire {late.fingerprint} 2y)" in expired.stderr, expired.stderr
+    assert git(rebuilder, "status", "--porcelain").stdout == ""
+
+    # Renewed, and not yet committed: the renewed key is written beside the
+    # attestation, for its owner to send with it.
+    renewing = guides_lines("### Renewing a key")
+    follow(project, renewing[:1], fingerprint, late.env)
+    sent = attest(rebuilder, late)
+    assert sent.returncode == 0, sent.stdout + sent.stderr
+    assert f"Send it to the project, whose reviewers commit it to the main branch: " \
+        f"{attestation_of(late)} {key_file(late)} (this checkout is of the tag, on no " \
+        "branch)\n" in sent.stdout, sent.stdout
+    assert (rebuilder / key_file(late)).read_text() != (project / key_file(late)).read_text()
+    git(rebuilder, "clean", "--quiet", "--force", "--", "keys", "signatures")
+
+    # The renewal committed to the main branch after the tag; the tag's
+    # keys/ still holds the key as it was, and does not judge.
+    follow(project, renewing[1:], fingerprint, late.env)
+    git(rebuilder, "fetch", "--quiet")
+    renewed = attest(rebuilder, late)
+    assert renewed.returncode == 0, renewed.stdout + renewed.stderr
+    attestation = attestation_of(late)
+    assert f"Send it to the project, whose reviewers commit it to the main branch: " \
+        f"{attestation} (this checkout is of the tag, on no branch)\n" in renewed.stdout, \
+        renewed.stdout
+    assert "Commit it:" not in renewed.stdout
+    shutil.copyfile(rebuilder / attestation, project / attestation)
+    git(project, "add", ATTESTATIONS)
+    git(project, "commit", "--quiet", "-m", "A late attestation")
+    building = script(project, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert built(project, ASC).read_text().count("-----BEGIN PGP SIGNATURE-----") == 3
+
+    # Revoked, with an attestation of the main branch's version: the build
+    # goes on, leaves it out and says so; verify counts it for nothing.
+    follow(project, guides_lines("### Revoking a key"), fingerprint, late.env)
+    building = script(project, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    assert f"  SHA256SUMS.asc: left out {project / attestation}: made by {whose(late)} over " \
+        "SHA256SUMS, whose key has been revoked; it does not vouch\n" in building.stdout, \
+        building.stdout
+    assert (project / attestation).read_text() not in built(project, ASC).read_text()
+    verifying = script(project, "verify", built(project, ASC))
+    assert verifying.returncode == 0, verifying.stdout + verifying.stderr
+    assert f"{built(project, ASC)}: 2 of the project's 2 keys in keys/ vouch for SHA256SUMS " \
+        f"(lock {VERSION})\n" in verifying.stdout, verifying.stdout
+
+    # The rebuilder leaves, and the project retires their key: what it
+    # attested vouches still, and it attests nothing new.
+    leaving = keys["rebuilder"]
+    follow(project, guides_lines("### Retiring a key"), {"FINGERPRINT": leaving.fingerprint})
+    building = script(project, "build")
+    assert building.returncode == 0, building.stdout + building.stderr
+    retired_on = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.strptime(
+        (project / "keys" / f"{leaving.fingerprint}.retired").read_text().strip(),
+        "%Y-%m-%dT%H:%M:%SZ"))
+    noted = re.search(rf"^  SHA256SUMS\.asc: attested by {re.escape(whose(leaving))}, made on "
+                      rf"(.*), before the project retired its key on {retired_on}; it vouches "
+                      "still$", building.stdout, re.M)
+    assert noted, building.stdout
+    retired_made = noted[1]
+    git(rebuilder, "fetch", "--quiet")
+    git(rebuilder, "clean", "--quiet", "--force", "--", "signatures")
+    refused = attest(rebuilder, leaving)
+    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert "after the project retired its key on " in refused.stderr and \
+        "nothing was written" in refused.stderr, refused.stderr
+    assert not (rebuilder / attestation_of(leaving)).exists()
+
+    # The main branch moves on to the next version; the release's
+    # SHA256SUMS.asc, published again, holds what vouches of all that was
+    # committed since its tag.
+    lists = project / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {NEXT}", 1))
+    git(project, "commit", "--quiet", "--all", "-m", f"Version {NEXT}")
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    shutil.copyfile(built(both, SUMS), downloads / SUMS)
+    republished = follow(project, guides_lines("### Publishing SHA256SUMS.asc of an older "
+                                               "release"),
+                         {"~/Downloads/SHA256SUMS": downloads / SUMS})[0]
+    output = project / "build" / "republish" / VERSION / ASC
+    # As a build's closing list: the file, then what was left out and what
+    # vouches still, in the attestations' order, by fingerprint.
+    closing = republished.stdout.split(f"\n{output}\n")
+    assert len(closing) == 2 and closing[1].splitlines() == [line for _, line in sorted([
+        (late.fingerprint, f"  SHA256SUMS.asc: left out {project / attestation}: made by "
+                           f"{whose(late)} over SHA256SUMS, whose key has been revoked; it does "
+                           "not vouch"),
+        (leaving.fingerprint, f"  SHA256SUMS.asc: attested by {whose(leaving)}, made on "
+                              f"{retired_made}, before the project retired its key on "
+                              f"{retired_on}; it vouches still")])], republished.stdout
+    assert output.read_text() == "".join(
+        (project / ATTESTATIONS / f"{fingerprint}.asc").read_text()
+        for fingerprint in sorted(keys[role].fingerprint for role in ("manager", "rebuilder")))

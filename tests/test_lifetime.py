@@ -109,3 +109,15 @@ def test_a_release_stays_checkable_from_a_clone_of_main(tmp_path, keys):
     (tmp_path / "verify-damaged.txt").write_text(refusing.stdout + refusing.stderr)
     assert refusing.returncode == 1, refusing.stdout + refusing.stderr
     assert ": BAD: " in refusing.stdout, refusing.stdout
+
+    # The release manager's checkout of the main branch, its version signed,
+    # tagged and attested: scripts/bench rebuild signs its own release of it
+    # in a throwaway clone, and times a user's steps to verify's verdicts.
+    # Its steps make two roots and build in each: no time limit of its own,
+    # the suite's watchdog's alone.
+    benched = subprocess.run([manager / "scripts" / "bench", "rebuild"], cwd=manager,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             env={**os.environ, **fresh})
+    (tmp_path / "bench.txt").write_text(benched.stdout + benched.stderr)
+    assert benched.returncode == 0, benched.stdout + benched.stderr
+    assert "total, clone to verify's last line" in benched.stdout, benched.stdout

@@ -493,6 +493,9 @@ def test_verify_names_its_own_archive_option_and_takes_it(tmp_path, fresh_dir,
             "signer recorded, and an archive that keeps them is needed (scripts/verify --archive "
             "URL FILE... passes --archive URL on to it)"), refused.stdout
     assert "Give --archive URL of an archive that keeps old versions" in refused.stderr
+    # Said as the rebuild begins: whether it has any archive but the mirrors.
+    assert "with scripts/rebuild, from Debian's mirrors alone (no --archive given)\n" in \
+        refused.stderr, refused.stderr
     debs = tmp_path / "kept"
     debs.mkdir()
     for deb in (signed_with_versions_gone / "debs").glob("wixl_*.deb"):
@@ -502,6 +505,8 @@ def test_verify_names_its_own_archive_option_and_takes_it(tmp_path, fresh_dir,
                     env=environment, cwd=checkout)
     assert verifying.returncode == 0, verifying.stdout + verifying.stderr
     assert "differs" not in verifying.stdout
+    assert f"with scripts/rebuild, with the archives given besides Debian's mirrors (--archive " \
+        f"{archive})\n" in verifying.stderr, verifying.stderr
     assert left_behind(fresh_dir) == []
 
 

@@ -783,23 +783,35 @@ def released(signed, *names) -> list[Path]:
     return [signed[0] / "build" / "release" / name for name in names]
 
 
-# Signing, or importing, over the signatures committed for the version:
-# the arguments, and the committed signatures named.
+# Signing, or importing, over the signatures committed for the version,
+# with an attestation of it committed besides where said: the arguments,
+# and the committed files named, where they are in the version's folder.
 OVER_COMMITTED = {
     "signing": (lambda signed, authority: ["--no-timestamp", authority.code_signing,
-                                           authority.password_file],
+                                           authority.password_file], False,
                 f"({MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
+    "signing an attested version": (lambda signed, authority: [
+        "--no-timestamp", authority.code_signing, authority.password_file], True,
+        f"(attestations/{'A' * 40}.asc, {MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
     "importing the images": (lambda signed, authority: ["--import",
                                                         *released(signed, *DOWNLOADS[:2])],
-                             f"({MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
+                             False, f"({MSI}.sig, lock.exe.sig, lockw.exe.sig, record)"),
     "importing the MSI": (lambda signed, authority: ["--import", *released(signed, MSI)],
-                          f"({MSI}.sig)"),
+                          False, f"({MSI}.sig)"),
 }
 
 
-@pytest.mark.parametrize("arguments, named", OVER_COMMITTED.values(), ids=OVER_COMMITTED.keys())
-def test_committed_signatures_are_never_replaced(signed, authority, tmp_path, arguments, named):
+@pytest.mark.parametrize("arguments, attested, named", OVER_COMMITTED.values(),
+                         ids=OVER_COMMITTED.keys())
+def test_committed_signatures_are_never_replaced(signed, authority, tmp_path, arguments,
+                                                 attested, named):
     checkout = committed_release(signed, tmp_path)
+    if attested:
+        attestation = checkout / SIGNATURES / "attestations" / f"{'A' * 40}.asc"
+        attestation.parent.mkdir()
+        attestation.write_text("an attestation\n")
+        git(checkout, "add", "signatures")
+        git(checkout, "commit", "--quiet", "-m", f"Attestation of {VERSION}")
     before = tree(checkout / "signatures")
     signing = script(checkout, "sign", *arguments(signed, authority))
     assert signing.returncode == 1

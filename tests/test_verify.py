@@ -111,6 +111,38 @@ def test_a_download_signed_with_another_certificate_fails(tag, signed, authority
 
 
 @pytest.fixture(scope="module")
+def expired_certificate(authority) -> Path:
+    """Valid for two days from nine days ago: expired a week ago."""
+    return authority.certificate("expired signer", "codeSigning", clock="-9d")
+
+
+# An image signed without a timestamp, by a certificate valid now or one
+# expired since it signed (at a clock of eight days ago): what its verdict
+# says of when it stops verifying.
+UNTIMESTAMPED = {
+    "valid": ("other_certificate", [], "not timestamped: it stops verifying when its "
+              "certificate expires, "),
+    "expired since": ("expired_certificate", ["faketime", "-f", "-8d"], "not timestamped: it "
+                      "stopped verifying when its certificate expired, "),
+}
+
+
+@pytest.mark.parametrize("certificate, clock, said", UNTIMESTAMPED.values(), ids=UNTIMESTAMPED)
+def test_an_untimestamped_signature_says_whether_its_certificate_has_expired(
+        request, tag, signed, authority, tmp_path, certificate, clock, said):
+    download = tmp_path / "lock.exe"
+    signing = subprocess.run(
+        [*clock, "osslsigncode", "sign", "-pkcs12", request.getfixturevalue(certificate),
+         "-readpass", authority.password_file, "-h", "sha256", "-n", "lock",
+         "-in", signed / "build" / "release" / "unsigned" / "lock.exe", "-out", download],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert signing.returncode == 0, signing.stdout + signing.stderr
+    verifying = script(tag, "verify", download)
+    lines = verdicts(verifying, [download])[shown(download)]
+    assert any(said in line for line in lines), lines
+
+
+@pytest.fixture(scope="module")
 def older(tmp_path_factory) -> Path:
     """The release files of another version, built unsigned."""
     folder = tmp_path_factory.mktemp("older")

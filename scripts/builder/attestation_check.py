@@ -14,6 +14,7 @@ Here are the keyring and the build's check of the committed attestations,
 which writes SHA256SUMS.asc; making an attestation, and scripts/verify's
 verdict on one, are scripts/trust's (vouching.py)."""
 
+import calendar
 import os
 import re
 import stat
@@ -40,6 +41,8 @@ class Key:
     user_id: str
     key_ids: set  # the long key IDs of the key and its subkeys
     packets: bytes = b""  # the key unarmoured, as gpgv reads a keyring
+    revoked: bool = False
+    retired: int = 0  # when the project retired it, where it has
 
     def __str__(self) -> str:
         return f"{shown(self.user_id)} ({self.fingerprint})"
@@ -55,15 +58,24 @@ class Verdict:
     where gpgv gave it, else its key ID."""
     status: str
     key: str
-    expired: str = ""  # when the key expired, or for expired, the signature
+    expired: int = 0  # when the key expired, or for expired, the signature
     reason: str = ""  # what cannot be read, and where, for unreadable
     line: int = 0  # where its block begins
-    made: str = ""  # when the signature says it was made, where gpgv could check it
+    made: int = 0  # when the signature says it was made, where gpgv could check it
 
 
-# What vouches for the bytes signed: a good signature, and one made before
-# its key expired, which time alone must not undo.
-VOUCHING = ("good", "expired-since")
+# What vouches for the bytes signed: a good signature, one made before its
+# key expired, and one made before the project retired its key, which
+# neither time nor the project's choice undoes.
+VOUCHING = ("good", "expired-since", "retired-since")
+# What counts for nothing and is not bad: by a key revoked since, a
+# signature that has expired as its signer set it to, one by a key that the
+# project retired before it was made, and one by a key that is not the
+# project's. Neither the build nor a verdict stops for these; the others
+# decide.
+NOTHING = ("revoked-key", "expired", "retired-key", "no-key")
+# When a key is retired, as keys/<FINGERPRINT>.retired says it.
+RETIRED_FORM = "%Y-%m-%dT%H:%M:%SZ"
 
 
 def run(*command, home: Path | None, data: bytes = b"") -> running.Done:
@@ -112,7 +124,7 @@ def listed_key(listing: str) -> Key | None:
     fingerprints = [record[9] for record in records if record[0] == "fpr"]
     user_ids = [colon_field(record[9]) for record in records if record[0] == "uid"]
     return Key(fingerprints[0], user_ids[0] if user_ids else "(no user ID)",
-               {fpr[-16:] for fpr in fingerprints})
+               {fpr[-16:] for fpr in fingerprints}, revoked=primaries[0][1] == "r")
 
 
 def read_key(file: Path, home: Path) -> Key:
@@ -150,6 +162,21 @@ def read_key(file: Path, home: Path) -> Key:
     return key
 
 
+def read_retirement(file: Path, keys: dict) -> int:
+    """When keys/<FINGERPRINT>.retired says that the project retired the
+    key beside it: one line, a moment in UTC."""
+    try:
+        text = read_bounded(file, 100, links=False).decode("ascii").strip()
+        moment = calendar.timegm(time.strptime(text, RETIRED_FORM))
+    except (Refusal, UnicodeDecodeError, ValueError):
+        raise Refusal(f"{shown(file)}: says when its key was retired, as one line in UTC "
+                      f"such as {time.strftime(RETIRED_FORM, time.gmtime(0))}") from None
+    if file.stem.upper() not in keys:
+        raise Refusal(f"{shown(file)}: retires a key that is not in {shown(file.parent.name)}/: "
+                      f"a retired key is kept, as {file.stem.upper()}.asc beside it")
+    return moment
+
+
 def entries(folder: Path) -> list[Path]:
     """What a folder of the tree holds, in name order; none where it is
     missing. Refused where it is anything but a folder, a link among them:
@@ -172,8 +199,13 @@ class Keyring:
         self.home_directory = private_home()
         self.home = Path(self.home_directory.name)
         try:
+            files = entries(folder)
+            retirements = [file for file in files if file.suffix == ".retired"]
             self.keys = {key.fingerprint: key for key in
-                         (read_key(file, self.home) for file in entries(folder))}
+                         (read_key(file, self.home) for file in files
+                          if file not in retirements)}
+            for file in retirements:
+                self.keys[file.stem.upper()].retired = read_retirement(file, self.keys)
         except Refusal:
             self.home_directory.cleanup()
             raise
@@ -194,6 +226,10 @@ class Keyring:
         return self.keys.get(key) or next(
             (found for found in self.keys.values() if key[-16:] in found.key_ids), None)
 
+    def in_use(self) -> list[Key]:
+        """The keys that the project takes new attestations by."""
+        return [key for key in self.keys.values() if not key.revoked and not key.retired]
+
     def name(self, key: str) -> str:
         found = self.key(key)
         return str(found) if found else \
@@ -212,9 +248,22 @@ class Keyring:
             block_file.write_bytes(block.armour)
             checked = run(GPGV, "--keyring", self.keyring, "--status-fd", "1", block_file, data,
                           home=self.home)
-            verdicts += verdicts_of(checked.stdout, checked.returncode, checked.stderr,
-                                    block.line)
+            verdicts += [self.retirement(verdict) for verdict in
+                         verdicts_of(checked.stdout, checked.returncode, checked.stderr,
+                                     block.line)]
         return verdicts
+
+    def retirement(self, verdict: Verdict) -> Verdict:
+        """A verdict of gpgv's as the project's retirement of the key has it:
+        made before then, a signature that vouched vouches still; made
+        after, it counts for nothing."""
+        key = self.key(verdict.key)
+        if key is None or not key.retired or verdict.status not in VOUCHING:
+            return verdict
+        verdict.expired = key.retired
+        verdict.status = "retired-since" if verdict.made and verdict.made < key.retired \
+            else "retired-key"
+        return verdict
 
 
 def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> list[Verdict]:
@@ -244,21 +293,21 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
             verdicts[-1] = Verdict({"GOODSIG": "good", "BADSIG": "bad",
                                     "EXPKEYSIG": "expired-key", "REVKEYSIG": "revoked-key",
                                     "EXPSIG": "expired"}[status], fields[0],
-                                   day(expired) if expired else "", line=line)
+                                   expired or 0, line=line)
         elif status == "VALIDSIG" and fields:
             # The primary key's fingerprint comes last, whichever
             # subkey signed.
             verdicts[-1].key = fields[-1]
             if len(fields) > 2 and fields[2].isdigit():
                 made = int(fields[2])
-                verdicts[-1].made = day(made)
+                verdicts[-1].made = made
                 # gpgv calls a key expired as of now: a signature that the
                 # key made before then vouches as it did.
                 if verdicts[-1].status == "expired-key" and expired and made < expired:
                     verdicts[-1].status = "expired-since"
             # The signature's own expiry, for one that has expired.
             if verdicts[-1].status == "expired" and len(fields) > 3 and fields[3].isdigit():
-                verdicts[-1].expired = day(int(fields[3]))
+                verdicts[-1].expired = int(fields[3])
         elif status == "ERRSIG" and fields:
             missing = len(fields) > 5 and fields[5] == "9"
             verdicts[-1] = Verdict("no-key" if missing else "error",
@@ -275,8 +324,10 @@ def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> l
     return verdicts
 
 
-def day(timestamp: int) -> str:
-    return time.strftime("%Y-%m-%d", time.gmtime(timestamp))
+def moment(timestamp: int) -> str:
+    """A moment to the second, in UTC: where two moments' order is the
+    verdict, a day alone could not tell it."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(timestamp))
 
 
 def last_line(text: str) -> str:
@@ -285,30 +336,39 @@ def last_line(text: str) -> str:
 
 
 def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
-    """Why a signature does not vouch for the SHA256SUMS named, in words;
-    None where it vouches."""
+    """Why a signature does not vouch for the SHA256SUMS named (its name and
+    the version that it was checked as), in words; None where it vouches."""
     name = keyring.name(verdict.key)
+    made = f" on {moment(verdict.made)}" if verdict.made else ""
     return {
         "good": None,
         "expired-since": None,
+        "retired-since": None,
         "bad": f"the signature by {name} is not over these bytes of {sums}",
-        "expired-key": f"made by {name} on {verdict.made}, after its key expired on "
-                       f"{verdict.expired}" if verdict.made else
-                       f"made by {name}, whose key expired on {verdict.expired}",
-        "revoked-key": f"made by {name}, whose key has been revoked",
-        "expired": f"the signature by {name}, made on {verdict.made}, expired on "
-                   f"{verdict.expired}, as its signer set it to" if verdict.made else
-                   f"the signature by {name} has expired",
-        "no-key": f"made by {name}: not one of the project's keys, and not checked",
+        "expired-key": f"made by {name}{made} over {sums}, after its key expired on "
+                       f"{moment(verdict.expired)}",
+        "revoked-key": f"made by {name} over {sums}, whose key has been revoked",
+        "retired-key": f"made by {name}{made} over {sums}, after the project retired its key "
+                       f"on {moment(verdict.expired)}",
+        "expired": f"the signature by {name} over {sums}{made.replace(' on', ', made on')}, "
+                   f"expired on {moment(verdict.expired)}, as its signer set it to",
+        "no-key": f"made by {name}, over {sums}: not one of the project's keys, and not "
+                  "checked",
         "error": f"gpgv could not check the signature at line {verdict.line}",
         "unreadable": verdict.reason,
     }[verdict.status]
 
 
-def expired_since(verdict: Verdict) -> str:
-    """What is said of a signature that vouches, beyond that it is good."""
-    return f", made on {verdict.made}, by a key that expired since on {verdict.expired}" \
-        if verdict.status == "expired-since" else ""
+def still_vouching(verdict: Verdict) -> str:
+    """What is said of a signature that vouches, beyond that it is good: that
+    its key has expired or been retired since it was made."""
+    if verdict.status == "expired-since":
+        return (f", made on {moment(verdict.made)}, by a key that expired since on "
+                f"{moment(verdict.expired)}")
+    if verdict.status == "retired-since":
+        return (f", made on {moment(verdict.made)}, before the project retired its key on "
+                f"{moment(verdict.expired)}")
+    return ""
 
 
 def notes_of(output: Path) -> Path:
@@ -321,10 +381,12 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
     """SHA256SUMS.asc: every attestation in the folder, in fingerprint order,
     checked against the SHA256SUMS just built; none where the folder holds
     none (or is "-"). The first that does not vouch for these bytes stops the
-    build, naming the file and its key. Time alone stops no build: one made
-    by a key that has expired since vouches still, and one whose signature
-    has expired, as its signer set it to, is left out; each is noted for
-    the closing list. None is written where none is left."""
+    build, naming the file and its key. Neither time nor what the project
+    did to a key since stops a build: one made by a key that has expired or
+    been retired since vouches still; one whose signature has expired, as
+    its signer set it to, one by a key revoked since, and one made after its
+    key was retired, are left out; each is noted for the closing list. None
+    is written where none is left."""
     attestations = [entry for entry in entries(folder) if entry.name.endswith(".asc")] \
         if folder else []
     output.unlink(missing_ok=True)
@@ -350,13 +412,14 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
                               "an attestation is one signature, by the key it is named for")
             verdict = verdicts[0]
             reason = why_not(verdict, keyring, shown(sums.name))
-            if verdict.status == "expired":
-                noted.append(f"{output.name}: left out {named}: {reason}\n")
+            if verdict.status in NOTHING and verdict.status != "no-key":
+                noted.append(f"{output.name}: left out {named}: {reason}; it does not vouch\n")
                 continue
             if verdict.status == "no-key":
                 reason = (f"made by the key {shown(verdict.key)}, which is not in "
                           f"{shown(keys.name)}/: add its public key to {shown(keys.name)}/ by a "
-                          "reviewed commit, or remove the attestation")
+                          "reviewed commit (a key that leaves the project is retired, and "
+                          "kept), or remove the attestation")
             if reason:
                 raise Refusal(f"{named}: {reason}")
             if verdict.key != attestation.stem.upper():
@@ -364,7 +427,7 @@ def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None
                               "is named for")
             # One whole block, and nothing else: the attestation as made.
             armour.append(blocks[0].armour)
-            said = f"attested by {keyring.name(verdict.key)}{expired_since(verdict)}"
+            said = f"attested by {keyring.name(verdict.key)}{still_vouching(verdict)}"
             print(f"{output.name}: {said}")
             if verdict.status != "good":
                 noted.append(f"{output.name}: {said}; it vouches still\n")

@@ -117,6 +117,11 @@ def attest_script(args) -> int:
     from trust import front
     if args.archive and not args.rebuild:
         raise BadArguments("--archive is --rebuild's")
+    if args.republish and (args.rebuild or args.key):
+        raise BadArguments("--republish takes neither --key nor --rebuild")
+    if args.republish:
+        # Named from where the user is, before the work moves to the checkout.
+        return front.republish(Path(os.path.abspath(args.republish)))
     return front.attest(args)
 
 
@@ -192,8 +197,12 @@ SCRIPTS = {
                [option("--key", "KEY", "the key to sign with (gpg's default key without)"),
                 switch("--rebuild", "rebuild", "build it in a fresh root of the signer's "
                        "Debian release, as scripts/rebuild does"),
-                option("--archive", "URL", "scripts/rebuild's --archive", append=True)],
-               attest_script, "%(prog)s [--key KEY] [--rebuild [--archive URL]...]"),
+                option("--archive", "URL", "scripts/rebuild's --archive", append=True),
+                option("--republish", "SHA256SUMS", "instead, write SHA256SUMS.asc anew of the "
+                       "release whose published SHA256SUMS this is, from the attestations and "
+                       "keys committed here")],
+               attest_script, "%(prog)s [--key KEY] [--rebuild [--archive URL]...]\n"
+               "       %(prog)s --republish SHA256SUMS"),
     "verify": ("say of each downloaded file whether it is what its version's tag builds",
                [option("--archive", "URL", "an archive that keeps old versions, for the "
                        "scripts/rebuild that it runs", append=True),

@@ -43,7 +43,10 @@ def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
         try:
             said, vouched = verify_attestations(check.file, sums, keys, version)
         except Refusal as refusal:
-            said, vouched = [(True, str(refusal))], False
+            # Not read, or nothing to read it against: the file could not be
+            # checked, which is not to say that it is bad.
+            check.unchecked(str(refusal))
+            return
         tried.append((sums, version, said, vouched))
         if vouched:
             tried = tried[-1:]
@@ -53,7 +56,12 @@ def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
             (check.bad if bad else check.good)(line)
         if not vouched and not said[-1][0]:
             check.bad(f"does not vouch for {shown(sums)} {of_version(version)}")
-    if not any(vouched for *_, vouched in tried) and not any(keys.glob("*.asc")):
+    if any(vouched for *_, vouched in tried):
+        return
+    if not any(keys.glob("*.asc")):
         check.bad(f"this checkout holds no keys in {keys.name}/: the release steps commit them "
                   "after the tag, so check it in a clone of the main branch, or in this one "
                   "once it has checked that out (git checkout main)")
+    else:
+        check.bad(f"this clone's {keys.name}/ may be older than the release, whose keys are "
+                  "committed after its tag: pull the main branch (git pull) and verify again")

@@ -55,7 +55,6 @@ def attest(downloads: Path, repository: Path, work: Path) -> None:
     throwaway key, published beside it, and it and the key committed to the
     repository's default branch, after the tag."""
     gpg = ["gpg", "--batch", "--quiet"]
-    (work / "gnupg").mkdir(mode=0o700)
     run([*gpg, "--passphrase", "", "--quick-generate-key",
          "Release Manager <release@lock.invalid>", "ed25519", "sign", "never"])
     listed = run([*gpg, "--with-colons", "--list-secret-keys"]).stdout
@@ -96,7 +95,11 @@ def verify(checkout: Path, files: list[Path], cache: Path, output: Path,
 def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
     work = Path(tempfile.mkdtemp(prefix="lock-bench-rebuild.",
                                  dir=os.environ.get("LOCK_FRESH_DIR", "/var/tmp")))
-    os.environ["GNUPGHOME"] = str(work / "gnupg")
+    # The throwaway key's home, in the system's temporary folder, whose path
+    # is short: gpg's agent puts its sockets there, and a socket's path
+    # cannot be much longer than 100 characters, which LOCK_FRESH_DIR's may be.
+    gnupg = Path(tempfile.mkdtemp(prefix="lock-bench-gnupg."))
+    os.environ["GNUPGHOME"] = str(gnupg)
     try:
         if repository is None:
             other = OTHER.get(debian_release(), "trixie")
@@ -111,8 +114,8 @@ def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
             attest(downloads, repository, work)
         measure(repository.absolute(), sorted(downloads.absolute().iterdir()), work)
     finally:
-        if (work / "gnupg").exists():
-            running.run(["gpgconf", "--kill", "all"])
+        running.run(["gpgconf", "--kill", "all"])
+        shutil.rmtree(gnupg, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -2,6 +2,7 @@
 their commit's, as the tag will build them, and that the signatures it
 would replace are not committed."""
 
+import os
 from pathlib import Path
 
 from builder import running
@@ -34,7 +35,8 @@ def check_not_committed(folder: Path, names: list[str] | None) -> None:
     """Refuses to replace committed signatures: all of the folder's, or
     those of `names`."""
     committed = git("ls-files", "--", str(folder)).stdout.splitlines()
-    committed = [Path(path).name for path in committed]
+    # Named where they are in the folder, attestations among them.
+    committed = [os.path.relpath(ROOT / path, ROOT / folder) for path in committed]
     if names is not None:
         committed = [name for name in committed if name in names]
     if committed:

@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import sys
+import tempfile
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -186,6 +187,51 @@ class OtherDebian(Refusal):
     status = 3
 
 
+def default_branch() -> str | None:
+    """The branch that holds the project's current keys/: the default
+    branch of the repository this clone came from, as last fetched, else
+    main; None where the clone has neither."""
+    remote = git("symbolic-ref", "--quiet", "refs/remotes/origin/HEAD").stdout.strip()
+    for ref in (remote, "refs/heads/main"):
+        if ref and git("rev-parse", "--verify", "--quiet", f"{ref}^{{commit}}").returncode == 0:
+            return ref
+    return None
+
+
+def project_keys(into: Path) -> str:
+    """The project's keys/, which judge an attestation at any tag, copied
+    into the folder given: this checkout's own where it is on a branch (the
+    release manager's, on the main branch), else those committed on the
+    default branch, since keys are committed after a tag, and renewed or
+    retired after it too. Says whose they are."""
+    into.mkdir()
+    branch = git("symbolic-ref", "--quiet", "HEAD").stdout.strip()
+    ref = None if branch else default_branch()
+    if ref is None:
+        for file in (ROOT / "keys").glob("*"):
+            if file.is_file() and not file.is_symlink():
+                shutil.copyfile(file, into / file.name)
+        return "keys/"
+    listed = git("ls-tree", "-z", "--name-only", f"{ref}:keys")
+    for name in filter(None, listed.stdout.split("\0")):
+        shown_file = git("cat-file", "blob", f"{ref}:keys/{name}")
+        if shown_file.returncode == 0 and "/" not in name:
+            (into / name).write_text(shown_file.stdout)
+    return f"keys/ of {ref.removeprefix('refs/heads/').removeprefix('refs/remotes/')}"
+
+
+def commit_step(written: list[Path], version: str, fingerprint: str) -> str:
+    """What the one who attested does next with the files written: on a
+    branch, commit them; in a checkout of the tag, send them to the
+    project, whose reviewers commit them to its main branch."""
+    files = " ".join(shown(file) for file in written)
+    if git("symbolic-ref", "--quiet", "HEAD").returncode == 0:
+        return (f"Commit it: git add {files} && git commit -m \"Attestation of {version} by "
+                f"{fingerprint}\"")
+    return (f"Send it to the project, whose reviewers commit it to the main branch: {files} "
+            "(this checkout is of the tag, on no branch)")
+
+
 def attest(args) -> int:
     from builder.attestation_check import check_attestations
     from trust.vouching import attest as attest_sums
@@ -222,10 +268,44 @@ def attest(args) -> int:
     os.chdir(ROOT)
     sums, keys = BUILD.relative_to(ROOT) / SUMS_NAME, Path("keys")
     attestations = signatures.relative_to(ROOT) / "attestations"
-    attest_sums(sums, keys, attestations, args.key)
-    # SHA256SUMS.asc anew, with this attestation checked among the others.
-    check_attestations(sums.with_name(ATTESTATIONS_NAME), sums, keys, attestations)
+    with tempfile.TemporaryDirectory(prefix="lock-keys-") as scratch:
+        judging = Path(scratch) / "keys"
+        whose = project_keys(judging)
+        print(f"Judged by the project's keys, {whose}.")
+        written = attest_sums(sums, judging, keys, attestations, args.key)
+        print(commit_step(written, version, written[0].stem))
+        # SHA256SUMS.asc anew, with this attestation checked among the others.
+        check_attestations(sums.with_name(ATTESTATIONS_NAME), sums, judging, attestations)
     print(BUILD / ATTESTATIONS_NAME)
+    return 0
+
+
+def republish(sums: Path) -> int:
+    """SHA256SUMS.asc of any release, from this checkout's keys/ and the
+    attestations of its version committed here: of the published SHA256SUMS
+    given, whose names say the version, each attestation checked against it
+    as a build checks its own. Written to build/republish/<version>/."""
+    from builder.attestation_check import check_attestations
+    from builder.release_files import SUMS
+    from trust.download import VERSION_FORM, identity
+    version = identity(SUMS, sums)[1] if sums.is_file() else None
+    if version is None or not VERSION_FORM.fullmatch(version):
+        raise Refusal(f"{shown(sums)}: is not the SHA256SUMS of a release of lock: give the "
+                      "SHA256SUMS published with the version to publish SHA256SUMS.asc of")
+    folder = ROOT / "signatures" / version / "attestations"
+    output = ROOT / "build" / "republish" / version / ATTESTATIONS_NAME
+    output.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(sums, output.with_name(SUMS_NAME))
+    check_attestations(output, output.with_name(SUMS_NAME), ROOT / "keys",
+                       folder if folder.is_dir() else None)
+    if not output.is_file():
+        raise Refusal(f"no attestation of {version} that vouches for {shown(sums)} is "
+                      f"committed in {shown(folder)}/: nothing to publish")
+    print(output)
+    notes = notes_of(output)
+    if notes.is_file():
+        print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
+              end="")
     return 0
 
 

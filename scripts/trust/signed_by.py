@@ -5,7 +5,9 @@ signer's certificate with python3-cryptography (certificate.py): what
 scripts/verify and importing files signed elsewhere say of a signature.
 Attaching a signature needs none of it."""
 
+import calendar
 import tempfile
+import time
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -18,11 +20,13 @@ from trust.certificate import openssl_subject, valid_until
 class Signer:
     """Who signed a file, until when the certificate is valid, when the
     signature was timestamped (None: it is not), and the digest algorithm
-    that it vouches with, as osslsigncode names it (SHA256)."""
+    that it vouches with, as osslsigncode names it (SHA256); and whether the
+    certificate has expired by now."""
     subject: str
     expires: str
     timestamp: str | None
     digest: str | None
+    expired: bool = False
 
 
 def openssl_time(moment: datetime) -> str:
@@ -67,8 +71,10 @@ def signer(file: Path) -> Signer | None:
         if certificate is None:
             return None
         read = x509.load_der_x509_certificate(certificate.dump())
-        return Signer(openssl_subject(read), openssl_time(valid_until(read)),
-                      timestamp(info), indirect_digest(signed))
+        until = valid_until(read)
+        return Signer(openssl_subject(read), openssl_time(until), timestamp(info),
+                      indirect_digest(signed),
+                      expired=calendar.timegm(until.utctimetuple()) < time.time())
     except (ValueError, TypeError, KeyError):
         return None
 

@@ -94,6 +94,10 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
         return f"not checked: {not_signed_sources(build)}"
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
     if theirs is None:
+        if build.archives:
+            print(f"verify: lock {build.version} was signed on this machine's Debian release, "
+                  "and is built here: --archive, which is for a rebuild in a fresh root, is "
+                  "not used", file=sys.stderr)
         status = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else \
             f"not checked: the tag v{build.version} does not build here: " \
@@ -105,9 +109,12 @@ def build_release(source: Path, build: Build, checkout: Path) -> str | None:
                   f"{shown(folder)} holds it as scripts/rebuild rebuilt it there, with the "
                   "signer's packages", file=sys.stderr)
             return None
+    given = ("with the archives given besides Debian's mirrors (--archive "
+             f"{' --archive '.join(shown(url) for url in build.archives)})" if build.archives
+             else "from Debian's mirrors alone (no --archive given)")
     print(f"verify: lock {build.version} was signed on Debian {theirs}, and this machine "
           f"runs Debian {debian_release()}: rebuilding it in a fresh Debian {theirs} root "
-          "with scripts/rebuild", file=sys.stderr)
+          f"with scripts/rebuild, {given}", file=sys.stderr)
     cannot = (f"not checked: this machine cannot build the signer's bytes (signed on Debian "
               f"{theirs}, this is Debian {debian_release()})")
     if not (scripts / "rebuild").is_file():

@@ -122,6 +122,9 @@ def check_signature(check: Check, digests, *, signed_here: bool, committed: bool
         found = signer(check.file)
         if found.timestamp:
             check.good(f"signed by {found.subject}, timestamped {found.timestamp}")
+        elif found.expired:
+            check.good(f"signed by {found.subject}, not timestamped: it stopped verifying when "
+                       f"its certificate expired, {found.expires}")
         else:
             check.good(f"signed by {found.subject}, not timestamped: it stops verifying when "
                        f"its certificate expires, {found.expires}")

@@ -11,8 +11,9 @@ from pathlib import Path
 
 from builder import running
 from builder.armour import read_signatures
-from builder.attestation_check import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_records,
-                                       expired_since, last_line, run, why_not)
+from builder.attestation_check import (GPG, NOTHING, PUBLIC_KEY_ARMOUR, Keyring,
+                                       colon_records, last_line, moment, run, still_vouching,
+                                       why_not)
 from builder.refusal import Refusal
 from builder.shown import shown
 
@@ -30,13 +31,15 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
     cannot be read, then how many of the project's keys vouch, as lines,
     each marked True where it is bad, and each naming the version; and
     whether the file vouches: none is bad or unreadable and at least one of
-    the project's keys vouches. A signature by a key revoked since, or one
-    that has expired as its signer set it to, like one by a key that is not
-    the project's, counts for nothing, and is not bad: the others decide. Every line, and every refusal, leaves the
-    file's own name to the caller."""
+    the project's keys vouches. A signature by a key revoked since, one that
+    has expired as its signer set it to, or one made after the project
+    retired its key, like one by a key that is not the project's, counts for
+    nothing, and is not bad: the others decide. Every line, and every
+    refusal, leaves the file's own name to the caller; a refusal is of a
+    file that could not be checked."""
     blocks = read_signatures(signatures)
     if not sums.is_file():
-        raise Refusal(f"{shown(sums)}: cannot be read: give the SHA256SUMS that "
+        raise Refusal(f"not checked: {shown(sums)} cannot be read: give the SHA256SUMS that "
                       f"{shown(signatures.name)} signs, or put it beside it")
     of = of_version(version)
     named = f"{shown(sums.name)} {of}"
@@ -51,16 +54,21 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
                 # Counted once a key, however many of its signatures.
                 vouching.add(verdict.key)
                 said.append((False, f"good signature by {keyring.name(verdict.key)} over "
-                                    f"{shown(sums)} {of}{expired_since(verdict)}"))
+                                    f"{shown(sums)} {of}{still_vouching(verdict)}"))
             elif verdict.status == "no-key":
                 said.append((False, reason))
-            elif verdict.status in ("revoked-key", "expired"):
+            elif verdict.status in NOTHING:
                 said.append((False, f"{reason}: it does not vouch"))
             else:
                 said.append((True, f"BAD: {reason}"))
                 bad = True
-        said.append((False, f"{len(vouching)} of the project's {len(keyring.keys)} keys in "
-                            f"{shown(keys.name)}/ vouch for {named}"
+        # The project's keys are those it takes attestations by; a retired
+        # key that vouches, for what it signed before, is counted beside them.
+        in_use = keyring.in_use()
+        retired = [key for key in vouching if keyring.key(key).retired]
+        said.append((False, f"{len(vouching) - len(retired)} of the project's {len(in_use)} keys "
+                            f"in {shown(keys.name)}/ vouch for {named}"
+                            + (f", and {len(retired)} retired" if retired else "")
                             + (", and a signature is bad" if bad else "")))
     return said, bool(vouching) and not bad
 
@@ -85,17 +93,61 @@ def write_whole(path: Path, data: bytes) -> None:
         staged.unlink(missing_ok=True)
 
 
-def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
-    """Signs the SHA256SUMS just built with the user's key, through gpg and
-    its agent, and writes the attestation to the folder, named by the key's
-    fingerprint; and the key's public half to keys/ where it is not there."""
+def secret_key_refusal(key: str | None) -> Refusal | None:
+    """Why gpg has no secret key to attest with, in words that say what to
+    do: none at all, or the one named, or the default, expired or revoked;
+    None where it has one that signs."""
     chosen = [key] if key else []
     listed = run(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
-    if not any(record[0] == "sec" for record in colon_records(listed.stdout)):
+    records = colon_records(listed.stdout)
+    secret = [record for record in records if record[0] == "sec"]
+    if not secret:
         which = f"no secret key {shown(key)}" if key else "no secret key"
-        raise Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
-                      "--import), plug in its smart card (gpg --card-status), or make one "
-                      "(gpg --full-generate-key); another key is named with --key")
+        return Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
+                       "--import), plug in its smart card (gpg --card-status), or make one "
+                       "(gpg --full-generate-key); another key is named with --key")
+    if any(record[1] not in ("e", "r") for record in secret):
+        return None
+    fingerprint = next(record[9] for record in records if record[0] == "fpr")
+    if secret[0][1] == "r":
+        return Refusal(f"your key {fingerprint} has been revoked: make a new one (gpg "
+                       "--full-generate-key), and attest with it")
+    expired = moment(int(secret[0][6])) if secret[0][6].isdigit() else "some time ago"
+    return Refusal(f"your key {fingerprint} expired on {expired}: renew it (gpg "
+                   f"--quick-set-expire {fingerprint} 2y), export it (gpg --armor "
+                   f"--export-options export-minimal --export {fingerprint} > "
+                   f"keys/{fingerprint}.asc), send it to the project, and attest again")
+
+
+def exported_key(fingerprint: str) -> bytes:
+    exported = run(GPG, "--batch", "--armor", "--export-options", "export-minimal",
+                   "--export", fingerprint, home=None)
+    if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
+        raise Refusal(f"gpg could not export the public key {fingerprint}: "
+                      f"{shown(last_line(exported.stderr))}")
+    return exported.stdout.encode()
+
+
+def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None]:
+    """The verdict of the project's keys on a new attestation: its status,
+    and why it does not vouch (None where it does)."""
+    with Keyring(keys) as keyring:
+        verdict = keyring.check(read_signatures(signature), sums)[0]
+        return verdict.status, why_not(verdict, keyring, shown(sums.name))
+
+
+def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
+    """Signs the SHA256SUMS just built with the user's key, through gpg and
+    its agent, and writes the attestation to the folder, named by the key's
+    fingerprint; and the key's public half to keys/ where the project's keys
+    (`judging`, a folder of their own) lack it, or hold it as it was before
+    its owner renewed it. The attestation is judged by the project's keys
+    before anything is written: one that they would not take is refused,
+    and leaves nothing behind. The key written is added to `judging`, for
+    the SHA256SUMS.asc made next. Returns the files written."""
+    refusal = secret_key_refusal(key)
+    if refusal:
+        raise refusal
     with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
         signature = Path(scratch) / "attestation.asc"
         # gpg's agent asks for a passphrase or a PIN where one is needed: the
@@ -117,23 +169,29 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
             raise Refusal(f"gpg made a signature with {signer} that it does not verify "
                           f"itself: {shown(last_line(checked.stderr))}")
         fingerprint = valid[0][-1]
-        public = keys / f"{fingerprint}.asc"
-        new_key = not public.exists()
+        judged_key = judging / f"{fingerprint}.asc"
+        held = judged_key.read_bytes() if judged_key.exists() else None
+        status, reason = judged(signature, sums, judging) if held else ("no-key", None)
+        new_key = held is None or status == "expired-key"
         if new_key:
-            exported = run(GPG, "--batch", "--armor", "--export-options", "export-minimal",
-                           "--export", fingerprint, home=None)
-            if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
-                raise Refusal(f"gpg could not export the public key {fingerprint}: "
-                              f"{shown(last_line(exported.stderr))}")
-            keys.mkdir(exist_ok=True)
-            write_whole(public, exported.stdout.encode())
+            # New to the project, or renewed since its copy: judged as the
+            # key that its owner sends.
+            judged_key.write_bytes(exported_key(fingerprint))
+            status, reason = judged(signature, sums, judging)
+        if reason is not None:
+            raise Refusal(f"the project's keys would not take this attestation: {reason}; "
+                          "nothing was written")
         folder.mkdir(parents=True, exist_ok=True)
         attestation = folder / f"{fingerprint}.asc"
+        written = [attestation]
+        if new_key:
+            keys.mkdir(exist_ok=True)
+            written.append(keys / f"{fingerprint}.asc")
+            write_whole(written[1], judged_key.read_bytes())
         write_whole(attestation, signature.read_bytes())
     print(f"Attestation of {shown(sums)} by {fingerprint} written to {shown(attestation)}.")
     if new_key:
-        print(f"Its public key, which the project did not hold, written to {shown(public)}: the "
-              "project accepts the attestation once that file is committed by a reviewed "
-              "commit.")
-    print(f"Commit it: git add {shown(attestation)}{f' {shown(public)}' if new_key else ''} && "
-          f"git commit -m \"Attestation of {shown(folder.parent.name)} by {fingerprint}\"")
+        print(f"Its public key, which the project did not hold as it is now, written to "
+              f"{shown(written[1])}: the project accepts the attestation once that file is "
+              "committed by a reviewed commit.")
+    return written

@@ -2,6 +2,9 @@
 build and scripts/verify read them, and gpg's colon listing of a key file,
 from transcripts of gpgv 2.2 and gpg 2.2 kept in fixtures/."""
 
+import calendar
+import time
+
 import pytest
 
 from builder.attestation_check import Key, Verdict, colon_field, listed_key, verdicts_of
@@ -19,37 +22,46 @@ def unreadable(reason: str) -> Verdict:
                    f"{reason}", line=LINE)
 
 
+def at(utc: str) -> int:
+    """A moment in UTC, to the second, as gpgv gives it."""
+    return calendar.timegm(time.strptime(utc, "%Y-%m-%d %H:%M:%S"))
+
+
 # Each transcript (fixtures/gpgv/NAME.status and .stderr, what `gpgv
 # --status-fd 1` wrote of one block), gpgv's exit status, and the verdicts,
-# each with the day that its signature says it was made, where gpgv checked it.
+# each with the moment that its signature says it was made, where gpgv
+# checked it, and when its key (or for expired, the signature) expired.
 TRANSCRIPTS = {
-    "good": (0, [Verdict("good", MANAGER, line=LINE, made="2026-12-19")]),
+    "good": (0, [Verdict("good", MANAGER, line=LINE, made=at("2026-12-19 01:06:57"))]),
     # The primary key is named, whichever of its subkeys signed.
     "subkey": (0, [Verdict("good", "9744D9FAC49F97E322A9209057C0B25263BD474E", line=LINE,
-                           made="2026-12-19")]),
+                           made=at("2026-12-19 01:12:38"))]),
     "bad": (1, [Verdict("bad", "171F603E9D4C9B9B", line=LINE)]),
     "no-key": (2, [Verdict("no-key", "F4DABA1F0DC9316D23622FD951721BAA498EC7E8", line=LINE)]),
     # gpgv itself exits 0 for these three, and calls the key expired as of
     # now: made two days before its key expired, a signature vouches still;
     # made after, it never did.
     "expired-key": (0, [Verdict("expired-since", "1BF663ADB4FD8B73987D7C336DB98DC65DCCDE3A",
-                                "2026-12-11", line=LINE, made="2026-12-09")]),
+                                at("2026-12-11 01:06:57"), line=LINE,
+                                made=at("2026-12-09 01:06:57"))]),
     "signed-after-expiry": (0, [Verdict("expired-key",
                                         "D4AB0511EC842BDF62C6366831CFDD3814437383",
-                                        "2026-12-11", line=LINE, made="2026-12-14")]),
+                                        at("2026-12-11 06:04:10"), line=LINE,
+                                        made=at("2026-12-14 06:04:10"))]),
     # Made to expire a day after it was made, by a key that never expires;
     # gpgv exits 1.
     "expired-signature": (1, [Verdict("expired", "AB4E64434B5CF72AA7940954B8952E218F3EC942",
-                                      "2026-12-15", line=LINE, made="2026-12-14")]),
+                                      at("2026-12-15 06:15:27"), line=LINE,
+                                      made=at("2026-12-14 06:15:27"))]),
     "revoked-key": (0, [Verdict("revoked-key", "9068C428D39B66C3A6D58F66369E7937B5C7A559",
-                                line=LINE, made="2026-12-19")]),
-    "two-signatures": (0, [Verdict("good", MANAGER, line=LINE, made="2026-12-19"),
-                           Verdict("good", REBUILDER, line=LINE, made="2026-12-19")]),
+                                line=LINE, made=at("2026-12-19 01:06:57"))]),
+    "two-signatures": (0, [Verdict("good", MANAGER, line=LINE, made=at("2026-12-19 01:06:57")),
+                           Verdict("good", REBUILDER, line=LINE, made=at("2026-12-19 01:06:57"))]),
     # gpgv reads no signature of these at all, and says only NODATA.
     "one-character-changed": (2, [unreadable("CRC error; F37A78 - 90AD4A")]),
     "empty-armour": (2, [unreadable(
         "invalid armor header: -----END PGP SIGNATURE-----\\\\n")]),
-    "good-then-broken": (2, [Verdict("good", MANAGER, line=LINE, made="2026-12-19"),
+    "good-then-broken": (2, [Verdict("good", MANAGER, line=LINE, made=at("2026-12-19 01:06:57")),
                              Verdict("error", "0000000000000000", line=LINE)]),
 }
 
@@ -72,7 +84,7 @@ def test_good_status_lines_yet_a_failure_leave_the_block_unreadable():
     some of it went unread."""
     status, errors = transcript("good")
     assert verdicts_of(status, 2, errors + "gpgv: read error: Input/output error\n", LINE) == \
-        [Verdict("good", MANAGER, line=LINE, made="2026-12-19"),
+        [Verdict("good", MANAGER, line=LINE, made=at("2026-12-19 01:06:57")),
          unreadable("read error: Input/output error")]
 
 

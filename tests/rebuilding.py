@@ -54,8 +54,10 @@ def with_history_of_the_sources(copy: Path) -> None:
     back to the user's own repository, where a test's commits and tags would
     land; with no remote, so that nothing is pushed back there either."""
     clone = Path(tempfile.mkdtemp(prefix=".clone-", dir=copy.parent))
-    subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-checkout", SOURCE_DIR, clone],
-                   check=True)
+    # No tags: a test tags its own commits, as the release manager does, and a
+    # clone of a released repository already has the release's.
+    subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-checkout", "--no-tags",
+                    SOURCE_DIR, clone], check=True)
     (clone / ".git").rename(copy / ".git")
     shutil.rmtree(clone)
     for command in (["remote", "remove", "origin"], ["reset", "--quiet"]):

@@ -162,17 +162,23 @@ WATCHED_TOOLS = ("openssl", "osslsigncode", "pkcs11-tool")
 def recorder(folder: Path, env: dict | None = None) -> tuple[dict, Path]:
     """Stand-ins for the watched tools, first on PATH, that record each
     command line before they run the real ones: the environment that puts
-    them first, and the log of command lines."""
+    them first, and the log of command lines. scripts/sign is given its
+    osslsigncode by OSSLSIGNCODE rather than on PATH, so that the build
+    that it runs finds and records the real one, whose libraries are in the
+    signer's record as they are in every rebuilder's."""
     folder.mkdir()
     log = folder / "command-lines"
     log.touch()
+    given = folder / "given"
+    given.mkdir()
     for tool in WATCHED_TOOLS:
-        stand_in = folder / tool
+        stand_in = (given if tool == "osslsigncode" else folder) / tool
         stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{log}"\n'
                             f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
         stand_in.chmod(0o755)
     env = dict(env or os.environ)
-    return {**env, "PATH": f"{folder}{os.pathsep}{env['PATH']}"}, log
+    return {**env, "PATH": f"{folder}{os.pathsep}{env['PATH']}",
+            "OSSLSIGNCODE": str(given / "osslsigncode")}, log
 
 
 def sign(checkout: Path, authority: Authority, certificate: Path,

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import rebuilding
+from builder.buildinfo import RECORD
 from conftest import PROGRAMS
 from rebuilding import CMAKE, SOURCE_DIR, copy_sources
 from signing import script
@@ -110,6 +111,21 @@ def test_a_source_archive_builds_what_a_clone_builds(tmp_path, make):
     assert from_archive == from_clone
 
 
+def test_a_clone_that_would_change_line_endings_builds_the_same_release(tmp_path):
+    # A clone made with Windows' habit of CRLF in the working tree, as a
+    # user's global git configuration may ask for every clone.
+    built = []
+    for name, settings in (("plain", []), ("crlf", ["-c", "core.autocrlf=true"])):
+        checkout = tmp_path / name / "lock"
+        subprocess.run(["git", "clone", "--quiet", "--no-local", *settings, SOURCE_DIR,
+                        checkout], check=True)
+        building = script(checkout, "build")
+        assert building.returncode == 0, building.stdout + building.stderr
+        built.append({file: (checkout / "build" / "release" / file).read_bytes()
+                      for file in RELEASE_FILES})
+    assert built[1] == built[0]
+
+
 def posix_compilers_first(folder: Path) -> dict:
     """PATH with links to the posix variant under the plain compiler names,
     as update-alternatives would have it."""
@@ -152,6 +168,28 @@ def test_the_release_preset_ignores_the_machines_compiler_choice(tmp_path, envir
     assert {name: (built / f"{name}.exe").read_bytes() for name in PROGRAMS} == \
         {name: (Path(os.environ["UNSIGNED_DIR"]) / f"{name}.exe").read_bytes()
          for name in PROGRAMS}
+
+
+# A library that the user's environment preloads into every program, as
+# eatmydata's is on many build machines: one of a package that no maker of
+# the release loads of its own.
+PRELOADED = Path("/usr/lib/softhsm/libsofthsm2.so")
+
+
+def test_a_library_preloaded_into_every_program_is_not_recorded(tmp_path):
+    if not PRELOADED.exists():
+        pytest.skip(f"{PRELOADED}, which the token tests use, is not installed")
+    records = []
+    for name, preloaded in (("plain", {}), ("preloaded", {"LD_PRELOAD": str(PRELOADED)})):
+        copy = copy_sources(tmp_path / name / "lock")
+        env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000", **preloaded}
+        for step in (["--preset", "release", "-DBUILD_TESTING=OFF"],
+                     ["--build", "--preset", "release", "--target", "release_record"]):
+            run = subprocess.run([CMAKE, *step], cwd=copy, env=env, capture_output=True,
+                                 text=True)
+            assert run.returncode == 0, run.stdout + run.stderr
+        records.append((copy / "build" / "release" / RECORD).read_text())
+    assert records[1] == records[0]
 
 
 # Source dates that the release files cannot carry: not a whole number of

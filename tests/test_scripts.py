@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
@@ -347,9 +348,9 @@ def test_another_users_clone_is_refused_with_gits_remedy_which_builds_it(tmp_pat
     # The user's own git settings, which trust no other user's clone yet.
     settings = tmp_path / "gitconfig"
     settings.touch()
-    env = scripts_environment(GIT_CONFIG_GLOBAL=str(settings))
+    env = scripts_environment(GIT_CONFIG_GLOBAL=str(settings), GIT_CONFIG_NOSYSTEM="1")
     refused = how(checkout, env)
-    remedy = f"git config --global --add safe.directory {checkout}"
+    remedy = f"git config --global --add safe.directory {shlex.quote(str(checkout))}"
     refusal = line.format(f"{checkout} is another user's clone, which git works in only once "
                           f"told to trust it: build in a clone of your own, or run {remedy}")
     assert refused.returncode != 0, refused.stdout + refused.stderr
@@ -358,7 +359,7 @@ def test_another_users_clone_is_refused_with_gits_remedy_which_builds_it(tmp_pat
     if how is built_by_script:
         assert (refused.returncode, refused.stderr) == (1, refusal)
         assert not (checkout / "build").exists()
-    subprocess.run(remedy, shell=True, env=env, check=True)
+    subprocess.run(shlex.split(remedy), env=env, check=True)
     building = how(checkout, env)
     assert building.returncode == 0, building.stdout + building.stderr
     assert read_record(checkout / "build" / "release" / RECORD)[SOURCE_DATE] == \

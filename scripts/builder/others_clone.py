@@ -2,6 +2,7 @@
 tool meets it: git works there only once told to trust it, which is the
 user's to decide, never a tool's."""
 
+import shlex
 from pathlib import Path
 
 from builder import running
@@ -19,7 +20,8 @@ def is_others_clone(checkout: Path) -> bool:
 
 
 def others_clone(checkout: Path, instead: str) -> Refusal:
-    """The refusal, with what to do instead and git's own remedy."""
+    """The refusal, with what to do instead and git's own remedy, quoted as
+    a shell takes it, so that it can be pasted whatever the path holds."""
     return Refusal(f"{shown(checkout)} is another user's clone, which git works in only once "
                    f"told to trust it: {instead} in a clone of your own, or run git config "
-                   f"--global --add safe.directory {shown(checkout)}")
+                   f"--global --add safe.directory {shown(shlex.quote(str(checkout)))}")

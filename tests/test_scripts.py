@@ -190,8 +190,13 @@ def test_a_drawing_that_cannot_be_read_is_said_in_one_line(release_copy, tmp_pat
     assert not (tmp_path / "lock.ico").exists()
 
 
-def committed_icon(release_copy: Path, icon: Path) -> None:
-    shutil.copyfile(release_copy / "src" / "icon" / "lock.ico", icon)
+def other_icon(release_copy: Path, icon: Path) -> None:
+    # What it renders with one byte changed: other bytes whatever renderer
+    # drew the committed icon, as an icon drawn elsewhere has.
+    rendered_icon(release_copy, icon)
+    data = bytearray(icon.read_bytes())
+    data[-1] ^= 0xFF
+    icon.write_bytes(data)
 
 
 def rendered_icon(release_copy: Path, icon: Path) -> None:
@@ -200,13 +205,13 @@ def rendered_icon(release_copy: Path, icon: Path) -> None:
 
 
 # What the icon's file held before scripts/icon renders the drawing to it,
-# and what it says it did, after the file's name. The committed icon was
-# drawn by another renderer than librsvg, which draws edges and compresses
-# otherwise: so rendering it anew gives other bytes, and says so.
+# and what it says it did, after the file's name: an icon of other bytes
+# (the committed one, drawn by another renderer than librsvg, is one) is
+# replaced, and said to be.
 ICON_FILES = {
     "nothing": (lambda release_copy, icon: None, "{size} bytes written"),
     "what it renders": (rendered_icon, "{size} bytes, the same as it held: nothing written"),
-    "the committed icon": (committed_icon,
+    "other bytes": (other_icon,
                            "{size} bytes written, which differ from the {held} that it held: "
                            "the images that the build makes change with it"),
 }

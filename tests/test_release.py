@@ -6,6 +6,7 @@ download against the checkout.
 Everything is signed with a throwaway certificate authority and code-signing
 certificate made here; nothing secret comes from the repository."""
 
+import errno
 import hashlib
 import json
 import os
@@ -704,8 +705,15 @@ def test_a_named_pipe_as_the_secret_file_is_waited_on_saying_so(authority, tmp_p
     try:
         assert line_within(signing.stderr, TIMEOUT) == \
             f"sign: waiting for a writer of the named pipe {pipe}, the secret file\n"
-        with open(pipe, "w"):
-            pass
+        # A writer that writes nothing, once sign reads: opened without
+        # blocking, so that a sign that has ended is not waited on for good.
+        while signing.poll() is None:
+            try:
+                os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+                break
+            except OSError as error:  # ENXIO: no reader yet
+                assert error.errno == errno.ENXIO, error
+                time.sleep(0.05)
         stdout, stderr = signing.communicate(timeout=TIMEOUT)
     finally:
         signing.kill()

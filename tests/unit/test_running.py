@@ -131,9 +131,11 @@ def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number):
     assert not alive(int(tool.read_text()))
 
 
-# Four seconds of work on the processor, as removing a root is, given a grace
-# of one.
-AT_WORK = "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done"
+# A grace, and work on the processor for four times as long, as removing a
+# root is.
+GRACE = 0.25
+AT_WORK = ("end=$(($(date +%s%N) + 1000000000)); "
+           "while [ $(date +%s%N) -lt $end ]; do :; done")
 # A tool asked to end, what it does then, and whether that is let finish or
 # the tool is killed.
 ENDING = {
@@ -149,7 +151,7 @@ def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path,
     ready, done = tmp_path / "ready", tmp_path / "done"
     script = (f"cd {tmp_path}; cleanup() {{ {cleanup}; }}; trap 'cleanup; exit 143' TERM; "
               "echo $$ > ready; while :; do sleep 0.1; done")
-    started = runner(script, ready, grace=1)
+    started = runner(script, ready, grace=GRACE)
     started.send_signal(signal.SIGINT)
     assert started.wait(60) != 0
     assert done.exists() == finished

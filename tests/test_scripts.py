@@ -54,6 +54,8 @@ def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
 # first of its tools that a run reaches, with what that is given there.
 WORKING = {
     "build": ("build", [], "cmake", "--preset"),
+    # The first, bash part of a script: what is installed.
+    "build, checking its packages": ("build", [], "dpkg-query", "-W"),
     "test": ("test", [], "cmake", "--preset"),
     "verify": ("verify", [str(LOCK_EXE)], "cmake", "--preset"),
     "attest": ("attest", [], "cmake", "--preset"),
@@ -64,7 +66,7 @@ WORKING = {
     "bench rebuild": ("bench", ["rebuild", str(LOCK_EXE.parent), str(LOCK_EXE.parent)], "git",
                       "clone"),
 }
-STOPPING = [signal.SIGTERM, signal.SIGHUP]
+STOPPING = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
 
 
 @pytest.fixture(scope="module")

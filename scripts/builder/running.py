@@ -2,7 +2,8 @@
 
 Each tool runs in a process group of its own, so that a terminal's Ctrl-C
 reaches this process alone, and whatever of the group is left when the tool
-ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP), is
+ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP,
+SIGQUIT), is
 ended before the call returns: asked first, and given the time that it takes
 to clean up for as long as it gets on with it, then killed. A secret reaches
 the tool through a pipe whose descriptor its arguments name, never on its
@@ -98,14 +99,15 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
 
 
 class stopping_as_exceptions:
-    """SIGTERM and SIGHUP, where nothing else handles them, raise Interrupted
-    for as long as a tool runs, as SIGINT raises KeyboardInterrupt: either
-    way the tool's group is ended before this process ends."""
+    """SIGTERM, SIGHUP and SIGQUIT, where nothing else handles them, raise
+    Interrupted for as long as a tool runs, as SIGINT raises
+    KeyboardInterrupt: either way the tool's group is ended before this
+    process ends."""
 
     def __enter__(self):
         self.kept = {}
         if threading.current_thread() is threading.main_thread():
-            for number in (signal.SIGTERM, signal.SIGHUP):
+            for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 if signal.getsignal(number) == signal.SIG_DFL:
                     self.kept[number] = signal.signal(number, interrupt)
 

@@ -1,4 +1,4 @@
-"""What SIGINT, SIGTERM and SIGHUP do to both tools, from their first line
+"""What SIGINT, SIGTERM, SIGHUP and SIGQUIT do to both tools, from their first line
 on: the run ends, saying that it was interrupted, with 128 and the signal's
 number. Read before any other module, so that a signal while the tool still
 reads them is said as any later one, never as a traceback; the standard
@@ -8,11 +8,11 @@ import signal
 import sys
 
 # What ends a run, cleaning up after itself.
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP reached this process."""
+    """SIGINT, SIGTERM, SIGHUP or SIGQUIT reached this process."""
 
     def __init__(self, number: int):
         super().__init__(signal.Signals(number).name)

@@ -4,17 +4,22 @@ is reached, and the processes that a run leaves behind."""
 from pathlib import Path
 
 
-def hanging_tool(folder: Path, tool: str, pattern: str) -> None:
+# What the stand-in does where it hangs: waits in a process that it started,
+# as cmake waits on make, so that what ends its process alone leaves that one;
+# or, deaf to SIGTERM, keeps the processor busy for good.
+WAITING = "sleep 600 & wait; exit"
+BUSY_AND_DEAF = "trap '' TERM; while :; do :; done"
+
+
+def hanging_tool(folder: Path, tool: str, pattern: str, hanging: str = WAITING) -> None:
     """A stand-in for the tool, first on PATH, that hangs where its command
     line matches the pattern, as a tool waiting on a server or a token does,
     after writing its parent's process id to the file `reached`; otherwise
-    it runs the real one. It hangs in a process that it started, as cmake
-    waits on make: what ends its process alone leaves that one."""
+    it runs the real one."""
     folder.mkdir(exist_ok=True)
     stand_in = folder / tool
     stand_in.write_text(f'#!/bin/sh\ncase "$*" in *{pattern}*) echo $PPID > "{folder}/reached.new"; '
-                        f'mv "{folder}/reached.new" "{folder}/reached"; sleep 600 & wait; '
-                        'exit ;; esac\n'
+                        f'mv "{folder}/reached.new" "{folder}/reached"; {hanging} ;; esac\n'
                         f'PATH="${{PATH#{folder}:}}" exec {tool} "$@"\n')
     stand_in.chmod(0o755)
 

@@ -6,6 +6,7 @@ one checkout take turns, each ending with the release built."""
 
 import hashlib
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -18,7 +19,7 @@ import pytest
 from edits import edit_record
 from builder.buildinfo import DEBIAN, RECORD
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
-from hanging import hanging_tool, processes_with
+from hanging import BUSY_AND_DEAF, hanging_tool, processes_with
 
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
 TAG = f"v{VERSION}"
@@ -76,21 +77,21 @@ def release_copy(tmp_path_factory) -> Path:
     return tagged(copy_sources(tmp_path_factory.mktemp("scripts") / "lock"))
 
 
-@pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
-@pytest.mark.parametrize("case", WORKING)
-def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
-    # The tool hangs where the work reaches it, as a long build does.
+def stopped_at(release_copy: Path, tmp_path: Path, case: str, number: int,
+               hanging: str | None = None) -> dict:
+    """Runs the case's script until its tool hangs where the work reaches
+    it, as a long build does, and sends it the signal; what it said so far,
+    the run, the tool's parent, and the marker of its processes. In its own
+    session, as a terminal's shell starts it, with the signal's own handling
+    (a suite run under nohup would hand SIGHUP on ignored); the signal is
+    sent to the script's process alone, not to its group. What it says goes
+    to files, which what it leaves behind cannot hold open."""
     name, arguments, tool, pattern = WORKING[case]
-    hanging = tmp_path / "hanging"
-    hanging_tool(hanging, tool, pattern)
+    folder = tmp_path / "hanging"
+    hanging_tool(folder, tool, pattern, **({"hanging": hanging} if hanging else {}))
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
-    env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
+    env = scripts_environment(PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
                               **dict([marker.split("=")]))
-    # Its own session, as a terminal's shell starts it, with the signal's
-    # own handling (a suite run under nohup would hand SIGHUP on ignored);
-    # the signal is sent to the script's process alone, not to its group.
-    # What it says goes to files, which what it leaves behind cannot hold
-    # open.
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
         run = subprocess.Popen([release_copy / "scripts" / name, *arguments],
@@ -98,17 +99,53 @@ def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case,
                                env=env, start_new_session=True,
                                preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
-    while not (hanging / "reached").exists() and run.poll() is None:
+    while not (folder / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, f"{tool} was never reached"
         time.sleep(0.2)
     assert run.poll() is None, said["stderr"].read_text()
     os.kill(run.pid, number)
-    run.wait(timeout=TIMEOUT)
-    stdout, stderr = (said[stream].read_text() for stream in ("stdout", "stderr"))
+    return {"run": run, "said": said, "marker": marker,
+            "parent": int((folder / "reached").read_text())}
+
+
+@pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
+@pytest.mark.parametrize("case", WORKING)
+def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
+    stopped = stopped_at(release_copy, tmp_path, case, number)
+    stopped["run"].wait(timeout=TIMEOUT)
+    stdout, stderr = (stopped["said"][stream].read_text() for stream in ("stdout", "stderr"))
     # What it started is asked to end, and given its grace, before it ends.
-    assert processes_with(marker) == [], stdout + stderr
-    assert run.returncode == 128 + number, stdout + stderr
-    assert f"{name}: interrupted ({number.name})" in stderr, stderr
+    assert processes_with(stopped["marker"]) == [], stdout + stderr
+    assert stopped["run"].returncode == 128 + number, stdout + stderr
+    assert f"{WORKING[case][0]}: interrupted ({number.name})" in stderr, stderr
+
+
+# Scripts whose tool, deaf to SIGTERM and busy for good, is waited for, and
+# what the script's process waits for then: verify waits for the build of
+# the tag, which waits for the tool.
+DEAF = {"build": "cmake", "verify": "build", "attest": "cmake"}
+
+
+@pytest.mark.parametrize("case", DEAF)
+def test_a_tool_deaf_to_sigterm_is_said_and_ended_at_a_second_signal(release_copy, tmp_path,
+                                                                     case):
+    name, tool = WORKING[case][0], DEAF[case]
+    stopped = stopped_at(release_copy, tmp_path, case, signal.SIGTERM, hanging=BUSY_AND_DEAF)
+    stderr = stopped["said"]["stderr"]
+    waiting = f"{name}: waiting for {tool} (process "
+    deadline = time.monotonic() + TIMEOUT
+    while waiting not in stderr.read_text() and stopped["run"].poll() is None:
+        assert time.monotonic() < deadline, stderr.read_text()
+        time.sleep(0.2)
+    os.kill(stopped["run"].pid, signal.SIGINT)
+    stopped["run"].wait(timeout=TIMEOUT)
+    said = stderr.read_text()
+    assert processes_with(stopped["marker"]) == [], said
+    assert stopped["run"].returncode == 128 + signal.SIGTERM, said
+    assert said.count(waiting) == 1, said
+    assert re.search(rf"^{name}: waiting for {tool} \(process \d+\) to end, for up to \d+ s; "
+                     "a second signal ends it at once$", said, re.MULTILINE), said
+    assert f"{name}: interrupted (SIGTERM)" in said, said
 
 
 # Arguments that each script does not take, and what it says: its own name

@@ -50,7 +50,9 @@ def unsigned() -> bool:
 @contextmanager
 def taking_turns(lock: Path, waiting: str):
     """Holds the lock file for as long as the block runs, first waiting, and
-    saying so, for whoever holds it."""
+    saying so, for whoever holds it. The tools that the block runs hold it
+    too, so that it is let go once the last of them has ended, however this
+    process ends."""
     lock.parent.mkdir(parents=True, exist_ok=True)
     with open(lock, "a") as held:
         try:
@@ -59,7 +61,11 @@ def taking_turns(lock: Path, waiting: str):
             print(waiting, file=sys.stderr)
             with running.stopping_as_exceptions():
                 fcntl.flock(held, fcntl.LOCK_EX)
-        yield
+        running.HELD.add(held.fileno())
+        try:
+            yield
+        finally:
+            running.HELD.discard(held.fileno())
 
 
 def check_checkout_path() -> None:

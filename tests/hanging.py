@@ -6,9 +6,11 @@ from pathlib import Path
 
 # What the stand-in does where it hangs: waits in a process that it started,
 # as cmake waits on make, so that what ends its process alone leaves that one;
-# or, deaf to SIGTERM, keeps the processor busy for good.
+# or, deaf to SIGTERM, keeps the processor busy for good; or, deaf to it,
+# waits so, until it is killed.
 WAITING = "sleep 600 & wait; exit"
 BUSY_AND_DEAF = "trap '' TERM; while :; do :; done"
+IDLE_AND_DEAF = "trap '' TERM; sleep 600 & wait; exit"
 
 
 def hanging_tool(folder: Path, tool: str, pattern: str, hanging: str = WAITING) -> None:

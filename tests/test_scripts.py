@@ -4,6 +4,7 @@ not take are refused with its own usage, before any work; the tools load
 Debian's libraries whatever PYTHONPATH or PYTHONHOME say; and two builds of
 one checkout take turns, each ending with the release built."""
 
+import fcntl
 import hashlib
 import os
 import re
@@ -19,7 +20,7 @@ import pytest
 from edits import edit_record
 from builder.buildinfo import DEBIAN, RECORD
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
-from hanging import BUSY_AND_DEAF, hanging_tool, processes_with
+from hanging import BUSY_AND_DEAF, IDLE_AND_DEAF, hanging_tool, processes_with
 
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
 TAG = f"v{VERSION}"
@@ -93,11 +94,12 @@ def stopped_at(release_copy: Path, tmp_path: Path, case: str, number: int,
     env = scripts_environment(PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
                               **dict([marker.split("=")]))
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
+    handled = number != signal.SIGKILL
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
         run = subprocess.Popen([release_copy / "scripts" / name, *arguments],
                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                env=env, start_new_session=True,
-                               preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
+                               preexec_fn=lambda: handled and signal.signal(number, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
     while not (folder / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, f"{tool} was never reached"
@@ -146,6 +148,32 @@ def test_a_tool_deaf_to_sigterm_is_said_and_ended_at_a_second_signal(release_cop
     assert re.search(rf"^{name}: waiting for {tool} \(process \d+\) to end, for up to \d+ s; "
                      "a second signal ends it at once$", said, re.MULTILINE), said
     assert f"{name}: interrupted (SIGTERM)" in said, said
+
+
+# Each script killed outright, and the lock of the build that it ran: verify
+# builds its tag in a checkout of its own.
+KILLED = {"build": "build/release.lock", "verify": f"build/verify/{TAG}/source/build/release.lock",
+          "attest": "build/release.lock", "test": "build/release.lock"}
+
+
+@pytest.mark.parametrize("case", KILLED)
+def test_a_script_killed_outright_leaves_no_work_and_its_lock_until_that_ends(release_copy,
+                                                                            tmp_path, case):
+    """SIGKILL, which no script can handle: what it started still ends, as
+    it does on a signal that it handles, and until the last of it has, a
+    build of the same checkout waits (the tool is deaf to the request, and
+    so is killed once it has done nothing for the grace)."""
+    stopped = stopped_at(release_copy, tmp_path, case, signal.SIGKILL, hanging=IDLE_AND_DEAF)
+    stopped["run"].wait(timeout=TIMEOUT)
+    lock = release_copy / KILLED[case]
+    with open(lock) as held, pytest.raises(BlockingIOError):
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    deadline = time.monotonic() + TIMEOUT
+    while processes_with(stopped["marker"]):
+        assert time.monotonic() < deadline, processes_with(stopped["marker"])
+        time.sleep(0.2)
+    with open(lock) as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 # Arguments that each script does not take, and what it says: its own name

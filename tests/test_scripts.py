@@ -78,21 +78,22 @@ def release_copy(tmp_path_factory) -> Path:
     return tagged(copy_sources(tmp_path_factory.mktemp("scripts") / "lock"))
 
 
-def stopped_at(release_copy: Path, tmp_path: Path, case: str, number: int,
-               hanging: str | None = None) -> dict:
+def stopped_at(release_copy: Path, tmp_path: Path, working: tuple, number: int,
+               hanging: str | None = None, **env) -> dict:
     """Runs the case's script until its tool hangs where the work reaches
     it, as a long build does, and sends it the signal; what it said so far,
     the run, the tool's parent, and the marker of its processes. In its own
     session, as a terminal's shell starts it, with the signal's own handling
     (a suite run under nohup would hand SIGHUP on ignored); the signal is
     sent to the script's process alone, not to its group. What it says goes
-    to files, which what it leaves behind cannot hold open."""
-    name, arguments, tool, pattern = WORKING[case]
+    to files, which what it leaves behind cannot hold open. `working`: as in
+    WORKING; `env`: besides the suite's."""
+    name, arguments, tool, pattern = working
     folder = tmp_path / "hanging"
     hanging_tool(folder, tool, pattern, **({"hanging": hanging} if hanging else {}))
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
     env = scripts_environment(PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
-                              **dict([marker.split("=")]))
+                              **dict([marker.split("=")]), **env)
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
     handled = number != signal.SIGKILL
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
@@ -113,13 +114,37 @@ def stopped_at(release_copy: Path, tmp_path: Path, case: str, number: int,
 @pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
 @pytest.mark.parametrize("case", WORKING)
 def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
-    stopped = stopped_at(release_copy, tmp_path, case, number)
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], number)
     stopped["run"].wait(timeout=TIMEOUT)
     stdout, stderr = (stopped["said"][stream].read_text() for stream in ("stdout", "stderr"))
     # What it started is asked to end, and given its grace, before it ends.
     assert processes_with(stopped["marker"]) == [], stdout + stderr
     assert stopped["run"].returncode == 128 + number, stdout + stderr
     assert f"{WORKING[case][0]}: interrupted ({number.name})" in stderr, stderr
+
+
+# The suite's run, hanging once it has started what outlives its parent, as
+# Wine's server and gpg's agent do, and made a folder in TMPDIR, as Wine does.
+SUITE = ("test", [], "ctest", "--preset")
+OUTLIVING = ('mkdir "$TMPDIR/wine-left"; setsid sleep 600 < /dev/null > /dev/null 2>&1 & '
+             "sleep 600 & wait; exit")
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda number: number.name)
+def test_an_interrupted_suite_ends_what_outlives_its_parent_and_its_temporary_files(
+        release_copy, tmp_path, number):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    # Unsigned: the copy's committed signature is none, which the build
+    # before the suite would refuse.
+    stopped = stopped_at(release_copy, tmp_path, SUITE, number, hanging=OUTLIVING,
+                         TMPDIR=str(scratch), LOCK_UNSIGNED="1")
+    stopped["run"].wait(timeout=TIMEOUT)
+    said = stopped["said"]["stderr"].read_text()
+    assert processes_with(stopped["marker"]) == [], said
+    assert stopped["run"].returncode == 128 + number, said
+    assert list(scratch.iterdir()) == [], said
 
 
 # Scripts whose tool, deaf to SIGTERM and busy for good, is waited for, and
@@ -132,7 +157,7 @@ DEAF = {"build": "cmake", "verify": "build", "attest": "cmake"}
 def test_a_tool_deaf_to_sigterm_is_said_and_ended_at_a_second_signal(release_copy, tmp_path,
                                                                      case):
     name, tool = WORKING[case][0], DEAF[case]
-    stopped = stopped_at(release_copy, tmp_path, case, signal.SIGTERM, hanging=BUSY_AND_DEAF)
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGTERM, hanging=BUSY_AND_DEAF)
     stderr = stopped["said"]["stderr"]
     waiting = f"{name}: waiting for {tool} (process "
     deadline = time.monotonic() + TIMEOUT
@@ -163,7 +188,7 @@ def test_a_script_killed_outright_leaves_no_work_and_its_lock_until_that_ends(re
     it does on a signal that it handles, and until the last of it has, a
     build of the same checkout waits (the tool is deaf to the request, and
     so is killed once it has done nothing for the grace)."""
-    stopped = stopped_at(release_copy, tmp_path, case, signal.SIGKILL, hanging=IDLE_AND_DEAF)
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGKILL, hanging=IDLE_AND_DEAF)
     stopped["run"].wait(timeout=TIMEOUT)
     lock = release_copy / KILLED[case]
     with open(lock) as held, pytest.raises(BlockingIOError):

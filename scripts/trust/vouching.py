@@ -6,7 +6,6 @@ committed attestations reads them (attestation_check.py)."""
 
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 from builder import running
@@ -15,6 +14,7 @@ from builder.attestation_check import (GPG, PUBLIC_KEY_ARMOUR, Keyring, colon_re
                                        expired_since, last_line, run, why_not)
 from builder.refusal import Refusal
 from builder.shown import shown
+from trust.scratch import scratch_folder
 
 
 def of_version(version: str | None) -> str:
@@ -96,7 +96,7 @@ def attest(sums: Path, keys: Path, folder: Path, key: str | None) -> None:
         raise Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
                       "--import), plug in its smart card (gpg --card-status), or make one "
                       "(gpg --full-generate-key); another key is named with --key")
-    with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
+    with scratch_folder("lock-attestation-") as scratch:
         signature = Path(scratch) / "attestation.asc"
         # gpg's agent asks for a passphrase or a PIN where one is needed: the
         # terminal stays gpg's.

@@ -40,7 +40,11 @@ def busy_apt(tmp_path):
     return {"locks": {"lists": state / "lists" / "lock", "archives": cache / "archives" / "lock",
                       "dpkg frontend": dpkg / "lock-frontend"},
             "called": tmp_path / "apt-get",
-            "env": {**os.environ, "APT_CONFIG": str(config), "LOCK_APT_WAIT": str(WAIT),
+            # As a user runs a script: the suite's LOCK_NO_INSTALL would stop it
+            # before it installs.
+            "env": {**{key: value for key, value in os.environ.items()
+                       if key != "LOCK_NO_INSTALL"},
+                    "APT_CONFIG": str(config), "LOCK_APT_WAIT": str(WAIT),
                     "PATH": f"{tools}:{os.environ['PATH']}"}}
 
 

@@ -133,13 +133,14 @@ OUTLIVING = ('mkdir "$TMPDIR/wine-left"; setsid sleep 600 < /dev/null > /dev/nul
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
                          ids=lambda number: number.name)
 def test_an_interrupted_suite_ends_what_outlives_its_parent_and_its_temporary_files(
-        release_copy, tmp_path, number):
+        tmp_path, number):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    # Unsigned: the copy's committed signature is none, which the build
-    # before the suite would refuse.
-    stopped = stopped_at(release_copy, tmp_path, SUITE, number, hanging=OUTLIVING,
-                         TMPDIR=str(scratch), LOCK_UNSIGNED="1")
+    # A copy of its own, since the suite builds before it starts, where the
+    # other cases hold the shared copy to having built nothing.
+    checkout = copy_sources(tmp_path / "lock")
+    stopped = stopped_at(checkout, tmp_path, SUITE, number, hanging=OUTLIVING,
+                         TMPDIR=str(scratch))
     stopped["run"].wait(timeout=TIMEOUT)
     said = stopped["said"]["stderr"].read_text()
     assert processes_with(stopped["marker"]) == [], said

@@ -21,6 +21,7 @@ import sys
 import threading
 import time
 from collections.abc import Callable
+from contextlib import suppress
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -335,18 +336,30 @@ def signal_group(process: subprocess.Popen) -> None:
     builder under cmake) then ends that group in turn, and one that
     cleans up after itself (scripts/rebuild removing its root) is given the
     time that that takes, up to BOUND. Kills whatever is left once it does
-    nothing. A second signal to this process asks the group a second time,
-    which a script in it takes as its own second signal, gives it GRACE
-    however busy, and kills what is left."""
+    nothing. A second signal to this process kills the group at once, with
+    all that it started."""
     try:
         os.killpg(process.pid, signal.SIGTERM)
         ended = ended_while_at_work(process, BOUND, say=True)
         if ended == AGAIN:
-            os.killpg(process.pid, signal.SIGTERM)
-            ended = ended_while_at_work(process, GRACE)
+            kill_all_that_it_started(process)
         if ended != ENDED:
             os.killpg(process.pid, signal.SIGKILL)
             # Killed: what is left ends as the kernel lets it, however long.
             ended_while_at_work(process, float("inf"))
     except ProcessLookupError:  # the group ended meanwhile
         pass
+
+
+def kill_all_that_it_started(process: subprocess.Popen) -> None:
+    """Kills the group and every process that its members started, in
+    groups of their own too (a script's tools, and their reaper), since
+    the work is to end at once, not in the time that each cleanup takes."""
+    for member in group_members(process.pid, living=True):
+        try:
+            started = member.children(recursive=True)
+        except psutil.Error:  # ended meanwhile
+            continue
+        for each in [member, *started]:
+            with suppress(psutil.Error):
+                each.kill()

@@ -134,10 +134,10 @@ def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number):
 
 # A grace, work on the processor for three times as long, as removing a
 # root is, and a bound on the cleanup, beyond that work.
-GRACE = 0.25
-AT_WORK = ("end=$(($(date +%s%N) + 750000000)); "
+GRACE = 0.5
+AT_WORK = ("end=$(($(date +%s%N) + 1500000000)); "
            "while [ $(date +%s%N) -lt $end ]; do :; done")
-BOUND = 1.5
+BOUND = 2.5
 # A tool asked to end, what it does then, and whether that is let finish or
 # the tool is killed.
 ENDING = {

@@ -34,14 +34,15 @@ script_help() {
 # sets): scripts/test installs all that the suite needs before any test
 # runs, so that no test's verdict depends on what another installed first.
 require_packages() {
-  local missing=() package
+  local missing=() package said
   for package in "$@"; do
     # A line for each architecture that the package is known for (libcurl4t64
     # for amd64 and for i386, once Wine's 32-bit half is in): one installed is
     # it. Installed as dpkg takes it for dependencies: configured, its triggers
     # run or still to run; what is wanted of it (hold, deinstall) is no state
     # of its files. The builder's record takes the same states (machine.py).
-    if ! dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null |
+    script_read said dpkg-query -W -f='${db:Status-Status}\n' "$package" || true
+    if ! printf '%s\n' "${said[@]}" |
         grep -qx -e installed -e triggers-awaited -e triggers-pending; then
       missing+=("$package")
     fi
@@ -64,10 +65,68 @@ require_packages() {
   # Packages of the i386 architecture (wine32:i386) need it enabled first.
   if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
      ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
+    wait_for_apt
+    script_wait dpkg --add-architecture i386
   fi
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  wait_for_apt
+  script_wait apt-get update -q
+  wait_for_apt
+  # apt-get's own wait, for the moment between the one above and its start.
+  script_wait env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout="$LOCK_APT_WAIT" "${missing[@]}"
+}
+
+# How long a script waits for apt's and dpkg's locks, in seconds: a fresh
+# machine's daily upgrade holds them for minutes after it boots.
+: "${LOCK_APT_WAIT:=900}"
+
+# wait_for_apt: waits, for LOCK_APT_WAIT seconds at most over the script's
+# run, until nothing holds the locks that apt-get and dpkg take (where apt's
+# configuration puts them), saying once what it waits for; then says that
+# they are still held, and stops the script. apt-get's own wait for a lock
+# (DPkg::Lock::Timeout) covers dpkg's alone, not apt-get update's lists.
+wait_for_apt() {
+  local lists archives status held now
+  eval "$(apt-config shell lists Dir::State::lists/d archives Dir::Cache::archives/d \
+    status Dir::State::status/f)"
+  : "${apt_waited_since:=$EPOCHREALTIME}"
+  while held=$(lock_holder "${lists}lock" "${archives}lock" "${status%/*}/lock-frontend" \
+                 "${status%/*}/lock"); do
+    now=$(elapsed "$apt_waited_since")
+    if awk -v now="$now" -v bound="$LOCK_APT_WAIT" 'BEGIN { exit !(now >= bound) }'; then
+      echo "$(basename "$0"): $held after $LOCK_APT_WAIT s: try again once it has ended" >&2
+      exit 1
+    fi
+    if [ -z "${apt_wait_said:-}" ]; then
+      echo "$(basename "$0"): waiting for apt: $held, for up to $LOCK_APT_WAIT s" >&2
+      apt_wait_said=1
+    fi
+    script_wait sleep "$(awk -v bound="$LOCK_APT_WAIT" 'BEGIN { print bound < 1 ? bound / 4 : 1 }')"
+  done
+}
+
+# lock_holder FILE...: where a process holds a lock on one of the files, as
+# the kernel lists them in /proc/locks, says which ("LOCK-FILE is held by
+# process PID (NAME)"); else fails. Nothing is locked to find out.
+lock_holder() {
+  local file device inode _ pid at waiting locked name
+  for file in "$@"; do
+    [ -e "$file" ] || continue
+    read -r device inode < <(stat -c '%D %i' "$file")
+    device=$((16#$device))
+    # The device as /proc/locks writes it: major and minor, in hexadecimal.
+    at=$(printf '%02x:%02x:%s' $(((device >> 8) & 0xfff)) \
+      $(((device & 0xff) | ((device >> 12) & 0xfff00))) "$inode")
+    while read -r _ waiting _ _ pid locked _; do
+      # A process that waits for the lock, not one that holds it.
+      [ "$waiting" != "->" ] || continue
+      [ "$locked" = "$at" ] || continue
+      name=$(cat "/proc/$pid/comm" 2>/dev/null) || name=gone
+      echo "$file is held by process $pid ($name)"
+      return 0
+    done < /proc/locks
+  done
+  return 1
 }
 
 # What both Python tools (scripts/builder and scripts/trust) need wherever
@@ -258,21 +317,66 @@ source_version() {
   builder version .
 }
 
-# stop_when_interrupted: from here on, SIGINT, SIGTERM or SIGHUP ends the
-# script at once, saying that it was interrupted, with 128 and the signal's
-# number (130, 143, 129), whatever the command that it waited for made of
-# the signal: a tool that ends as asked has not failed. An EXIT trap, such
-# as scripts/root.sh's, then cleans up. Said on the standard error that the
-# script has now, wherever the command that it waited for wrote.
+# stop_when_interrupted: from here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT
+# ends the script at once, saying that it was interrupted, with 128 and the
+# signal's number (130, 143, 129, 131), whatever the command that it waited
+# for made of the signal: a tool that ends as asked has not failed. The
+# command that it waits for with script_wait is asked to end first, and
+# waited for. An EXIT trap, such as scripts/root.sh's, then cleans up. Said
+# on the standard error that the script has now, wherever the command that
+# it waited for wrote. Every script that sources this file starts so.
 stop_when_interrupted() {
   local signal
   [ -n "${script_stderr:-}" ] || exec {script_stderr}>&2
-  for signal in HUP:129 INT:130 TERM:143; do
+  for signal in HUP:129 INT:130 TERM:143 QUIT:131; do
     # shellcheck disable=SC2064 # the signal's name and status, fixed here
     trap "echo \"\$(basename \"\$0\"): interrupted (SIG${signal%:*})\" >&$script_stderr
+      end_script_child
       exit ${signal#*:}" "${signal%:*}"
   done
 }
+
+# script_wait COMMAND...: runs COMMAND and waits for it in a way that a
+# signal interrupts, so that the traps above run at once rather than once it
+# ends, and end it. In a session of its own, so that what it starts (dpkg
+# under apt-get) is ended with it. Should the script be killed outright, with
+# no trap to run, the kernel asks COMMAND to end (SIGTERM, which apt-get and
+# dpkg end on cleanly).
+SCRIPT_CHILD=(setpriv --pdeathsig TERM setsid)
+script_wait() {
+  local status=0
+  "${SCRIPT_CHILD[@]}" "$@" &
+  script_child=$!
+  wait "$script_child" || status=$?
+  script_child=
+  return $status
+}
+
+# script_read ARRAY COMMAND...: runs COMMAND as script_wait does, its
+# standard output read into the lines of ARRAY and its standard error
+# dropped; its status.
+script_read() {
+  local -n script_read_into=$1
+  local from status=0
+  exec {from}< <(exec "${SCRIPT_CHILD[@]}" "${@:2}" 2>/dev/null)
+  script_child=$!
+  mapfile -t -u "$from" script_read_into
+  exec {from}<&-
+  wait "$script_child" || status=$?
+  script_child=
+  return $status
+}
+
+# end_script_child: asks the command that script_wait waits for to end,
+# with all that it started, and waits until it has.
+end_script_child() {
+  [ -n "${script_child:-}" ] || return 0
+  kill -TERM -- "-$script_child" 2>/dev/null || true
+  wait "$script_child" 2>/dev/null || true
+  script_child=
+}
+
+stop_when_interrupted
 
 # elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.
 elapsed() {

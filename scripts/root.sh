@@ -186,7 +186,7 @@ root_wait() {
 # leaves the folder to the next run (root_remove_left).
 root_remove() {
   local status=$? first started=$EPOCHREALTIME
-  trap '' HUP INT TERM
+  trap '' HUP INT TERM QUIT
   if [ -n "${root_child:-}" ]; then
     # The first process of its PID namespace, or the command itself before
     # it has one: the kernel ends every other process there before the

@@ -276,11 +276,16 @@ WRITTEN = {"the key": lambda fingerprint: Path("keys") / f"{fingerprint}.asc",
 
 
 @pytest.mark.parametrize("file", WRITTEN.values(), ids=WRITTEN)
-def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, keys, file):
+def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, keys, file,
+                                                             monkeypatch):
     """SIGKILL the moment that attest first writes to the file, or to the
     one beside its folder that it renames to it: the file is left as it was
     or whole, the build takes what is there, and attest, run again,
-    finishes the job."""
+    finishes the job, and removes the scratch folder that the killed run
+    left in TMPDIR, saying so."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
     checkout = clone_of_the_tag(tmp_path, signed)
     home = keys["stranger"]
     target = checkout / file(home.fingerprint)
@@ -295,10 +300,14 @@ def test_attest_killed_as_it_writes_leaves_nothing_cut_short(tmp_path, signed, k
     killed = script(checkout, "attest", env=home.env, wrapper=killing)
     assert killed.returncode != 0, killed.stdout + killed.stderr
     assert not target.exists() or target.read_text().endswith("-----\n")
+    left = [folder for folder in scratch.iterdir() if folder.name.startswith("lock-attestation-")]
     building = script(checkout, "build")
     assert building.returncode == 0, building.stdout + building.stderr
     attesting = attest(checkout, home)
     assert attesting.returncode == 0, attesting.stdout + attesting.stderr
+    for folder in left:
+        assert f"attest: removed {folder}, which an earlier run left\n" in attesting.stderr
+    assert list(scratch.iterdir()) == [], attesting.stderr
     assert (checkout / "keys" / f"{home.fingerprint}.asc").read_text() == home.public_key()
     assert built(checkout, ASC).read_text() == \
         (checkout / ATTESTATIONS / f"{home.fingerprint}.asc").read_text()

@@ -332,17 +332,18 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
                 if line.startswith(command[0]) and "failed" in line.lower()], said
     # What ran in the root was ended there and then, not left to finish:
     # no more than the few lines already under way were written since,
-    # besides the interrupt and the root's removal (the first perhaps after
-    # a line cut short).
-    before_the_end = said
+    # besides the interrupt and the root's removal, which come last. A line
+    # of what ran in the root may still come between the two, as the root
+    # is ended after the interrupt is said, and the interrupt may follow a
+    # line cut short.
+    since = said.splitlines()[before:]
     if signal_number != signal.SIGKILL:
-        # Blank lines aside: a tool's progress line that the signal cut short
-        # may end with its line feed after the interrupt is said.
-        ending = re.search(rf"{command[0]}: interrupted \({signal.Signals(signal_number).name}\)\n+"
-                           rf"{command[0]}: the root removed in \d+\.\d s\n+\Z", said)
-        assert ending, said
-        before_the_end = said[:ending.start()]
-    since = before_the_end.splitlines()[before:]
+        interrupted = f"{command[0]}: interrupted ({signal.Signals(signal_number).name})"
+        removed = re.compile(rf"{command[0]}: the root removed in \d+\.\d s")
+        said_lines = [line for line in since if line.strip()]
+        assert said_lines and removed.fullmatch(said_lines[-1]), said
+        assert said.count(f"{interrupted}\n") == 1, said
+        since = [line for line in said_lines[:-1] if interrupted not in line]
     assert len(since) <= 3 and unsaid not in said, "\n".join(since)
     if signal_number == signal.SIGKILL:
         # What ran in the root is killed with it, and its namespaces end with

@@ -904,6 +904,42 @@ def test_an_interrupted_signing_leaves_the_signatures_as_they_were(
     assert left_by_faketime((hanging / "reached").read_text().strip()) == []
 
 
+def test_a_signing_killed_outright_leaves_its_scratch_to_the_next_run(signed, authority,
+                                                                     tmp_path):
+    """SIGKILL while lockw.exe is signed: its work ends all the same, and the
+    scratch folder that it could not remove is removed by the next run,
+    which says so, whatever that run comes to (here a key that is not
+    there)."""
+    checkout = with_signatures_of(signed[0], tmp_path / "lock")
+    hanging = tmp_path / "hanging"
+    hanging_tool(hanging, "osslsigncode", "sign*lockw.exe")
+    marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = {**os.environ, marker.split("=")[0]: marker.split("=")[1], "TMPDIR": str(scratch)}
+    run = subprocess.Popen([checkout / "scripts" / "sign", "--no-timestamp",
+                            authority.code_signing, authority.password_file],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True,
+                           env={**env, "PATH": f"{hanging}{os.pathsep}{os.environ['PATH']}"})
+    deadline = time.monotonic() + TIMEOUT
+    while not (hanging / "reached").exists() and run.poll() is None:
+        assert time.monotonic() < deadline, "osslsigncode was never reached"
+        time.sleep(0.2)
+    run.kill()
+    run.wait()
+    left = list(scratch.iterdir())
+    assert [folder.name.startswith("lock-sign-") for folder in left] == [True]
+    while processes_with(marker):
+        assert time.monotonic() < deadline, processes_with(marker)
+        time.sleep(0.2)
+    again = script(checkout, "sign", "--no-timestamp", tmp_path / "absent.p12",
+                   authority.password_file, env=env)
+    assert again.returncode == 1, again.stderr
+    assert f"sign: removed {left[0]}, which an earlier run left\n" in again.stderr
+    assert list(scratch.iterdir()) == []
+
+
 def test_verify_accepts_the_release(signed, rebuilt):
     downloads = [signed[0] / "build" / "release" / name for name in DOWNLOADS]
     verifying = script(rebuilt, "verify", *downloads)

@@ -5,6 +5,7 @@ Debian's libraries whatever PYTHONPATH or PYTHONHOME say; and two builds of
 one checkout take turns, each ending with the release built; and the
 README's command of the fast tests runs them whatever Python comes first."""
 
+import fcntl
 import hashlib
 import os
 import re
@@ -23,7 +24,7 @@ from edits import edit_record
 from builder.buildinfo import DEBIAN, RECORD, SOURCE_DATE, read_record
 from builder.shown import shown
 from signing import OTHER_DEBIAN, TIMEOUT, VERSION, copy_sources, git, script
-from hanging import hanging_tool, processes_with
+from hanging import BUSY_AND_DEAF, IDLE_AND_DEAF, hanging_tool, processes_with
 
 LOCK_EXE = Path(os.environ["LOCK_EXE"])
 TAG = f"v{VERSION}"
@@ -59,6 +60,8 @@ def tagged(checkout: Path, signers_debian: str | None = None) -> Path:
 # first of its tools that a run reaches, with what that is given there.
 WORKING = {
     "build": ("build", [], "cmake", "--preset"),
+    # The first, bash part of a script: what is installed.
+    "build, checking its packages": ("build", [], "dpkg-query", "-W"),
     "test": ("test", [], "cmake", "--preset"),
     "verify": ("verify", [str(LOCK_EXE)], "cmake", "--preset"),
     "attest": ("attest", [], "cmake", "--preset"),
@@ -69,7 +72,7 @@ WORKING = {
     "bench rebuild": ("bench", ["rebuild", str(LOCK_EXE.parent), str(LOCK_EXE.parent)], "git",
                       "clone"),
 }
-STOPPING = [signal.SIGTERM, signal.SIGHUP]
+STOPPING = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
 
 
 @pytest.fixture(scope="module")
@@ -79,39 +82,128 @@ def release_copy(tmp_path_factory) -> Path:
     return tagged(copy_sources(tmp_path_factory.mktemp("scripts") / "lock"))
 
 
-@pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
-@pytest.mark.parametrize("case", WORKING)
-def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
-    # The tool hangs where the work reaches it, as a long build does.
-    name, arguments, tool, pattern = WORKING[case]
-    hanging = tmp_path / "hanging"
-    hanging_tool(hanging, tool, pattern)
+def stopped_at(release_copy: Path, tmp_path: Path, working: tuple, number: int,
+               hanging: str | None = None, **env) -> dict:
+    """Runs the case's script until its tool hangs where the work reaches
+    it, as a long build does, and sends it the signal; what it said so far,
+    the run, the tool's parent, and the marker of its processes. In its own
+    session, as a terminal's shell starts it, with the signal's own handling
+    (a suite run under nohup would hand SIGHUP on ignored); the signal is
+    sent to the script's process alone, not to its group. What it says goes
+    to files, which what it leaves behind cannot hold open. `working`: as in
+    WORKING; `env`: besides the suite's."""
+    name, arguments, tool, pattern = working
+    folder = tmp_path / "hanging"
+    hanging_tool(folder, tool, pattern, **({"hanging": hanging} if hanging else {}))
     marker = f"LOCK_TEST_RUN={secrets.token_hex(8)}"
-    env = scripts_environment(PATH=f"{hanging}{os.pathsep}{os.environ['PATH']}",
-                              **dict([marker.split("=")]))
-    # Its own session, as a terminal's shell starts it, with the signal's
-    # own handling (a suite run under nohup would hand SIGHUP on ignored);
-    # the signal is sent to the script's process alone, not to its group.
-    # What it says goes to files, which what it leaves behind cannot hold
-    # open.
+    env = scripts_environment(PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
+                              **dict([marker.split("=")]), **env)
     said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
+    handled = number != signal.SIGKILL
     with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
         run = subprocess.Popen([release_copy / "scripts" / name, *arguments],
                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                env=env, start_new_session=True,
-                               preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
+                               preexec_fn=lambda: handled and signal.signal(number, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
-    while not (hanging / "reached").exists() and run.poll() is None:
+    while not (folder / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, f"{tool} was never reached"
         time.sleep(0.2)
     assert run.poll() is None, said["stderr"].read_text()
     os.kill(run.pid, number)
-    run.wait(timeout=TIMEOUT)
-    stdout, stderr = (said[stream].read_text() for stream in ("stdout", "stderr"))
+    return {"run": run, "said": said, "marker": marker,
+            "parent": int((folder / "reached").read_text())}
+
+
+@pytest.mark.parametrize("number", STOPPING, ids=[number.name for number in STOPPING])
+@pytest.mark.parametrize("case", WORKING)
+def test_a_signal_to_a_script_ends_all_of_its_work(release_copy, tmp_path, case, number):
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], number)
+    stopped["run"].wait(timeout=TIMEOUT)
+    stdout, stderr = (stopped["said"][stream].read_text() for stream in ("stdout", "stderr"))
     # What it started is asked to end, and given its grace, before it ends.
-    assert processes_with(marker) == [], stdout + stderr
-    assert run.returncode == 128 + number, stdout + stderr
-    assert f"{name}: interrupted ({number.name})" in stderr, stderr
+    assert processes_with(stopped["marker"]) == [], stdout + stderr
+    assert stopped["run"].returncode == 128 + number, stdout + stderr
+    assert f"{WORKING[case][0]}: interrupted ({number.name})" in stderr, stderr
+
+
+# The suite's run, hanging once it has started what outlives its parent, as
+# Wine's server and gpg's agent do, and made a folder in TMPDIR, as Wine does.
+SUITE = ("test", [], "ctest", "--preset")
+OUTLIVING = ('mkdir "$TMPDIR/wine-left"; setsid sleep 600 < /dev/null > /dev/null 2>&1 & '
+             "sleep 600 & wait; exit")
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda number: number.name)
+def test_an_interrupted_suite_ends_what_outlives_its_parent_and_its_temporary_files(
+        tmp_path, number):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    # A copy of its own, since the suite builds before it starts, where the
+    # other cases hold the shared copy to having built nothing.
+    checkout = copy_sources(tmp_path / "lock")
+    stopped = stopped_at(checkout, tmp_path, SUITE, number, hanging=OUTLIVING,
+                         TMPDIR=str(scratch))
+    stopped["run"].wait(timeout=TIMEOUT)
+    said = stopped["said"]["stderr"].read_text()
+    assert processes_with(stopped["marker"]) == [], said
+    assert stopped["run"].returncode == 128 + number, said
+    assert list(scratch.iterdir()) == [], said
+
+
+# Scripts whose tool, deaf to SIGTERM and busy for good, is waited for, and
+# what the script's process waits for then: verify waits for the build of
+# the tag, which waits for the tool.
+DEAF = {"build": "cmake", "verify": "build", "attest": "cmake"}
+
+
+@pytest.mark.parametrize("case", DEAF)
+def test_a_tool_deaf_to_sigterm_is_said_and_ended_at_a_second_signal(release_copy, tmp_path,
+                                                                     case):
+    name, tool = WORKING[case][0], DEAF[case]
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGTERM, hanging=BUSY_AND_DEAF)
+    stderr = stopped["said"]["stderr"]
+    waiting = f"{name}: waiting for {tool} (process "
+    deadline = time.monotonic() + TIMEOUT
+    while waiting not in stderr.read_text() and stopped["run"].poll() is None:
+        assert time.monotonic() < deadline, stderr.read_text()
+        time.sleep(0.2)
+    os.kill(stopped["run"].pid, signal.SIGINT)
+    stopped["run"].wait(timeout=TIMEOUT)
+    said = stderr.read_text()
+    assert processes_with(stopped["marker"]) == [], said
+    assert stopped["run"].returncode == 128 + signal.SIGTERM, said
+    assert said.count(waiting) == 1, said
+    assert re.search(rf"^{name}: waiting for {tool} \(process \d+\) to end, for up to \d+ s; "
+                     "a second signal ends it at once$", said, re.MULTILINE), said
+    assert f"{name}: interrupted (SIGTERM)" in said, said
+
+
+# Each script killed outright, and the lock of the build that it ran: verify
+# builds its tag in a checkout of its own.
+KILLED = {"build": "build/release.lock", "verify": f"build/verify/{TAG}/source/build/release.lock",
+          "attest": "build/release.lock", "test": "build/release.lock"}
+
+
+@pytest.mark.parametrize("case", KILLED)
+def test_a_script_killed_outright_leaves_no_work_and_its_lock_until_that_ends(release_copy,
+                                                                            tmp_path, case):
+    """SIGKILL, which no script can handle: what it started still ends, as
+    it does on a signal that it handles, and until the last of it has, a
+    build of the same checkout waits (the tool is deaf to the request, and
+    so is killed once it has done nothing for the grace)."""
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGKILL, hanging=IDLE_AND_DEAF)
+    stopped["run"].wait(timeout=TIMEOUT)
+    lock = release_copy / KILLED[case]
+    with open(lock) as held, pytest.raises(BlockingIOError):
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    deadline = time.monotonic() + TIMEOUT
+    while processes_with(stopped["marker"]):
+        assert time.monotonic() < deadline, processes_with(stopped["marker"])
+        time.sleep(0.2)
+    with open(lock) as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 # Arguments that each script does not take, and what it says: its own name,

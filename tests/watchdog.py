@@ -13,19 +13,22 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import psutil
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from builder.kernel import become_subreaper  # noqa: E402
 
 # Far longer than any wait of a working run: every case polls what it waits
 # on, and every command that the cases run has a time limit of its own.
 QUIET = 1200
 
 
-def tree(process: psutil.Process) -> list[psutil.Process]:
-    try:
-        return [process, *process.children(recursive=True)]
-    except psutil.NoSuchProcess:
-        return []
+def tree() -> list[psutil.Process]:
+    """Every process of the run: those that it started, and those that it
+    left behind, which this process took in."""
+    return psutil.Process().children(recursive=True)
 
 
 def state(process: psutil.Process) -> tuple:
@@ -35,7 +38,7 @@ def state(process: psutil.Process) -> tuple:
     serves the cases (a timestamp server) wakes now and then however the
     cases stand."""
     moving = []
-    for member in tree(process):
+    for member in tree():
         try:
             times = member.cpu_times()
             own = times.user + times.system if member.pid != process.pid else 0
@@ -61,16 +64,22 @@ def end(processes: list[psutil.Process]) -> None:
 
 def main(command: list[str], quiet: float = QUIET) -> int:
     every = min(10, quiet / 4)
-    # In a process group of its own, so that a signal reaches it once, from
-    # here, not a second time from the terminal.
-    run = subprocess.Popen(command, process_group=0)
-    process = psutil.Process(run.pid)
+    # What the run leaves when a process of it ends before its children is
+    # this process's to reap, at once, and to end: not init's, which reaps
+    # in its own time, and which the run's tree no longer reaches.
+    become_subreaper()
+    run = None
+    held = []
 
     def stopped(number, frame):
         """Stopped from outside (ctest interrupted, the terminal closed): the
         run is given the signal, to end as it ends on it, and then whatever
-        of its work is left is ended too."""
-        working = tree(process)
+        of its work is left is ended too. A signal that comes before the run
+        is known waits until it is."""
+        if run is None:
+            held.append(number)
+            return
+        working = tree()
         run.send_signal(number)
         try:
             run.wait(timeout=60)
@@ -78,8 +87,16 @@ def main(command: list[str], quiet: float = QUIET) -> int:
             pass
         end(working)
         sys.exit(128 + number)
+    # Handled before the run starts, so that no signal finds it started and
+    # this process without a handler, which would leave the run on its own.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stopped)
+    # In a process group of its own, so that a signal reaches it once, from
+    # here, not a second time from the terminal.
+    run = subprocess.Popen(command, process_group=0)
+    if held:
+        stopped(held[0], None)
+    process = psutil.Process(run.pid)
     last, moved = state(process), time.monotonic()
     while True:
         try:
@@ -90,7 +107,7 @@ def main(command: list[str], quiet: float = QUIET) -> int:
         if now != last:
             last, moved = now, time.monotonic()
         elif time.monotonic() - moved > quiet:
-            stalled = tree(process)
+            stalled = tree()
             waiting = []
             for member in stalled:
                 try:

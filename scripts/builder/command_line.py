@@ -181,7 +181,7 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     # change, whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
     named = " ".join(filter(None, (prog, args.command)))
-    interrupt_on_signals()
+    interrupt_on_signals(named)
     try:
         return args.run(args)
     except BadArguments as bad:

@@ -2,7 +2,8 @@
 
 Each tool runs in a process group of its own, so that a terminal's Ctrl-C
 reaches this process alone, and whatever of the group is left when the tool
-ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP), is
+ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP,
+SIGQUIT), is
 ended before the call returns: asked first, and given the time that it takes
 to clean up for as long as it gets on with it, then killed. A secret reaches
 the tool through a pipe whose descriptor its arguments name, never on its
@@ -11,22 +12,30 @@ comes, so that a tool that says too much neither fills this process's
 memory nor blocks on a full pipe. A tool that may ask on the terminal (gpg,
 through its agent) stays in the terminal's process group."""
 
+import atexit
 import os
 import selectors
 import signal
 import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable
+from contextlib import suppress
 from dataclasses import dataclass
 from pathlib import Path
 
 import psutil
 
+from builder import stopping
 from builder.stopping import STOPPING, holding, interrupt
 
-# A tool asked to end is killed once it has done nothing for this long.
+# A tool asked to end is killed once it has done nothing for this long, or
+# once it has been at it for BOUND, however busy.
 GRACE = 5
+BOUND = 60
+# How often a group that is asked to end is looked at.
+POLL = 0.05
 # Far more than any tool here says (an MSI's table, osslsigncode's report),
 # and little enough to hold: what comes beyond it is read and dropped.
 OUTPUT_LIMIT = 16 << 20
@@ -76,12 +85,14 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
                     stdout=subprocess.PIPE if stdout == CAPTURE else stdout,
                     stderr=subprocess.PIPE if stderr == CAPTURE else stderr,
                     process_group=None if terminal else 0,
-                    pass_fds=(reader,) if reader is not None else ())
+                    pass_fds=(*(() if reader is None else (reader,)), *HELD))
             finally:
                 if opened:
                     opened.close()
                 if reader is not None:
                     os.close(reader)
+        if not terminal:
+            reaper.name(process.pid)
         ending = end_process if terminal else end_group
         try:
             starting.raise_held()
@@ -98,14 +109,15 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
 
 
 class stopping_as_exceptions:
-    """SIGTERM and SIGHUP, where nothing else handles them, raise Interrupted
-    for as long as a tool runs, as SIGINT raises KeyboardInterrupt: either
-    way the tool's group is ended before this process ends."""
+    """SIGTERM, SIGHUP and SIGQUIT, where nothing else handles them, raise
+    Interrupted for as long as a tool runs, as SIGINT raises
+    KeyboardInterrupt: either way the tool's group is ended before this
+    process ends."""
 
     def __enter__(self):
         self.kept = {}
         if threading.current_thread() is threading.main_thread():
-            for number in (signal.SIGTERM, signal.SIGHUP):
+            for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 if signal.getsignal(number) == signal.SIG_DFL:
                     self.kept[number] = signal.signal(number, interrupt)
 
@@ -165,12 +177,59 @@ def end_process(process: subprocess.Popen) -> None:
 
 def end_group(process: subprocess.Popen) -> None:
     """Ends whatever is left of the process's group: asked first, then
-    killed; no signal to this process cuts that short."""
+    killed; a first signal to this process does not cut that short, and a
+    second ends it at once."""
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
     try:
         ask_group_to_end(process)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    reaper.forget(process.pid)
+
+
+# Descriptors that every tool is given, and so each that it starts: the
+# build's lock, which stays held until the last of them has ended, however
+# this process ends.
+HELD: set[int] = set()
+
+
+class Reaper:
+    """This process's reaper (reaper.py), started with the first group that
+    it names, and told once this process has ended; waited for at a normal
+    exit, so that nothing of this process outlives it."""
+
+    def __init__(self):
+        self.process = None
+        self.lock = threading.Lock()
+
+    def name(self, group: int) -> None:
+        with self.lock:
+            if self.process is None:
+                self.process = subprocess.Popen(
+                    [sys.executable, "-E", "-s", "-B", "-m", "builder.reaper"],
+                    cwd=Path(__file__).resolve().parents[1], stdin=subprocess.PIPE,
+                    stdout=subprocess.DEVNULL, process_group=0)
+                atexit.register(self.close)
+            self.tell(f"+{group}")
+
+    def forget(self, group: int) -> None:
+        with self.lock:
+            if self.process is not None:
+                self.tell(f"-{group}")
+
+    def tell(self, line: str) -> None:
+        try:
+            self.process.stdin.write(f"{line}\n".encode())
+            self.process.stdin.flush()
+        except (BrokenPipeError, ValueError):  # ended, or closed at exit
+            pass
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait()
+
+
+reaper = Reaper()
 
 
 def ask_group_to_end(process: subprocess.Popen) -> None:
@@ -216,24 +275,47 @@ def work_done(members: list[psutil.Process]) -> tuple[frozenset[int], float, boo
     return frozenset(member.pid for member in members), used, on_disk
 
 
-def ended_while_at_work(process: subprocess.Popen) -> bool:
-    """Waits for the group to end for as long as it gets on with it: True
-    once it has, False once it has done nothing for GRACE. A member that has
-    ended waits for its parent to read its status, which counts it as one
-    still: it is left out, and the leader's status is read here."""
+# How a wait for a group that was asked to end came out.
+ENDED, IDLE, AGAIN = "ended", "idle", "again"
+
+
+def ended_while_at_work(process: subprocess.Popen, bound: float, say: bool = False) -> str:
+    """Waits for the group to end for as long as it gets on with it, for
+    `bound` seconds at most: ENDED once it has; IDLE once it has done nothing
+    for GRACE, or has had its bound; AGAIN where a second signal has come
+    while the run ends after a first, which asks for the work to end at
+    once. `say`: where the run ends after a signal and the group is still
+    there, that is said, once. A member that has ended waits for its parent
+    to read its status, which counts it as one still: it is left out, and
+    the leader's status is read here."""
     last = None
-    deadline = time.monotonic() + GRACE
+    now = time.monotonic()
+    deadline, end = now + GRACE, now + bound
+    said = False
     while True:
         process.poll()
         members = group_members(process.pid, living=True)
         if not members:
-            return True
+            return ENDED
         done = work_done(members)
+        now = time.monotonic()
         if done != last or done[2]:
-            last, deadline = done, time.monotonic() + GRACE
-        elif time.monotonic() >= deadline:
-            return False
-        time.sleep(0.05)
+            last, deadline = done, now + GRACE
+        elif now >= deadline:
+            return IDLE
+        if now >= end:
+            return IDLE
+        if stopping.first is None:
+            time.sleep(POLL)
+            continue
+        if say and not said:
+            print(f"{stopping.name}: waiting for {Path(str(process.args[0])).name} (process "
+                  f"{process.pid}) to end, for up to {bound:g} s; a second signal ends it at "
+                  "once", file=sys.stderr, flush=True)
+            said = True
+        # Blocked here (end_group): the second signal is taken, not handled.
+        if signal.sigtimedwait(STOPPING, POLL) is not None:
+            return AGAIN
 
 
 # faketime keeps a semaphore and a shared memory object named by its process
@@ -253,11 +335,31 @@ def signal_group(process: subprocess.Popen) -> None:
     alike: a member that runs a tool of its own in a group of its own (the
     builder under cmake) then ends that group in turn, and one that
     cleans up after itself (scripts/rebuild removing its root) is given the
-    time that that takes. Kills whatever is left once it does nothing."""
-    for number in (signal.SIGTERM, signal.SIGKILL):
+    time that that takes, up to BOUND. Kills whatever is left once it does
+    nothing. A second signal to this process kills the group at once, with
+    all that it started."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        ended = ended_while_at_work(process, BOUND, say=True)
+        if ended == AGAIN:
+            kill_all_that_it_started(process)
+        if ended != ENDED:
+            os.killpg(process.pid, signal.SIGKILL)
+            # Killed: what is left ends as the kernel lets it, however long.
+            ended_while_at_work(process, float("inf"))
+    except ProcessLookupError:  # the group ended meanwhile
+        pass
+
+
+def kill_all_that_it_started(process: subprocess.Popen) -> None:
+    """Kills the group and every process that its members started, in
+    groups of their own too (a script's tools, and their reaper), since
+    the work is to end at once, not in the time that each cleanup takes."""
+    for member in group_members(process.pid, living=True):
         try:
-            os.killpg(process.pid, number)
-        except ProcessLookupError:
-            return
-        if ended_while_at_work(process):
-            return
+            started = member.children(recursive=True)
+        except psutil.Error:  # ended meanwhile
+            continue
+        for each in [member, *started]:
+            with suppress(psutil.Error):
+                each.kill()

@@ -1,4 +1,4 @@
-"""What SIGINT, SIGTERM and SIGHUP do to both tools, from their first line
+"""What SIGINT, SIGTERM, SIGHUP and SIGQUIT do to both tools, from their first line
 on: the run ends, saying that it was interrupted, with 128 and the signal's
 number. Read before any other module, so that a signal while the tool still
 reads them is said as any later one, never as a traceback; the standard
@@ -8,11 +8,11 @@ import signal
 import sys
 
 # What ends a run, cleaning up after itself.
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP reached this process."""
+    """SIGINT, SIGTERM, SIGHUP or SIGQUIT reached this process."""
 
     def __init__(self, number: int):
         super().__init__(signal.Signals(number).name)
@@ -21,6 +21,8 @@ class Interrupted(Exception):
 
 # The signal that began the run's end, once one has.
 first = None
+# What the run is called where it says what it does (its script's name).
+name = "lock"
 # While a tool is being started, the first signal waits here until the tool
 # is known, so that its group is ended with it; None at other times.
 held: list[int] | None = None
@@ -80,10 +82,12 @@ def quit_on_signals(prog: str) -> None:
             signal.signal(number, quit)
 
 
-def interrupt_on_signals() -> None:
+def interrupt_on_signals(named: str = name) -> None:
     """While the command runs: a signal raises Interrupted, which ends the
-    tools that it runs (running.py) and then the command. An ignored one
-    stays ignored."""
+    tools that it runs (running.py) and then the command, which is named so
+    where it says what it waits for. An ignored one stays ignored."""
+    global name
+    name = named
     for number in STOPPING:
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, interrupt)

@@ -8,10 +8,12 @@ two builds of one checkout take turns."""
 import fcntl
 import os
 import shutil
+import signal
 import sys
-import tempfile
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from pathlib import Path
+
+import psutil
 
 from builder import running
 from builder.attestation_check import notes_of
@@ -21,8 +23,10 @@ from builder.record import other_debian
 from builder.refusal import Refusal
 from builder.release_files import ATTESTATIONS_NAME, SUMS_NAME, release_names
 from builder.shown import shown
+from builder.stopping import STOPPING
 from builder.version import project_version
 from trust.build_path import check_build_path
+from trust.scratch import scratch_folder
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "release"
@@ -53,7 +57,9 @@ def unsigned() -> bool:
 @contextmanager
 def taking_turns(lock: Path, waiting: str):
     """Holds the lock file for as long as the block runs, first waiting, and
-    saying so, for whoever holds it."""
+    saying so, for whoever holds it. The tools that the block runs hold it
+    too, so that it is let go once the last of them has ended, however this
+    process ends."""
     lock.parent.mkdir(parents=True, exist_ok=True)
     with open(lock, "a") as held:
         try:
@@ -62,7 +68,11 @@ def taking_turns(lock: Path, waiting: str):
             print(waiting, file=sys.stderr)
             with running.stopping_as_exceptions():
                 fcntl.flock(held, fcntl.LOCK_EX)
-        yield
+        running.HELD.add(held.fileno())
+        try:
+            yield
+        finally:
+            running.HELD.discard(held.fileno())
 
 
 def check_checkout_path() -> None:
@@ -74,12 +84,12 @@ def check_checkout_path() -> None:
 ROOM_NEEDED = 1 << 20
 
 
-def run_step(command: list, log: Path | None = None) -> None:
+def run_step(command: list, log: Path | None = None, env: dict | None = None) -> None:
     """Runs one step of the build, its output this process's own or to the
     log; Failed where it fails, which it says itself, and where the build
     folder's disk is full, says that too, naming the folder."""
     output = {"log": log} if log else {"stdout": None, "stderr": None}
-    if running.run(command, cwd=ROOT, **output).returncode != 0:
+    if running.run(command, cwd=ROOT, env=env, **output).returncode != 0:
         folder = next(folder for folder in (BUILD, *BUILD.parents) if folder.exists())
         room = os.statvfs(folder)
         left = room.f_bavail * room.f_frsize
@@ -268,8 +278,8 @@ def attest(args) -> int:
     os.chdir(ROOT)
     sums, keys = BUILD.relative_to(ROOT) / SUMS_NAME, Path("keys")
     attestations = signatures.relative_to(ROOT) / "attestations"
-    with tempfile.TemporaryDirectory(prefix="lock-keys-") as scratch:
-        judging = Path(scratch) / "keys"
+    with scratch_folder("lock-keys-") as scratch:
+        judging = scratch / "keys"
         whose = project_keys(judging)
         print(f"Judged by the project's keys, {whose}.")
         written = attest_sums(sums, judging, keys, attestations, args.key)
@@ -309,20 +319,57 @@ def republish(sums: Path) -> int:
     return 0
 
 
+# Set in the suite's environment, and so in that of every process that it
+# starts, those that outlive their parents among them (Wine's servers and
+# services, gpg's agents): what holds it is ended with the suite.
+SUITE_MARKER = "LOCK_SUITE_RUN"
+
+
 def test(args) -> int:
     """The whole suite: the fast tests of the readers, then the build, then
-    every module; then every case that was skipped, with its reason."""
-    with one_build_at_a_time("test"):
-        configure()
-        run_step([PYTHON, "-m", "pytest", "tests/unit"])
-        make()
-        # The reports of this run alone, whichever modules run.
-        shutil.rmtree(BUILD / "tests" / "reports", ignore_errors=True)
-        status = running.run(["ctest", "--preset", "release", "--parallel",
-                              str(len(os.sched_getaffinity(0)))], cwd=ROOT, stdout=None,
-                             stderr=None).returncode
+    every module; then every case that was skipped, with its reason. It
+    runs with a TMPDIR of its own, removed at its end, and a mark in its
+    environment, by which whatever of it is left then is ended, however the
+    suite ends."""
+    with one_build_at_a_time("test"), scratch_folder("lock-test-") as scratch:
+        os.environ["TMPDIR"] = str(scratch)
+        # The suite's alone, not this process's or its reaper's.
+        suite = {**os.environ, SUITE_MARKER: scratch.name}
+        try:
+            configure()
+            run_step([PYTHON, "-m", "pytest", "tests/unit"], env=suite)
+            make()
+            # The reports of this run alone, whichever modules run.
+            shutil.rmtree(BUILD / "tests" / "reports", ignore_errors=True)
+            status = running.run(["ctest", "--preset", "release", "--parallel",
+                                  str(len(os.sched_getaffinity(0)))], cwd=ROOT, env=suite,
+                                 stdout=None, stderr=None).returncode
+        finally:
+            end_marked(f"{SUITE_MARKER}={scratch.name}")
     run_step([PYTHON, "tests/skipped.py", BUILD / "tests" / "reports"])
     return 1 if status else 0
+
+
+def end_marked(marker: str) -> None:
+    """Ends each process whose environment holds the marker: asked first,
+    then killed once the grace is over; no signal cuts that short."""
+    marked = []
+    for process in psutil.process_iter():
+        try:
+            if marker in (f"{key}={value}" for key, value in process.environ().items()):
+                marked.append(process)
+        except psutil.Error:  # ended meanwhile, or not ours to read
+            continue
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    try:
+        for process in marked:
+            with suppress(psutil.Error):
+                process.terminate()
+        for process in psutil.wait_procs(marked, timeout=running.GRACE)[1]:
+            with suppress(psutil.Error):
+                process.kill()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def unsigned_command(args) -> int:

@@ -43,6 +43,7 @@ from trust.build_path import check_build_path
 from trust.checkout import check_not_committed, check_sources
 from trust.imported import import_signed
 from trust.keys import Key, pkcs12_key, token_key
+from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
 from trust.tools import NAME, ROOT, run, said
@@ -284,11 +285,17 @@ def main(args: argparse.Namespace) -> int:
     # The run builds in its scratch folder, named from the temporary folder.
     check_build_path(ROOT, "checkout")
     check_build_path(Path(tempfile.gettempdir()), "temporary folder")
-    scratch = Path(tempfile.mkdtemp(prefix="lock-sign-"))
-    # What the tools leave in their temporary folders, when ended, goes
-    # with the scratch folder.
-    (scratch / "tmp").mkdir()
-    os.environ["TMPDIR"] = tempfile.tempdir = str(scratch / "tmp")
+    with scratch_folder("lock-sign-") as scratch:
+        # What the tools leave in their temporary folders, when ended, goes
+        # with the scratch folder.
+        (scratch / "tmp").mkdir()
+        os.environ["TMPDIR"] = tempfile.tempdir = str(scratch / "tmp")
+        return sign_in(args, given, timestamp, scratch)
+
+
+def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
+            scratch: Path) -> int:
+    """Signs, or imports, in the scratch folder."""
     signing = Signing(scratch)
     try:
         if args.importing:
@@ -319,6 +326,4 @@ def main(args: argparse.Namespace) -> int:
               (f"{where} written, the build not finished" if signing.placed
                else f"{where} left as it was"), file=sys.stderr)
         return 128 + stop.number
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 

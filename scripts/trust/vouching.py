@@ -6,7 +6,6 @@ committed attestations reads them (attestation_check.py)."""
 
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 from builder import running
@@ -16,6 +15,7 @@ from builder.attestation_check import (GPG, NOTHING, PUBLIC_KEY_ARMOUR, Keyring,
                                        why_not)
 from builder.refusal import Refusal
 from builder.shown import shown
+from trust.scratch import scratch_folder
 
 
 def of_version(version: str | None) -> str:
@@ -148,7 +148,7 @@ def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None)
     refusal = secret_key_refusal(key)
     if refusal:
         raise refusal
-    with tempfile.TemporaryDirectory(prefix="lock-attestation-") as scratch:
+    with scratch_folder("lock-attestation-") as scratch:
         signature = Path(scratch) / "attestation.asc"
         # gpg's agent asks for a passphrase or a PIN where one is needed: the
         # terminal stays gpg's.

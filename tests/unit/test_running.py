@@ -77,10 +77,10 @@ def test_a_failure_is_raised_where_asked():
     assert running.run(["false"]).returncode == 1
 
 
-def runner(script: str, ready: Path, grace: float | None = None,
-           signal_as_started: int | None = None) -> subprocess.Popen:
+def runner(script: str, ready: Path, grace: float | None = None, bound: float | None = None,
+           signal_as_started: int | None = None, stderr=subprocess.DEVNULL) -> subprocess.Popen:
     """A process that runs the script through running.run, with the grace
-    given, once the script has written to `ready`, and the signals handled
+    and bound given, once the script has written to `ready`, and the signals handled
     as the tools' command line handles them. SIGINT and SIGHUP as a
     terminal's shell gives them: a script run in the background, as a fresh
     machine's suite is, starts with SIGINT ignored, and one run under nohup
@@ -93,7 +93,8 @@ def runner(script: str, ready: Path, grace: float | None = None,
                "signal.signal(signal.SIGHUP, signal.SIG_DFL); "
                "sys.path.insert(0, sys.argv[1]); from builder import running, stopping; "
                "stopping.interrupt_on_signals(); "
-               f"running.GRACE = {grace or running.GRACE}; ")
+               f"running.GRACE = {grace or running.GRACE}; "
+               f"running.BOUND = {bound or running.BOUND}; ")
     if signal_as_started is not None:
         program += ("start = subprocess.Popen.__init__\n"
                     "def started(self, *args, **options):\n"
@@ -103,7 +104,7 @@ def runner(script: str, ready: Path, grace: float | None = None,
                     "subprocess.Popen.__init__ = started\n")
     program += f"running.run(['sh', '-c', {script!r}])"
     started = subprocess.Popen([sys.executable, "-c", program,
-                                str(Path(running.__file__).parents[1])], stderr=subprocess.DEVNULL)
+                                str(Path(running.__file__).parents[1])], stderr=stderr)
     # However slow the machine: until the script is ready, or the runner ended.
     while not (ready.exists() and ready.read_text().strip()) and started.poll() is None:
         time.sleep(0.05)
@@ -131,29 +132,63 @@ def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number):
     assert not alive(int(tool.read_text()))
 
 
-# Four seconds of work on the processor, as removing a root is, given a grace
-# of one.
-AT_WORK = "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done"
+# A grace, work on the processor for three times as long, as removing a
+# root is, and a bound on the cleanup, beyond that work.
+GRACE = 0.5
+AT_WORK = ("end=$(($(date +%s%N) + 1500000000)); "
+           "while [ $(date +%s%N) -lt $end ]; do :; done")
+BOUND = 2.5
 # A tool asked to end, what it does then, and whether that is let finish or
 # the tool is killed.
 ENDING = {
     "cleaning up for longer than the grace": (f"{AT_WORK}; echo cleaned > done", True),
     "cleaning up in a tool that it started": (f"sh -c '{AT_WORK}'; echo cleaned > done", True),
     "doing nothing": ("sleep 300; echo cleaned > done", False),
+    "busy for good": ("while :; do :; done; echo cleaned > done", False),
 }
+# A tool that takes SIGTERM for the start of a cleanup that it gets on with.
+CLEANING_UP = ("cd {folder}; cleanup() {{ {cleanup}; }}; trap 'cleanup; exit 143' TERM; "
+               "echo $$ > ready; while :; do sleep 0.1; done")
 
 
 @pytest.mark.parametrize("cleanup, finished", ENDING.values(), ids=ENDING)
 def test_a_tool_is_given_the_time_to_clean_up_while_it_gets_on_with_it(tmp_path, cleanup,
                                                                       finished):
     ready, done = tmp_path / "ready", tmp_path / "done"
-    script = (f"cd {tmp_path}; cleanup() {{ {cleanup}; }}; trap 'cleanup; exit 143' TERM; "
-              "echo $$ > ready; while :; do sleep 0.1; done")
-    started = runner(script, ready, grace=1)
+    script = CLEANING_UP.format(folder=tmp_path, cleanup=cleanup)
+    started = runner(script, ready, grace=GRACE, bound=BOUND)
+    tool = int(ready.read_text())
     started.send_signal(signal.SIGINT)
-    assert started.wait(60) != 0
+    try:
+        assert started.wait(60) != 0
+    finally:
+        left = alive(tool)
+        if left:
+            os.kill(tool, signal.SIGKILL)
     assert done.exists() == finished
-    assert not alive(int(ready.read_text()))
+    assert not left
+
+
+@pytest.mark.parametrize("second", **SIGNALS)
+def test_a_second_signal_ends_the_cleanup_at_once_which_is_said(tmp_path, second):
+    ready, said = tmp_path / "ready", tmp_path / "said"
+    script = CLEANING_UP.format(folder=tmp_path, cleanup="while :; do :; done")
+    with open(said, "w") as stderr:
+        started = runner(script, ready, grace=GRACE, bound=600, stderr=stderr)
+    tool = int(ready.read_text())
+    started.send_signal(signal.SIGINT)
+    waiting = (f"lock: waiting for sh (process {tool}) to end, for up to 600 s; a second "
+               "signal ends it at once\n")
+    deadline = time.monotonic() + 60
+    while waiting not in said.read_text() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    started.send_signal(second)
+    try:
+        assert started.wait(60) != 0
+    finally:
+        if alive(tool):
+            os.kill(tool, signal.SIGKILL)
+    assert said.read_text().count(waiting) == 1, said.read_text()
 
 
 SOURCES = Path(__file__).resolve().parents[2]

@@ -16,8 +16,9 @@ import pytest
 from test_running import alive
 
 WATCHDOG = Path(__file__).resolve().parents[1] / "watchdog.py"
-# Seconds without a move after which the watchdog ends a run, here.
-QUIET = 2
+# Seconds without a move after which the watchdog ends a run, here: short,
+# since the runs that move here move five times as often.
+QUIET = 0.5
 PYTHON = sys.executable
 
 
@@ -43,18 +44,18 @@ SLOW_WORK = ("import time\nend = time.monotonic() + 3 * {quiet}\n"
              "while time.monotonic() < end:\n"
              "    start = time.process_time()\n"
              "    while time.process_time() - start < 0.05: pass\n"
-             "    time.sleep(0.5)\n")
+             "    time.sleep({quiet} / 5)\n")
 MOVING = {
     "a child working slowly": (["sh", "-c", '"$0" -c "$1"; exit 5', PYTHON, SLOW_WORK], 5),
     "starting commands now and then": (["sh", "-c", "i=0; while [ $i -lt {steps} ]; do "
-                                        "sleep 0.5; i=$((i + 1)); done; exit 4"], 4),
+                                        "sleep {step}; i=$((i + 1)); done; exit 4"], 4),
     "ending at once": (["sh", "-c", "exit 3"], 3),
 }
 
 
 @pytest.mark.parametrize("command, status", MOVING.values(), ids=MOVING)
 def test_a_run_that_keeps_moving_ends_with_its_own_status(command, status):
-    command = [part.format(quiet=QUIET, steps=6 * QUIET) for part in command]
+    command = [part.format(quiet=QUIET, steps=15, step=QUIET / 5) for part in command]
     run = watched(*command)
     stdout, stderr = run.communicate(timeout=60)
     assert run.returncode == status, stderr
@@ -100,3 +101,37 @@ def test_a_signal_to_the_watchdog_ends_the_run_and_all_of_its_work(tmp_path, num
     stdout, stderr = run.communicate(timeout=120)
     assert run.returncode == 128 + number, stderr
     assert not alive(sleeping)
+
+
+# The watchdog as run, but for a signal to it the moment that it has started
+# the run, before the call that starts it has returned.
+SIGNALLED_AS_STARTED = (
+    "import os, runpy, subprocess, sys\n"
+    "started_file, number = sys.argv[1], int(sys.argv[2])\n"
+    "start = subprocess.Popen.__init__\n"
+    "def started(self, *args, **options):\n"
+    "    start(self, *args, **options)\n"
+    "    open(started_file, 'w').write(f'{self.pid}\\n')\n"
+    "    os.kill(os.getpid(), number)\n"
+    "subprocess.Popen.__init__ = started\n"
+    "sys.argv = sys.argv[3:]\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda number: number.name)
+def test_a_signal_as_the_watchdog_starts_the_run_ends_the_run(tmp_path, number):
+    started = tmp_path / "started"
+    # What it says to a file, which a run left behind cannot hold open.
+    with open(tmp_path / "stderr", "w") as stderr:
+        run = subprocess.Popen([PYTHON, "-c", SIGNALLED_AS_STARTED, started, str(int(number)),
+                                WATCHDOG, "--quiet", str(QUIET), "sleep", "300"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=stderr)
+    run.wait(timeout=120)
+    sleeping = pid_in(started)
+    left = alive(sleeping)
+    if left:
+        os.kill(sleeping, signal.SIGKILL)
+    assert run.returncode == 128 + number, (tmp_path / "stderr").read_text()
+    assert not left

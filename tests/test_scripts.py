@@ -109,7 +109,7 @@ def stopped_at(release_copy: Path, tmp_path: Path, working: tuple, number: int,
     while not (folder / "reached").exists() and run.poll() is None:
         assert time.monotonic() < deadline, f"{tool} was never reached"
         time.sleep(0.2)
-    assert run.poll() is None, said["stderr"].read_text()
+    assert run.poll() is None, said["stdout"].read_text()[-2000:] + said["stderr"].read_text()
     os.kill(run.pid, number)
     return {"run": run, "said": said, "marker": marker,
             "parent": int((folder / "reached").read_text())}

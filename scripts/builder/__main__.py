@@ -17,6 +17,7 @@ attestations are committed.
 """
 
 import argparse
+import os
 import sys
 
 # Run from the sources: no compiled modules left beside them.
@@ -56,6 +57,14 @@ def maker_and_program(value: str) -> tuple[str, Path]:
 
 
 def record(args) -> int:
+    # What the user's environment preloads into every program (eatmydata's
+    # library, a sanitiser's) and what that loads are no maker's, and make no
+    # byte: the record is made anew in this Python without them, so that a
+    # build under them records what any other does.
+    if "LD_PRELOAD" in os.environ:
+        os.chdir(Path(__file__).resolve().parents[1])  # where -m finds the package
+        os.execve(sys.executable, sys.orig_argv,
+                  {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"})
     write_record(args.output, args.source_dir, optional_path(args.signers_record),
                  args.what_program)
     return 0

@@ -20,12 +20,6 @@ from builder.package_table import MAKERS, PRECEDENCE
 # which it names with -print-prog-name: the compilers proper, the linker's
 # wrapper, the assembler and the linker.
 DRIVEN = ("cc1", "cc1plus", "collect2", "as", "ld")
-# What the user's environment preloads into every program (eatmydata's
-# library, a sanitiser's) is none of the programs' own, and makes no byte:
-# left out, so that a build under it records what any other does.
-PRELOADED = {os.path.realpath(name) for name in os.environ.get("LD_PRELOAD", "").replace(
-    ":", " ").split() if name.startswith("/")}
-WITHOUT_PRELOADS = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 # The tools' own packages, which the sources digest covers.
 OWN = Path(__file__).resolve().parents[1]
 
@@ -44,7 +38,7 @@ def driven_programs(driver: Path) -> list[Path]:
 def shared_libraries(program: Path) -> set[Path]:
     """The shared libraries that the dynamic loader gives the program, as
     ldd resolves them; none for what is no dynamic executable."""
-    done = running.run(["ldd", program], env=WITHOUT_PRELOADS)
+    done = running.run(["ldd", program])
     found = set()
     for line in done.stdout.splitlines() if done.returncode == 0 else []:
         words = line.split()
@@ -70,9 +64,7 @@ def own_files() -> set[Path]:
         # Shared objects alone: a locale's data that a user's LANG maps is
         # no code of the build's.
         if len(fields) == 6 and fields[5].startswith("/") and ".so" in Path(fields[5]).name:
-            file = fields[5].removesuffix(" (deleted)")
-            if os.path.realpath(file) not in PRELOADED:
-                files.add(Path(file))
+            files.add(Path(fields[5].removesuffix(" (deleted)")))
     for module in list(sys.modules.values()):
         file = getattr(module, "__file__", None)
         if file and not Path(file).resolve().is_relative_to(OWN):

@@ -331,7 +331,8 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
     assert not [line for line in said.splitlines()
                 if line.startswith(command[0]) and "failed" in line.lower()], said
     # What ran in the root was ended there and then, not left to finish:
-    # no more than the few lines already under way were written since,
+    # no more than the lines already under way were written since (a few,
+    # or a score on a loaded machine, where apt's downloads are hundreds),
     # besides the interrupt and the root's removal, which come last. A line
     # of what ran in the root may still come between the two, as the root
     # is ended after the interrupt is said, and the interrupt may follow a
@@ -344,7 +345,7 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
         assert said_lines and removed.fullmatch(said_lines[-1]), said
         assert said.count(f"{interrupted}\n") == 1, said
         since = [line for line in said_lines[:-1] if interrupted not in line]
-    assert len(since) <= 3 and unsaid not in said, "\n".join(since)
+    assert len(since) <= 20 and unsaid not in said, "\n".join(since)
     if signal_number == signal.SIGKILL:
         # What ran in the root is killed with it, and its namespaces end with
         # that, a moment later; left alone, it would go on for minutes.

@@ -143,6 +143,12 @@ def test_an_interrupted_suite_ends_what_outlives_its_parent_and_its_temporary_fi
     # A copy of its own, since the suite builds before it starts, where the
     # other cases hold the shared copy to having built nothing.
     checkout = copy_sources(tmp_path / "lock")
+    # The fast tests that the suite runs first, one module of them: the case
+    # is what the suite leaves when interrupted at its modules, not those
+    # tests, which time real processes, run again under the whole suite's load.
+    for module in (checkout / "tests" / "unit").glob("test_*.py"):
+        if module.name != "test_sums.py":
+            module.unlink()
     stopped = stopped_at(checkout, tmp_path, SUITE, number, hanging=OUTLIVING,
                          TMPDIR=str(scratch))
     stopped["run"].wait(timeout=TIMEOUT)

@@ -91,8 +91,10 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
                     opened.close()
                 if reader is not None:
                     os.close(reader)
-        if not terminal:
-            reaper.name(process.pid)
+            # Still held: the reaper's first start takes a while, and a signal
+            # meanwhile would leave the tool unknown to the ending below.
+            if not terminal:
+                reaper.name(process.pid)
         ending = end_process if terminal else end_group
         try:
             starting.raise_held()

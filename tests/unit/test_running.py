@@ -78,7 +78,8 @@ def test_a_failure_is_raised_where_asked():
 
 
 def runner(script: str, ready: Path, grace: float | None = None, bound: float | None = None,
-           signal_as_started: int | None = None, stderr=subprocess.DEVNULL) -> subprocess.Popen:
+           signal_as_started: int | None = None, signal_as_named: int | None = None,
+           stderr=subprocess.DEVNULL) -> subprocess.Popen:
     """A process that runs the script through running.run, with the grace
     and bound given, once the script has written to `ready`, and the signals handled
     as the tools' command line handles them. SIGINT and SIGHUP as a
@@ -87,7 +88,9 @@ def runner(script: str, ready: Path, grace: float | None = None, bound: float | 
     with SIGHUP ignored, and keeps them so. `signal_as_started`: that
     signal comes the moment that the tool has been started, before
     running.run has it in hand, and the tool's process id is written to
-    `ready` first."""
+    `ready` first. `signal_as_named`: that signal comes as the tool's group
+    is about to be named to this process's reaper, which is started then,
+    the first time, and takes a while."""
     program = ("import os, signal, subprocess, sys; "
                "signal.signal(signal.SIGINT, signal.default_int_handler); "
                "signal.signal(signal.SIGHUP, signal.SIG_DFL); "
@@ -102,6 +105,13 @@ def runner(script: str, ready: Path, grace: float | None = None, bound: float | 
                     f"    open({str(ready)!r}, 'w').write(str(self.pid))\n"
                     f"    os.kill(os.getpid(), {int(signal_as_started)})\n"
                     "subprocess.Popen.__init__ = started\n")
+    if signal_as_named is not None:
+        program += ("name = running.reaper.name\n"
+                    "def named(group):\n"
+                    f"    open({str(ready)!r}, 'w').write(str(group))\n"
+                    f"    os.kill(os.getpid(), {int(signal_as_named)})\n"
+                    "    name(group)\n"
+                    "running.reaper.name = named\n")
     program += f"running.run(['sh', '-c', {script!r}])"
     started = subprocess.Popen([sys.executable, "-c", program,
                                 str(Path(running.__file__).parents[1])], stderr=stderr)
@@ -124,10 +134,16 @@ def test_a_signal_to_this_process_ends_the_tool_and_its_group(tmp_path, number):
     assert not alive(int(left.read_text()))
 
 
+# When, as the tool is started, the signal comes: before running.run has
+# the tool in hand, or as it names the tool's group to the reaper.
+MOMENTS = {"started": "signal_as_started", "named to the reaper": "signal_as_named"}
+
+
+@pytest.mark.parametrize("moment", MOMENTS.values(), ids=MOMENTS)
 @pytest.mark.parametrize("number", **SIGNALS)
-def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number):
+def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number, moment):
     tool = tmp_path / "tool"
-    started = runner("sleep 300", tool, signal_as_started=number)
+    started = runner("sleep 300", tool, **{moment: number})
     assert started.wait(30) != 0
     assert not alive(int(tool.read_text()))
 

@@ -65,7 +65,7 @@ def script_jobs(script: str) -> list[str]:
     packages_for, and those that it gathers in its array of jobs first."""
     text = (SOURCES / script).read_text()
     named = re.findall(r"packages_for ([^)]*)\)", text)
-    named += re.findall(r"^\s*jobs\+?=\(([^)]*)\)", text, re.MULTILINE)
+    named += re.findall(r"\bjobs\+?=\(([^)]*)\)", text)
     return [word for words in named for word in words.split() if word != '"${jobs[@]}"']
 
 

@@ -1,8 +1,8 @@
 # Sourced by the scripts here: what every front script shares. It says how
 # the script is run (--help), installs the Debian packages that the script
 # needs (its jobs', by the table builder/packages.txt), and runs the Python
-# tools, builder and trust, and hands the script on to trust's command of its name;
-# and the helpers of the scripts that are still bash (a signal's handling,
+# tools, builder and trust, and hands the script on to trust's command of its
+# name; and the helpers of the scripts that are still bash (a signal's handling,
 # elapsed times, the attestations' notes).
 
 # What the scripts make (build folders, release files, signatures, the roots'

@@ -76,7 +76,8 @@ def test_every_job_that_a_script_installs_is_in_the_suites(script):
     suite = packages_for(TEST)
     for job in jobs:
         missing = [package for package in packages_for(job) if package not in suite]
-        assert not missing, f"the job {TEST} lacks {' '.join(missing)} of {job}, which {script} installs"
+        assert not missing, \
+            f"the job {TEST} lacks {' '.join(missing)} of {job}, which {script} installs"
 
 
 def test_every_script_that_installs_is_held_to_the_table():

@@ -1,8 +1,8 @@
 # Sourced by the scripts here: what every front script shares. It says how
 # the script is run (--help), installs the Debian packages that the script
-# needs (their lists are here, one for each job), and runs the Python tools,
-# builder and trust, and hands the script on to trust's command of its name;
-# and the helpers of the scripts that are still bash (a signal's handling,
+# needs (its jobs', by the table builder/packages.txt), and runs the Python
+# tools, builder and trust, and hands the script on to trust's command of its
+# name; and the helpers of the scripts that are still bash (a signal's handling,
 # elapsed times, the attestations' notes).
 
 # What the scripts make (build folders, release files, signatures, the roots'
@@ -27,23 +27,49 @@ script_help() {
   exit 0
 }
 
+# packages_for JOB...: prints the Debian packages that those jobs install on
+# this machine's Debian release, one a line, in the order of the table
+# (builder/packages.txt, which says what each job is; package_table.py reads
+# it the same way); fails, saying so, for a job that the table has not.
+packages_for() {
+  local release
+  # shellcheck source=/dev/null
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}") || release=unknown
+  awk -v jobs=" $* " -v release="$release" '
+    /^#/ || $1 == "installed:" || !NF { next }
+    { count = split($2, of, ","); for (i = 1; i <= count; i++) known[of[i]] = 1 }
+    $2 != "-" && ($6 == "-" || index("," $6 ",", "," release ",")) {
+      for (i = 1; i <= count; i++)
+        if (index(jobs, " test ") || index(jobs, " " of[i] " ")) { print $1; break }
+    }
+    END {
+      count = split(jobs, asked, " ")
+      for (i = 1; i <= count; i++) if (asked[i] != "test" && !known[asked[i]]) {
+        print "front.sh: the table of packages has no job " asked[i] > "/dev/stderr"
+        failed = 1
+      }
+      exit failed
+    }' "$TOOLS/builder/packages.txt"
+}
+
 # require_packages PACKAGE...
-# Installs whichever of the packages are missing, as root, saying which.
+# Installs whichever of the packages are missing, as root, saying which:
+# a front script gives it the packages of its jobs, as
+# require_packages $(packages_for JOB...).
 # Anyone else is told what to install, and the script stops. So does a
 # script that the suite runs (LOCK_NO_INSTALL, which the tests' environment
 # sets): scripts/test installs all that the suite needs before any test
 # runs, so that no test's verdict depends on what another installed first.
 require_packages() {
-  local missing=() package said
+  local missing=() package said states
+  # The states in which dpkg takes a package as installed, as the table says.
+  read -ra states < <(awk '$1 == "installed:" { $1 = ""; print }' "$TOOLS/builder/packages.txt")
   for package in "$@"; do
     # A line for each architecture that the package is known for (libcurl4t64
     # for amd64 and for i386, once Wine's 32-bit half is in): one installed is
-    # it. Installed as dpkg takes it for dependencies: configured, its triggers
-    # run or still to run; what is wanted of it (hold, deinstall) is no state
-    # of its files. The builder's record takes the same states (machine.py).
+    # it.
     script_read said dpkg-query -W -f='${db:Status-Status}\n' "$package" || true
-    if ! printf '%s\n' "${said[@]}" |
-        grep -qx -e installed -e triggers-awaited -e triggers-pending; then
+    if ! printf '%s\n' "${said[@]}" | grep -qxF "${states[@]/#/--regexp=}"; then
       missing+=("$package")
     fi
   done
@@ -129,130 +155,6 @@ lock_holder() {
   return 1
 }
 
-# What both Python tools (scripts/builder and scripts/trust) need wherever
-# they run: Debian's Python, and python3-psutil, with which they end what the
-# tools that they run leave running.
-TOOL_PACKAGES=(python3 python3-psutil)
-
-# What building lock.exe and lockw.exe needs: the cross compilers of the
-# win32 thread model, which the toolchain file names, CMake and make, which
-# CMake installs without, the Python tools, whose Python makes the ZIP, wixl,
-# msitools and faketime for the MSI, git for the date of the commit being
-# built, python3-debian for the record, a .buildinfo paragraph, pefile for
-# the images' version resources, which the MSI's File table takes. The same
-# names on Debian 12 and Debian 13.
-BUILD_PACKAGES=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-  binutils-mingw-w64-i686 "${TOOL_PACKAGES[@]}" python3-debian python3-pefile wixl msitools
-  faketime git)
-
-# What attaching or making signatures needs, besides; python3-cryptography
-# reads the signing certificate.
-SIGNING_PACKAGES=(osslsigncode openssl python3-cryptography)
-
-# What saying who signed a file needs, besides: python3-asn1crypto reads its
-# signature and the timestamp token in it.
-SIGNED_BY_PACKAGES=(python3-asn1crypto)
-
-# What checking the attestations of SHA256SUMS needs: gpg, which reads the
-# keys in keys/ and unwraps their armour into a keyring, neither of which
-# needs its agent, and gpgv, which checks each attestation against it.
-# Making one needs gpg's agent besides.
-ATTESTATION_CHECK_PACKAGES=(gpg gpgv)
-
-# What rendering the icon from its drawing needs (scripts/icon, and the tests
-# that hold the committed icon to the drawing): librsvg's rsvg-convert, which
-# draws it, and icoutils' icotool, which packs the sizes into an .ico.
-ICON_PACKAGES=(librsvg2-bin icoutils)
-
-# Wine, both halves: the 32-bit loader that runs the programs, and the 64-bit
-# one that makes a prefix of 64-bit Windows, where they run under WoW64.
-WINE_PACKAGES=(wine wine32:i386 wine64)
-
-# What making an attestation needs, besides checking one: gpg's agent, which
-# holds the key or reaches the smart card that does.
-VOUCHING_PACKAGES=("${ATTESTATION_CHECK_PACKAGES[@]}" gpg-agent)
-
-# What scripts/attest needs, the build's aside (which scripts/rebuild
-# installs in its root where it builds): the Python tools, and
-# python3-debian, with which the tools read the record.
-ATTEST_PACKAGES=("${VOUCHING_PACKAGES[@]}" "${TOOL_PACKAGES[@]}" python3-debian)
-
-# What writing the winget and Scoop manifests needs (scripts/manifests): the
-# Python tools, python3-debian, which the modules that it shares with
-# the tools read the record with, python3-yaml, which writes winget's
-# YAML, pefile, which reads the images, and msitools' msiinfo, which reads
-# the MSI's tables.
-MANIFEST_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian python3-yaml python3-pefile msitools)
-
-# What making a Debian root and running in it needs (scripts/root.sh):
-# mmdebstrap, and bubblewrap, which gives what runs there a root of its own.
-ROOT_PACKAGES=(mmdebstrap bubblewrap)
-
-# What scripts/rebuild needs outside its root: the Python tools and
-# python3-debian, with which the trust tool reads the signer's record, and
-# what makes the root.
-REBUILD_PACKAGES=("${TOOL_PACKAGES[@]}" python3-debian "${ROOT_PACKAGES[@]}")
-
-# What tests/sign-on needs outside its root: what makes the root, and git,
-# which clones this checkout into it.
-SIGN_ON_PACKAGES=("${ROOT_PACKAGES[@]}" git)
-
-# What the benchmark needs (scripts/bench), besides the build and Wine:
-# hyperfine, which times the programs, locales, with which the tests' Wine
-# set-up that it runs in makes the system's languages, and icoutils' icotool,
-# which takes the icon apart to show its sizes.
-BENCH_PACKAGES=(locales hyperfine icoutils)
-
-# What scripts/bench rebuild needs: the Python tools, git, which clones the
-# repository as a user does, and gpg with its agent, which attest the
-# release that tests/sign-on signs for it (which installs what it needs).
-BENCH_REBUILD_PACKAGES=("${TOOL_PACKAGES[@]}" git "${VOUCHING_PACKAGES[@]}")
-
-# Debian 12's osslsigncode, which the release tests fetch on a later Debian,
-# needs the shared curl library, which it depends on there, and which Debian
-# 13 names libcurl4t64.
-OLD_OSSLSIGNCODE_PACKAGES=()
-# shellcheck source=/dev/null
-[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ] ||
-  OLD_OSSLSIGNCODE_PACKAGES=(libcurl4t64)
-
-# What the suite needs: every list above that a script it runs needs, and
-# what the tests need besides. scripts/test installs all of it before any
-# test runs, so that no test installs anything, and none's verdict depends on
-# what was installed before it.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNED_BY_PACKAGES[@]}"
-  "${WINE_PACKAGES[@]}"
-  "${VOUCHING_PACKAGES[@]}" "${ATTEST_PACKAGES[@]}" "${ICON_PACKAGES[@]}"
-  "${MANIFEST_PACKAGES[@]}" "${ROOT_PACKAGES[@]}" "${REBUILD_PACKAGES[@]}"
-  "${SIGN_ON_PACKAGES[@]}" "${OLD_OSSLSIGNCODE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
-  "${BENCH_REBUILD_PACKAGES[@]}"
-  # Of those: Wine runs the programs and installs the MSI, as 32-bit and as
-  # 64-bit Windows; the release tests sign with a throwaway certificate; the
-  # attestation tests make throwaway OpenPGP keys with gpg and its agent; the
-  # rebuild tests make Debian roots with mmdebstrap; the scripts' tests run
-  # scripts/bench, which installs what it needs before it parses its arguments.
-  # Besides: pefile reads their images, liblnk the installed shortcut, and
-  # license-expression the licences that the bill of materials names, and
-  # yaml the winget manifests as winget reads them (of the lists above,
-  # asn1crypto reads the timestamp tokens in the signatures too, and psutil
-  # lets the suite's watchdog see whether a module's processes move); Pillow
-  # reads the icons' pixels.
-  python3-pefile python3-liblnk python3-license-expression python3-pytest python3-yaml
-  python3-pil
-  # locales lets the tests read the system's messages in other languages.
-  locales
-  # dpkg-dev has Debian's build flags, which must change no byte.
-  dpkg-dev
-  # The release tests hide the CA bundle with mount.
-  mount
-  # The token tests keep a key on SoftHSM2, reached through OpenSSL's PKCS#11
-  # engine, and set it up with OpenSC's pkcs11-tool.
-  softhsm2 libengine-pkcs11-openssl opensc
-  # The rebuild tests make an archive of old versions with apt-ftparchive.
-  apt-utils
-  # The attestation tests kill scripts/attest the moment it writes a file.
-  strace)
-
 # configure_release [CMAKE-OPTION...]
 # Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
 # environment builds the unsigned release files, ignoring committed
@@ -270,7 +172,7 @@ unsigned_switch() {
   trust_tool unsigned
 }
 
-# The Python of the tools: Debian's (the one that BUILD_PACKAGES installs and
+# The Python of the tools: Debian's (the one that the job tools installs and
 # the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
 # packages, which would change the libraries that the tools load; -B, since
 # Python compiles a package's modules before the tool can say that it writes
@@ -389,3 +291,12 @@ elapsed() {
 attestation_notes() {
   [ ! -f build/release/SHA256SUMS.asc.notes ] || sed 's/^/  /' build/release/SHA256SUMS.asc.notes
 }
+
+# For the integrator to remove, once scripts/rebuild, scripts/fresh-machine and
+# tests/sign-on take their packages from packages_for.
+mapfile -t BUILD_PACKAGES < <(packages_for build)
+mapfile -t SIGNING_PACKAGES < <(packages_for signing)
+mapfile -t ATTESTATION_CHECK_PACKAGES < <(packages_for attestation-check)
+mapfile -t ROOT_PACKAGES < <(packages_for root)
+mapfile -t REBUILD_PACKAGES < <(packages_for rebuild)
+mapfile -t SIGN_ON_PACKAGES < <(packages_for sign-on)

@@ -386,9 +386,10 @@ UNRELEASED_CHANGES = {
     "scripts/trust/": lambda checkout: edit(checkout / "scripts" / "trust" / "verify.py",
                                             "\nimport contextlib\n",
                                             "\n# A change after the signing.\nimport contextlib\n"),
+    # One more package pinned, as a maintainer pins one: its line of the table.
     "what a rebuild pins": lambda checkout: edit(
-        checkout / "scripts" / "trust" / "signers_machine.py",
-        "\nREBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)\n", "\nREBUILD_PINS = (MAKES_IMAGES,)\n"),
+        checkout / "scripts" / "builder" / "packages.txt",
+        re.compile(r"^(cmake +\S+ +yes +)no ", re.M), r"\1yes "),
     "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
                                        "A change after the signing.\n\n"),
     "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),

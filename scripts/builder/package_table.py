@@ -1,41 +1,22 @@
-"""The Debian packages whose versions can change a released byte, and what
-each makes, where the explanation of a misfit names it: the table that the
-build's record keeps the versions of; and what the programs that make each
-part of the release are named by, whose libraries' packages the record
-keeps besides (loaded_packages.py)."""
+"""The one Python reader of the table of Debian packages (packages.txt):
+which packages each job installs, which the build's record keeps the
+versions of, which a rebuild pins, and what each makes, where the
+explanation of a misfit names it; and what the programs that make each part
+of the release are named by, whose libraries' packages the record keeps
+besides (loaded_packages.py)."""
 
-import sys
+import re
+from pathlib import Path
+from typing import NamedTuple
 
+TABLE = Path(__file__).with_name("packages.txt")
 # What each package makes, where the explanation of a misfit names it.
 MAKES_IMAGES = "the images"
 MAKES_MSI = "the MSI"
 SIGNS = "the signatures"
-# The packages whose versions can change a released byte: the compilers of
-# the win32 thread model, binutils and MinGW-w64's runtime, headers and
-# libraries, which make the images; what makes the MSI; CMake, the Python
-# that makes the ZIP and the bill, and osslsigncode, which makes signatures.
-# Where Debian releases name a package differently, the names it has had:
-# the record names the one installed. (python3-debian, which writes the
-# record, makes no released byte, and is not among them.)
-PACKAGES = {
-    "binutils-mingw-w64-i686": MAKES_IMAGES,
-    "g++-mingw-w64-i686-win32": MAKES_IMAGES,
-    "gcc-mingw-w64-i686-win32": MAKES_IMAGES,
-    "gcc-mingw-w64-i686-win32-runtime": MAKES_IMAGES,
-    "mingw-w64-common": MAKES_IMAGES,
-    "mingw-w64-i686-dev": MAKES_IMAGES,
-    "faketime": MAKES_MSI,
-    "libfaketime": MAKES_MSI,
-    "libgcab-1.0-0": MAKES_MSI,
-    ("libmsi0", "libmsi-1.0-0"): MAKES_MSI,  # Debian 12, Debian 13
-    "msitools": MAKES_MSI,
-    "wixl": MAKES_MSI,
-    "cmake": None,
-    "gcc-mingw-w64-base": None,
-    "osslsigncode": SIGNS,
-    "python3": None,
-    f"python3.{sys.version_info.minor}": None,
-}
+MADE = {"images": MAKES_IMAGES, "msi": MAKES_MSI, "signatures": SIGNS, "-": None}
+# The job that installs what any job does, and the table's own of the tests.
+TEST = "test"
 # The programs that make each part, by the word that the build gives each
 # (builder record): the compiler drivers, asked for the programs that they
 # run, and the resource compiler, for the images; wixl, msibuild, msiinfo
@@ -58,15 +39,90 @@ LIBRARIES = {MAKES_IMAGES: "images-libraries", MAKES_MSI: "msi-libraries",
 NOT_INSTALLED = "(not installed)"
 
 
-def names(entry: str | tuple[str, ...]) -> tuple[str, ...]:
-    return entry if isinstance(entry, tuple) else (entry,)
+class Package(NamedTuple):
+    name: str
+    jobs: tuple[str, ...]
+    recorded: bool
+    pinned: bool
+    makes: str | None
+    debian: tuple[str, ...] | None  # None: every release
+
+    def of(self, release: str) -> bool:
+        return self.debian is None or release in self.debian
+
+
+def read_table(table: Path = TABLE) -> tuple[list[Package], tuple[str, ...]]:
+    """The table's packages, in its order, and the states of dpkg's in which
+    a package is installed."""
+    rows, installed = [], ()
+    for line in table.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        if fields[0] == "installed:":
+            installed = tuple(fields[1:])
+            continue
+        name, jobs, recorded, pinned, makes, debian = fields
+        rows.append(Package(name, () if jobs == "-" else tuple(jobs.split(",")),
+                            recorded == "yes", pinned == "yes", MADE[makes],
+                            None if debian == "-" else tuple(debian.split(","))))
+    return rows, installed
+
+
+PACKAGES, INSTALLED = read_table()
+# The table's word on what a package makes and whether a rebuild pins it is
+# of the recorded packages: what else the makers load is what they make.
+RECORDED = {package.name: package for package in PACKAGES if package.recorded}
+
+
+def released_part(table: Path) -> bytes:
+    """What of the table the sources digest takes: the recorded lines'
+    packages, what each makes and its releases, and the installed states,
+    which the record and the bill keep; not the jobs or the pins."""
+    rows, installed = read_table(table)
+    return "".join(f"{row.name} {row.makes} {row.debian}\n" for row in rows
+                   if row.recorded).encode() + " ".join(installed).encode()
+
+
+def debian_release() -> str:
+    """This machine's Debian release, by its codename (bookworm, trixie)."""
+    try:
+        release = Path("/etc/os-release").read_text()
+    except OSError:
+        return "unknown"
+    found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
+    return found.group(1) if found and found.group(1) else "unknown"
+
+
+def packages_for(*jobs: str) -> list[str]:
+    """The packages that those jobs install on this machine's Debian
+    release, in table order, each once."""
+    unknown = set(jobs) - {job for row in PACKAGES for job in row.jobs} - {TEST}
+    if unknown:
+        raise ValueError(f"no job {', '.join(sorted(unknown))} in {TABLE}")
+    release = debian_release()
+    return [row.name for row in PACKAGES if row.of(release) and row.jobs
+            and (TEST in jobs or set(row.jobs) & set(jobs))]
+
+
+def recorded(release: str) -> list[str]:
+    """The packages whose versions the record keeps on that Debian release."""
+    return [row.name for row in PACKAGES if row.recorded and row.of(release)]
 
 
 def makes(name: str, *records: dict[str, str]) -> str | None:
     """What the package of that name makes, of what a misfit names: the
     table's word for it, else what the records list it as the library of."""
-    for entry, made in PACKAGES.items():
-        if name in names(entry):
-            return made
+    if name in RECORDED:
+        return RECORDED[name].makes
     return next((made for made, fact in LIBRARIES.items() for record in records
                  if name in record.get(fact, "").split()), None)
+
+
+def pinned(name: str, *records: dict[str, str]) -> bool:
+    """Whether a rebuild takes the package at the signer's version: as the
+    table says, and a library where a pinned package makes what its makers
+    make."""
+    if name in RECORDED:
+        return RECORDED[name].pinned
+    return makes(name, *records) in {row.makes for row in PACKAGES if row.pinned}

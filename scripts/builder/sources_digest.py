@@ -5,11 +5,14 @@ held to."""
 import hashlib
 from pathlib import Path
 
+from builder.package_table import TABLE, released_part
+
 # What makes the bytes of a released file: the program's sources and
 # resources, the build and toolchain files, the installer's source, the tool
 # that makes the release files, and the licence and the notices that the ZIP
 # and the MSI hold (the ZIP's README is src/README.txt.in, and README.md is
-# the developers' alone). A change to any of them needs a new version.
+# the developers' alone). A change to any of them needs a new version; of the
+# table of packages, to what the record keeps alone (its header says which).
 RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "cmake", "installer",
                     "notices", "scripts/builder", "src"]
 
@@ -23,6 +26,9 @@ def sources_digest(source: Path) -> str:
         for file in [path] if path.is_file() else path.rglob("*"):
             if file.is_file() and "__pycache__" not in file.parts:
                 files[file.relative_to(source).as_posix()] = file
-    listing = "".join(f"{hashlib.sha256(files[name].read_bytes()).hexdigest()}  {name}\n"
-                      for name in sorted(files))
+    table = TABLE.relative_to(TABLE.parents[2]).as_posix()
+    listing = ""
+    for name in sorted(files):
+        content = released_part(files[name]) if name == table else files[name].read_bytes()
+        listing += f"{hashlib.sha256(content).hexdigest()}  {name}\n"
     return hashlib.sha256(listing.encode()).hexdigest()

@@ -1,5 +1,5 @@
 """What an image's version resource says of its file, read by pefile
-(python3-pefile, which BUILD_PACKAGES installs): the file version from its
+(python3-pefile, which the job build installs): the file version from its
 fixed part and the language from its translation table, as Windows
 Installer's File table wants them, and its strings (ProductName,
 ProductVersion, ...), by which scripts/verify tells whose image it is."""

@@ -22,7 +22,7 @@ class Certificate:
 
 def read_certificate(path: Path) -> Certificate:
     """The first certificate in a file, PEM or DER."""
-    # Signing alone needs python3-cryptography (SIGNING_PACKAGES); the build,
+    # Signing alone needs python3-cryptography (the job signing); the build,
     # which runs this tool too, does not.
     from cryptography import x509
     from cryptography.x509.oid import ExtendedKeyUsageOID

@@ -53,7 +53,7 @@ def signature_of(file: Path) -> bytes | None:
 def signer(file: Path) -> Signer | None:
     """Who signed the file; None where it carries no signature, or none with
     its signer's certificate."""
-    # Reading signatures alone needs python3-asn1crypto (SIGNED_BY_PACKAGES);
+    # Reading signatures alone needs python3-asn1crypto (the job signed-by);
     # tsp makes the timestamp token's content readable.
     from asn1crypto import cms, tsp  # noqa: F401
     from cryptography import x509

@@ -6,22 +6,19 @@ signer's."""
 from pathlib import Path
 
 from builder.buildinfo import DEBIAN, FIELDS, RECORD, packages, read_record
-from builder.package_table import MAKES_IMAGES, MAKES_MSI, makes
+from builder.package_table import pinned
 from builder.refusal import Refusal
-
-# What a rebuild takes at the signer's versions. The other packages of the
-# record lay out what these made by the project's own rules (the ZIP, the
-# bill, a signature attached where it was made), and the bill names the
-# signer's versions of them, whatever is installed.
-REBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)
 
 
 def pinned_packages(record: dict[str, str]) -> dict[str, str]:
-    """The record's packages that make the images or the MSI, and those of
-    the libraries that their makers load, with their versions: what a
-    rebuild must match, and only that."""
+    """The record's packages that the table pins (those that make the images
+    or the MSI), and those of the libraries that their makers load, with
+    their versions: what a rebuild must match, and only that. The others lay
+    out what these made by the project's own rules (the ZIP, the bill, a
+    signature attached where it was made), and the bill names the signer's
+    versions of them, whatever is installed."""
     return {name: version for name, version in packages(record).items()
-            if makes(name, record) in REBUILD_PINS}
+            if pinned(name, record)}
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:

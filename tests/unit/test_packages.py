@@ -1,126 +1,209 @@
-"""The lists of Debian packages that the scripts install (scripts/front.sh),
-read as bash reads them: held to the record's table of the packages whose
-versions it keeps, so that a package that makes the images or the MSI is
-both installed and recorded, and to the suite's list, which scripts/test
-installs before any test runs. A fresh Debian root has no Python until those
-lists install it, so the lists are bash's, and this holds them together."""
+"""The table of Debian packages (scripts/builder/packages.txt) and its two
+readers, front.sh's packages_for (bash, which a fresh Debian root runs
+before any Python is installed) and package_table.py: that they agree;
+that the table keeps its rules (every job that a script installs is in the
+suite's, a pinned package is recorded); that the record keeps what it says
+(machine.py); that this machine's packages satisfy it; that the sources
+digest takes of it what the record keeps alone; and how require_packages
+and the record take dpkg's states of a package."""
 
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from builder import machine
-from builder.package_table import PACKAGES, names
-from trust.signers_machine import REBUILD_PINS
+from builder.package_table import INSTALLED, PACKAGES, TABLE, TEST, packages_for, recorded
+from builder.sources_digest import sources_digest
 
 SOURCES = Path(__file__).resolve().parents[2]
-LISTS = "scripts/front.sh"
-
-
-def bash(script: str) -> list[str]:
-    return subprocess.run(["bash", "-c", f"source {LISTS}; {script}"], cwd=SOURCES, check=True,
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.split()
-
-
-def package_list(name: str) -> list[str]:
-    return bash(f'printf "%s\\n" "${{{name}[@]}}"')
-
-
-# Every list, by its name.
-NAMED = {name: package_list(name) for name in bash("compgen -A arrayvar") if name.endswith("_PACKAGES")}
-BUILD = NAMED["BUILD_PACKAGES"]
-RECORDED = {name: made for entry, made in PACKAGES.items() for name in names(entry)}
-
-# What the build installs by name and the record leaves out, since it makes no
-# released byte.
-NOT_RECORDED = {
-    "make": "runs the commands that CMake writes; what they make is the compilers'",
-    "git": "gives the date of the commit being built, which the record keeps itself",
-    "python3-debian": "writes the record",
-    "python3-pefile": "reads the images' version resources, which the compilers made",
-    "python3-psutil": "ends what the tools that the build runs leave running",
+FRONT = "scripts/front.sh"
+# The jobs that the scripts and the other tools name, which the table keeps.
+JOBS = ["tools", "build", "signing", "signed-by", "attestation-check", "icon", "wine", "vouching",
+        "attest", "manifests", "root", "rebuild", "sign-on", "bench", "bench-rebuild", TEST,
+        "pkcs11", "old-osslsigncode"]
+# The scripts that install the packages of their jobs.
+INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/icon",
+              "scripts/manifests", "scripts/sign", "scripts/test", "scripts/verify"]
+# Those that install from front.sh's lists still.
+INSTALLING_FROM_LISTS = {
+    "scripts/fresh-machine": "installs ROOT_PACKAGES, until it takes packages_for",
+    "scripts/rebuild": "installs REBUILD_PACKAGES, until it takes packages_for",
+    "tests/sign-on": "installs SIGN_ON_PACKAGES, until it takes packages_for",
 }
-# What makes the images or the MSI and the build installs through the
-# dependencies of a package that it installs by name: that package.
-PULLED_IN = {
-    "gcc-mingw-w64-i686-win32-runtime": "gcc-mingw-w64-i686-win32",
-    "mingw-w64-i686-dev": "gcc-mingw-w64-i686-win32",
-    "mingw-w64-common": "gcc-mingw-w64-i686-win32",  # through mingw-w64-i686-dev
-    "libfaketime": "faketime",
-    "libgcab-1.0-0": "msitools",
-    ("libmsi0", "libmsi-1.0-0"): "msitools",
-}
-# The lists that no script of the suite needs, so that the suite's list need
-# not hold them.
-NOT_IN_THE_SUITE = {
-    "TEST_PACKAGES": "is the suite's list",
-}
-# The scripts that install packages, each by the names of lists alone.
-INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/fresh-machine",
-              "scripts/icon", "scripts/manifests", "scripts/rebuild", "scripts/sign",
-              "scripts/test", "scripts/verify", "tests/sign-on"]
 
 
-@pytest.mark.parametrize("package", BUILD)
-def test_what_the_build_installs_is_recorded_or_makes_no_byte(package):
-    assert (package in RECORDED) != (package in NOT_RECORDED), (
-        f"{package}, which BUILD_PACKAGES installs, is " +
-        ("both in the record's table and said to make no byte" if package in RECORDED else
-         "not in the record's table (scripts/builder/package_table.py), whose versions it keeps"))
+def bash(script: str, **options) -> subprocess.CompletedProcess:
+    return subprocess.run(["bash", "-c", f"source {FRONT}; {script}"], cwd=SOURCES,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, **options)
 
 
-@pytest.mark.parametrize("package", NOT_RECORDED)
-def test_what_makes_no_byte_is_installed_by_the_build(package):
-    assert package in BUILD, f"{package} is said to be installed by the build, and is not"
+@pytest.mark.parametrize("jobs", [[job] for job in JOBS] + [["build", "signing", "wine"]],
+                         ids=" ".join)
+def test_both_readers_give_a_job_the_same_packages(jobs):
+    said = bash(f"packages_for {' '.join(jobs)}", check=True).stdout.split()
+    assert said == packages_for(*jobs)
+    assert len(set(said)) == len(said)
 
 
-@pytest.mark.parametrize("entry", [entry for entry, made in PACKAGES.items() if made in REBUILD_PINS],
-                         ids=str)
-def test_what_makes_the_bytes_is_installed_by_the_build(entry):
-    by_name = [name for name in names(entry) if name in BUILD]
-    if entry in PULLED_IN:
-        assert not by_name, f"{entry} is installed by name, not through {PULLED_IN[entry]}"
-        assert PULLED_IN[entry] in BUILD, (
-            f"{entry}, which makes {PACKAGES[entry]}, comes with {PULLED_IN[entry]}, "
-            "which BUILD_PACKAGES does not install")
+@pytest.mark.parametrize("reader", ["bash", "Python"])
+def test_a_job_that_the_table_has_not_is_refused(reader):
+    if reader == "bash":
+        said = bash("packages_for build lock-absent")
+        assert (said.returncode, said.stderr) == (
+            1, "front.sh: the table of packages has no job lock-absent\n")
     else:
-        assert by_name, f"{entry}, which makes {PACKAGES[entry]}, is not in BUILD_PACKAGES"
+        with pytest.raises(ValueError, match="no job lock-absent in "):
+            packages_for("build", "lock-absent")
 
 
-@pytest.mark.parametrize("entry", PULLED_IN, ids=str)
-def test_what_comes_with_the_build_is_recorded_as_a_byte_maker(entry):
-    assert PACKAGES.get(entry) in REBUILD_PINS, f"{entry} is not pinned by the record's table"
-
-
-@pytest.mark.parametrize("name", [name for name in NAMED if name not in NOT_IN_THE_SUITE])
-def test_the_suite_installs_every_list_that_its_scripts_need(name):
-    missing = [package for package in NAMED[name] if package not in NAMED["TEST_PACKAGES"]]
-    assert not missing, f"TEST_PACKAGES lacks {' '.join(missing)} of {name}"
-
-
-@pytest.mark.parametrize("name", NOT_IN_THE_SUITE)
-def test_what_the_suite_leaves_out_is_a_list(name):
-    assert name in NAMED, f"{LISTS} has no {name}"
+def script_jobs(script: str) -> list[str]:
+    """The jobs that a script installs the packages of: those that it gives
+    packages_for, and those that it gathers in its array of jobs first."""
+    text = (SOURCES / script).read_text()
+    named = re.findall(r"packages_for ([^)]*)\)", text)
+    named += re.findall(r"\bjobs\+?=\(([^)]*)\)", text)
+    return [word for words in named for word in words.split() if word != '"${jobs[@]}"']
 
 
 @pytest.mark.parametrize("script", INSTALLERS)
-def test_a_script_installs_named_lists_alone(script):
-    text = (SOURCES / script).read_text()
-    calls = re.findall(r"^\s*require_packages (.*)$", text, re.MULTILINE)
-    assert calls, f"{script} installs nothing"
-    for call in calls:
-        words = call.split()
-        inline = [word for word in words if not re.fullmatch(r'"\$\{\w+\[@\]\}"', word)]
-        assert not inline, f"{script} names {' '.join(inline)} where a list of {LISTS} belongs"
+def test_every_job_that_a_script_installs_is_in_the_suites(script):
+    jobs = script_jobs(script)
+    assert jobs, f"{script} installs nothing"
+    suite = packages_for(TEST)
+    for job in jobs:
+        missing = [package for package in packages_for(job) if package not in suite]
+        assert not missing, \
+            f"the job {TEST} lacks {' '.join(missing)} of {job}, which {script} installs"
 
 
-def test_every_script_that_installs_is_in_the_table():
+def test_every_script_that_installs_is_held_to_the_table():
     listed = subprocess.run(["git", "grep", "-l", "-E", r"^\s*require_packages "], cwd=SOURCES,
                             check=True, capture_output=True, text=True).stdout.split()
-    assert sorted(set(listed) - {LISTS}) == sorted(INSTALLERS)
+    assert sorted(set(listed) - {FRONT}) == sorted([*INSTALLERS, *INSTALLING_FROM_LISTS])
+
+
+@pytest.mark.parametrize("script", [*INSTALLERS, *INSTALLING_FROM_LISTS])
+def test_a_script_installs_the_packages_of_its_jobs_alone(script):
+    if script in INSTALLING_FROM_LISTS:
+        pytest.skip(f"{script} {INSTALLING_FROM_LISTS[script]}")
+    calls = re.findall(r"^\s*require_packages (.*)$", (SOURCES / script).read_text(), re.MULTILINE)
+    assert calls, f"{script} installs nothing"
+    for call in calls:
+        assert re.fullmatch(r"\$\(packages_for [^)]*\)", call), \
+            f"{script} installs {call}, where the packages of its jobs belong"
+
+
+# The table's rules, each held to every line.
+RULES = {
+    "a pinned package is recorded": lambda row: row.recorded or not row.pinned,
+    "what a package makes is said of recorded ones": lambda row: row.recorded or not row.makes,
+    "a package is recorded or installed by a job": lambda row: row.recorded or row.jobs,
+    "a package is in the table once": lambda row: [other.name for other in PACKAGES].count(
+        row.name) == 1,
+    "a package named for some releases is of Debian's": lambda row: set(row.debian or ()) <= {
+        "bookworm", "trixie"},
+}
+
+
+@pytest.mark.parametrize("rule", RULES.values(), ids=RULES)
+def test_the_table_keeps_its_rule(rule):
+    breaking = [row.name for row in PACKAGES if not rule(row)]
+    assert not breaking, f"{TABLE}: {' '.join(breaking)}"
+
+
+def installed_database(folder: Path, names: list[str]) -> dict:
+    """A dpkg database of the test's own in which the packages named are
+    installed: the environment that points dpkg-query at it."""
+    return dpkg_database(folder, [stanza("install ok installed", "", name=name.split(":")[0])
+                                  for name in names])
+
+
+# What the record keeps on each release, where every package of the table
+# is installed and another besides: the names that Debian's releases give
+# the same package each on its own.
+RELEASES = {
+    "bookworm": (["libmsi0", "python3.11"], ["libmsi-1.0-0", "python3.13"]),
+    "trixie": (["libmsi-1.0-0", "python3.13"], ["libmsi0", "python3.11"]),
+}
+
+
+@pytest.mark.parametrize("release, kept, left",
+                         [(release, *names) for release, names in RELEASES.items()], ids=RELEASES)
+def test_the_record_keeps_the_packages_that_the_table_says(tmp_path, monkeypatch, release,
+                                                           kept, left):
+    database = installed_database(tmp_path / "dpkg", [row.name for row in PACKAGES] + ["lock"])
+    monkeypatch.setenv("DPKG_ADMINDIR", database["DPKG_ADMINDIR"])
+    monkeypatch.setattr(machine, "debian_release", lambda: release)
+    kept_here = machine.package_versions()
+    assert sorted(kept_here) == sorted(row.name for row in PACKAGES if row.recorded
+                                       and row.name not in left)
+    assert set(kept) <= set(kept_here) and not set(left) & set(kept_here)
+
+
+def installed_here() -> dict[str, set[str]]:
+    """Each package installed here, by its name without an architecture,
+    with the first choice of each of its dependencies."""
+    listing = subprocess.run(["dpkg-query", "-W", "-f",
+                              "${Package}\t${db:Status-Status}\t${Depends}, ${Pre-Depends}\n"],
+                             capture_output=True, text=True, check=True).stdout
+    installed = {}
+    for line in listing.splitlines():
+        name, status, depends = line.split("\t")
+        if status in INSTALLED:
+            installed[name] = {choice.split("|")[0].split()[0].split(":")[0]
+                               for choice in depends.split(",") if choice.strip()}
+    return installed
+
+
+def test_this_machine_has_what_the_suite_needs():
+    """scripts/test installs the job test before any test runs."""
+    installed = installed_here()
+    assert [package for package in packages_for(TEST)
+            if package.split(":")[0] not in installed] == []
+
+
+def test_what_the_record_keeps_comes_with_the_jobs_of_the_build():
+    """Each recorded package of this release is installed by the build, by
+    name or as a dependency of what it installs, or by signing."""
+    installed = installed_here()
+    reached, step = set(), [package.split(":")[0] for package in packages_for("build", "signing")]
+    while step:
+        reached.update(step)
+        step = [found for package in step for found in installed.get(package, ())
+                if found not in reached]
+    assert [name for name in recorded(machine.debian_release()) if name not in reached] == []
+
+
+# Edits of the table, and whether each changes the sources digest: what the
+# record keeps (and so the bill, a released file), or what makes no byte.
+TABLE_EDITS = {
+    "one more package pinned": (r"^(cmake +\S+ +yes +)no ", r"\1yes ", False),
+    "a job's package": (r"^(strace +)test ", r"\1bench ", False),
+    "a package that is not recorded": (r"\Z", "lock-absent  test  no  no  -  -\n", False),
+    "a comment": (r"\A", "# Read by the tests too.\n", False),
+    "what a recorded package makes": (r"^(cmake +\S+ +yes +no +)- ", r"\1msi ", True),
+    "a recorded package's releases": (r"^(libmsi0 +.*) bookworm$", r"\1 trixie", True),
+    "a package recorded no more": (r"^(cmake +\S+ +)yes ", r"\1no  ", True),
+    "one more package recorded": (r"^(make +\S+ +)no ", r"\1yes", True),
+    "the installed states": (r" triggers-awaited", "", True),
+}
+
+
+@pytest.mark.parametrize("anchor, replacement, changed", TABLE_EDITS.values(), ids=TABLE_EDITS)
+def test_the_sources_digest_takes_what_the_record_keeps_of_the_table(tmp_path, anchor,
+                                                                      replacement, changed):
+    copy = tmp_path / TABLE.relative_to(SOURCES)
+    copy.parent.mkdir(parents=True)
+    shutil.copy(TABLE, copy)
+    before = sources_digest(tmp_path)
+    edited, found = re.subn(anchor, replacement, copy.read_text(), flags=re.MULTILINE)
+    assert found == 1, anchor
+    copy.write_text(edited)
+    assert (sources_digest(tmp_path) != before) == changed
 
 
 # What dpkg-query says of a package's status, a line for each architecture
@@ -141,9 +224,8 @@ def test_a_package_is_installed_where_dpkg_says_so_for_an_architecture(tmp_path,
     stand_in = tmp_path / "dpkg-query"
     stand_in.write_text(f"#!/bin/sh\nprintf '{said}'\n")
     stand_in.chmod(0o755)
-    done = subprocess.run(["bash", "-c", f"source {LISTS}; require_packages libcurl4t64"],
-                          cwd=SOURCES, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          env={"PATH": f"{tmp_path}:/usr/bin:/bin", "LOCK_NO_INSTALL": "1"})
+    done = bash("require_packages libcurl4t64",
+                env={"PATH": f"{tmp_path}:/usr/bin:/bin", "LOCK_NO_INSTALL": "1"})
     assert (done.returncode == 0) == installed, done.stderr
     assert ("missing Debian packages: libcurl4t64" in done.stderr) != installed
 
@@ -181,8 +263,8 @@ def dpkg_database(folder: Path, stanzas: list[str]) -> dict:
     return {"DPKG_ADMINDIR": str(folder)}
 
 
-def stanza(status: str, fields: str, architecture: str = "amd64") -> str:
-    return (f"Package: {PACKAGE}\nStatus: {status}\n{fields}Architecture: {architecture}\n"
+def stanza(status: str, fields: str, architecture: str = "amd64", name: str = PACKAGE) -> str:
+    return (f"Package: {name}\nStatus: {status}\n{fields}Architecture: {architecture}\n"
             f"Multi-Arch: same\nVersion: {VERSION}\nMaintainer: lock <lock@example.org>\n"
             "Description: a package in the state of the case\n")
 
@@ -204,9 +286,8 @@ def test_a_package_is_installed_in_the_states_that_dpkg_takes_as_installed(
     """require_packages (bash) and the record (machine.py) ask the real
     dpkg-query, of a database in that state."""
     database = dpkg_database(tmp_path / "dpkg", stanzas)
-    done = subprocess.run(["bash", "-c", f"source {LISTS}; require_packages {PACKAGE}"],
-                          cwd=SOURCES, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          env={**os.environ, **database, "LOCK_NO_INSTALL": "1"})
+    done = bash(f"require_packages {PACKAGE}",
+                env={**os.environ, **database, "LOCK_NO_INSTALL": "1"})
     assert "error" not in done.stderr, done.stderr
     assert (done.returncode == 0) == installed, done.stderr
     assert (f"missing Debian packages: {PACKAGE}," in done.stderr) != installed, done.stderr

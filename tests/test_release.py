@@ -340,17 +340,10 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
 
 
 # A released source changed and committed after the signing, at the same
-# version: in the README that the ZIP holds, the installer, the program.
+# version, as a maintainer would change the program; which other paths
+# count as released sources is tests/unit/test_sources_digest.py's to say.
 CHANGED_SOURCES = {
-    "src/README.txt.in": lambda checkout: edit(checkout / "src" / "README.txt.in", "# lock\n",
-                                               "# lock, changed\n"),
-    "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
-                                        'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
-    # The tool that makes the release files, though no byte that it makes changes.
-    "scripts/builder/": lambda checkout: edit(
-        checkout / "scripts" / "builder" / "zip_package.py", "\nimport time\n",
-        "\n# A change after the signing.\nimport time\n"),
 }
 
 
@@ -380,8 +373,9 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
 
 
 # A change committed after the signing, at the same version, to what makes
-# no released byte: the trust half, among it what a rebuild pins, and the
-# developers' README and guides.
+# no released byte, as a maintainer would make it: to the trust half, and
+# to what a rebuild pins. The other paths outside the released sources are
+# tests/unit/test_sources_digest.py's.
 UNRELEASED_CHANGES = {
     "scripts/trust/": lambda checkout: edit(checkout / "scripts" / "trust" / "verify.py",
                                             "\nimport contextlib\n",
@@ -389,19 +383,15 @@ UNRELEASED_CHANGES = {
     "what a rebuild pins": lambda checkout: edit(
         checkout / "scripts" / "trust" / "signers_machine.py",
         "\nREBUILD_PINS = (MAKES_IMAGES, MAKES_MSI)\n", "\nREBUILD_PINS = (MAKES_IMAGES,)\n"),
-    "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
-                                       "A change after the signing.\n\n"),
-    "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),
-                                   "A change after the signing.\n\n"),
 }
 
 
 @pytest.mark.parametrize("change", UNRELEASED_CHANGES.values(), ids=UNRELEASED_CHANGES)
 def test_a_change_to_what_makes_no_released_byte_builds_the_same_release(
         signed, tmp_path, change):
-    """scripts/trust, README.md and docs/ make no released byte: a commit
-    that changes one, at the same version, still builds the signed release,
-    the committed signatures attached, byte for byte."""
+    """scripts/trust makes no released byte: a commit that changes it, at
+    the same version, still builds the signed release, the committed
+    signatures attached, byte for byte."""
     checkout = tmp_path / "lock"
     git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
     change(checkout)

@@ -11,8 +11,9 @@ from pathlib import Path
 import pytest
 
 from builder.buildinfo import RECORD, read_record
-from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
-                     first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
+from signing import (MSI, OLD_OSSLSIGNCODE, attach_onto_copy, authority,  # noqa: F401
+                     copy_sources, first_on_path, old_osslsigncode, release, script, sign,
+                     with_signatures_of)
 
 
 @pytest.fixture(scope="module")
@@ -84,26 +85,35 @@ def nothing_else(request) -> dict:
     return {}
 
 
-# How the signer's certificate stands, how the rebuilding machine differs,
-# and what its own record says of it.
+# How the signer's certificate stands, and how the rebuilding machine
+# differs, where only attaching could tell.
 CONDITIONS = {
-    "no CA bundle": ("signed", no_ca_bundle, None),
-    "Debian 12's osslsigncode 2.5": ("signed", debian_12_osslsigncode,
-                                     {"osslsigncode": OLD_OSSLSIGNCODE}),
+    "no CA bundle": ("signed", no_ca_bundle),
     "a certificate expired since the signing": ("signed_with_expired_certificate",
-                                                nothing_else, None),
+                                                nothing_else),
 }
 
 
-@pytest.mark.parametrize("signer, machine, recorded", CONDITIONS.values(), ids=CONDITIONS.keys())
-def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine,
-                                                    recorded):
+@pytest.mark.parametrize("signer, machine", CONDITIONS.values(), ids=CONDITIONS.keys())
+def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine):
     signed = request.getfixturevalue(signer)
+    build = signed / "build" / "release"
+    for name in ("lock.exe", "lockw.exe", next(build.glob("*.msi")).name):
+        attaching = attach_onto_copy(signed, name, next((signed / "signatures").glob("*")),
+                                     tmp_path / name, **machine(request))
+        assert attaching.returncode == 0, attaching.stdout + attaching.stderr
+        assert (tmp_path / name / name).read_bytes() == (build / name).read_bytes()
+        assert (build / name).read_bytes() != (build / "unsigned" / name).read_bytes()
+
+
+def test_the_signatures_attach_with_debian_12s_osslsigncode(request, signed, tmp_path):
+    """A build whose osslsigncode is another than the signer's records its
+    own, and releases the signer's files all the same."""
     checkout = with_signatures_of(signed, tmp_path / "lock")
-    building = script(checkout, "build", **machine(request))
+    building = script(checkout, "build", **debian_12_osslsigncode(request))
     assert building.returncode == 0, building.stdout + building.stderr
-    if recorded:
-        assert recorded.items() <= read_record(checkout / "build" / "release" / RECORD).items()
+    assert read_record(checkout / "build" / "release" / RECORD)["osslsigncode"] == \
+        OLD_OSSLSIGNCODE
     # The bill and SHA256SUMS too: they name the signer's packages, not these.
     assert release(checkout) == release(signed)
     build = checkout / "build" / "release"

@@ -1,6 +1,11 @@
 """A throwaway certificate authority and time-stamping authority, shared by
 every module that signs, and releases signed with them by scripts/sign in
-copies of the sources; nothing secret comes from the repository."""
+copies of the sources; nothing secret comes from the repository.
+
+Drives scripts/sign, and scripts/builder's attach on copies of built files
+(attach_onto_copy); used by test_release.py, test_attaching.py,
+test_verify.py, test_attest.py, test_token.py, test_rebuild.py,
+test_lifetime.py and others."""
 
 import hashlib
 import os

@@ -1,7 +1,11 @@
 """A committed signature attaches the same way on every machine: whether or
 not it has a CA bundle, whichever osslsigncode Debian gives it, and however
 long ago the certificate expired. What counts is only that the signature's
-digest is the digest of the bytes just built."""
+digest is the digest of the bytes just built.
+
+Covers: the build's attaching of committed signatures (CMakeLists.txt,
+scripts/builder/attaching.py, record.py, regular_file.py), on releases that
+scripts/sign signed."""
 
 import os
 import shutil

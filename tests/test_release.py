@@ -4,7 +4,14 @@ signed images and the ZIP byte for byte; and scripts/verify, which checks a
 download against the checkout.
 
 Everything is signed with a throwaway certificate authority and code-signing
-certificate made here; nothing secret comes from the repository."""
+certificate made here; nothing secret comes from the repository.
+
+Covers: scripts/sign (scripts/trust/sign.py, keys.py, certificate.py,
+secret_file.py, timestamp_probe.py, checkout.py, tools.py, scratch.py), the
+build's attaching and its refusals (CMakeLists.txt,
+scripts/builder/attaching.py, mismatch.py, record.py, sources_digest.py) and
+scripts/verify on the signed release (scripts/trust/verify.py, verdicts.py,
+tag_build.py)."""
 
 import errno
 import hashlib

@@ -3,7 +3,10 @@ read as bash reads them: held to the record's table of the packages whose
 versions it keeps, so that a package that makes the images or the MSI is
 both installed and recorded, and to the suite's list, which scripts/test
 installs before any test runs. A fresh Debian root has no Python until those
-lists install it, so the lists are bash's, and this holds them together."""
+lists install it, so the lists are bash's, and this holds them together.
+
+Covers: scripts/front.sh's lists, scripts/builder/package_table.py and
+machine.py, scripts/trust/signers_machine.py and tests/CMakeLists.txt's list."""
 
 import os
 import re

@@ -3,7 +3,9 @@ records and a committed signature's record is held to: which changes to a
 copy of the sources change it, and which do not, so that a change to what
 makes released bytes needs a new version and a change to anything else
 (scripts/trust, the guides, the tests) leaves the signed release buildable.
-The build's own use of it is tested end to end in tests/test_release.py."""
+The build's own use of it is tested end to end in tests/test_release.py.
+
+Covers: scripts/builder/sources_digest.py."""
 
 import os
 import shutil

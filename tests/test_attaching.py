@@ -19,6 +19,8 @@ from signing import (MSI, OLD_OSSLSIGNCODE, attach_onto_copy, authority,  # noqa
                      copy_sources, first_on_path, old_osslsigncode, release, script, sign,
                      with_signatures_of)
 
+UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
+
 
 @pytest.fixture(scope="module")
 def signed(tmp_path_factory, authority) -> Path:
@@ -35,17 +37,19 @@ def signed_with_expired_certificate(tmp_path_factory, authority) -> Path:
     certificate = authority.certificate("expired", "codeSigning", clock="-10d")
     folder = tmp_path_factory.mktemp("expired")
     checkout = copy_sources(folder / "lock")
-    unsigned = checkout / "build" / "release" / "unsigned"
+    # The images as the suite's build made them, which any build of these
+    # sources makes; the MSI as importing the images built it, holding them.
+    unsigned = {"lock.exe": UNSIGNED_DIR / "lock.exe", "lockw.exe": UNSIGNED_DIR / "lockw.exe",
+                MSI: checkout / "build" / "release" / "unsigned" / MSI}
 
     def signed_then(name: str, description: str) -> Path:
         signing = subprocess.run(
             ["faketime", "-f", "-9d", "osslsigncode", "sign", "-pkcs12", certificate,
              "-readpass", authority.password_file, "-h", "sha256", "-n", description,
-             "-in", unsigned / name, "-out", folder / name], capture_output=True, text=True)
+             "-in", unsigned[name], "-out", folder / name], capture_output=True, text=True)
         assert signing.returncode == 0, signing.stdout + signing.stderr
         return folder / name
 
-    assert script(checkout, "build").returncode == 0
     for files in ([("lock.exe", "lock"), ("lockw.exe", "lockw")], [(MSI, "lock")]):
         importing = script(checkout, "sign", "--import", "--no-timestamp",
                            *(signed_then(name, description) for name, description in files))

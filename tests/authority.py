@@ -5,7 +5,9 @@ machine (tests/sign-on).
     python3 tests/authority.py FOLDER
 
 makes one in FOLDER (which must not exist): ca.pem, signer.p12 for code
-signing, and the file `password` that unlocks it."""
+signing, and the file `password` that unlocks it.
+
+Used by tests/signing.py and tests/sign-on."""
 
 import secrets
 import subprocess

@@ -8,7 +8,9 @@ expression outside that part is refused, not guessed at.
 A property's value that is an integer is compared as one; an integer and a
 string are never equal. A value alone is true when it is not empty (and,
 as an integer, not 0). Properties that are not set are empty; so are the
-states of features that are not named."""
+states of features that are not named.
+
+Used by tests/test_installer.py, to read installer/lock.wxs's conditions."""
 
 import re
 

@@ -2,7 +2,12 @@
 reports what came of it: the exit status, both output streams, and the lock
 requests that reached user32. Every case that takes the `lock` fixture runs
 on both lock.exe and its windowless twin lockw.exe, each on 32-bit Windows
-and on 64-bit Windows."""
+and on 64-bit Windows.
+
+It also runs a long module as CTest parts, by the fixture that their cases
+share (--with-fixture, --without-fixture; see tests/CMakeLists.txt). Used by
+the modules that run the programs: test_requests.py, test_refusals.py,
+test_loader.py, and by the others for PROGRAMS."""
 
 import fcntl
 import os

@@ -1,7 +1,14 @@
 """Changes that the tests make to their copies of files, each at an anchor
 that must be there once: an anchor that a later change to the file moved
 would otherwise leave the file as it was, and the test would pass on it
-without testing what it says."""
+without testing what it says.
+
+An edit of a source stands for a maintainer's change to it (a new version,
+a changed program or installer), never for a change to a rule of the tools:
+where a test varies a rule, the code takes it as a parameter or as data.
+
+Used by the modules that change a copy of the sources as a maintainer would,
+and by those that change a committed record (edit_record)."""
 
 import re
 from pathlib import Path

@@ -1,5 +1,7 @@
 """Stopping the scripts mid-work: a stand-in for a tool that hangs where it
-is reached, and the processes that a run leaves behind."""
+is reached, and the processes that a run leaves behind.
+
+Used by tests/test_release.py and tests/test_scripts.py."""
 
 from pathlib import Path
 

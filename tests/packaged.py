@@ -1,6 +1,8 @@
 """What the ZIP and the MSI hold, by the name that each gives a file: the
 released images as built, and the text files in the form that Windows
-programs read, every line ended by CR LF."""
+programs read, every line ended by CR LF.
+
+Used by tests/test_package.py and tests/test_installer.py."""
 
 import os
 import re

@@ -1,5 +1,9 @@
 """Copies of the sources, configured and built again by the tests that check
-what another copy, another folder or another machine builds."""
+what another copy, another folder or another machine builds.
+
+Used by tests/signing.py and by the modules that build a copy:
+test_reproducible.py, test_package.py, test_installer.py, test_rebuild.py,
+test_verify.py and others."""
 
 import os
 import shutil

@@ -1,6 +1,11 @@
 """A throwaway certificate authority and time-stamping authority, shared by
 every module that signs, and releases signed with them by scripts/sign in
-copies of the sources; nothing secret comes from the repository."""
+copies of the sources; nothing secret comes from the repository.
+
+Drives scripts/sign, and scripts/builder's attach on copies of built files
+(attach_onto_copy); used by test_release.py, test_attaching.py,
+test_verify.py, test_attest.py, test_token.py, test_rebuild.py,
+test_lifetime.py and others."""
 
 import hashlib
 import os
@@ -10,6 +15,7 @@ import secrets
 import shlex
 import shutil
 import subprocess
+import sys
 import threading
 from datetime import datetime
 from pathlib import Path
@@ -20,6 +26,7 @@ from asn1crypto import cms, pem, tsp  # noqa: F401
 
 import rebuilding
 from authority import Authority, openssl, secret_file  # noqa: F401 (the tests take them from here)
+from builder.buildinfo import RECORD
 from conftest import PROGRAMS
 from timestamp_authority import TimestampAuthority
 
@@ -101,6 +108,25 @@ def with_signatures_of(signed: Path, destination: Path) -> Path:
     checkout = copy_sources(destination)
     shutil.copytree(signed / "signatures", checkout / "signatures")
     return checkout
+
+
+def attach_onto_copy(built: Path, name: str, signatures: Path, folder: Path, wrapper=(),
+                     env=None) -> subprocess.CompletedProcess:
+    """The builder's attach, run as the build runs it, onto a copy in
+    `folder` of the unsigned file `name` that the checkout `built` built,
+    with its signature in `signatures` (a version's folder, the signer's
+    record beside it) and a copy of the build's record: for the cases whose
+    fault is in attaching alone, without a build each. The released file,
+    where it fits, is folder / name."""
+    build = built / "build" / "release"
+    (folder / "unsigned").mkdir(parents=True)
+    shutil.copyfile(build / "unsigned" / name, folder / "unsigned" / name)
+    shutil.copyfile(build / RECORD, folder / RECORD)
+    return subprocess.run([*wrapper, sys.executable, "-E", "-s", "-B", "-m", "builder",
+                           "-C", folder, "attach", folder / "unsigned" / name,
+                           signatures / f"{name}.sig", folder / name, folder / RECORD],
+                          cwd=built / "scripts", stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=TIMEOUT, env=env)
 
 
 def osslsigncode(*args) -> subprocess.CompletedProcess:

@@ -1,7 +1,11 @@
 """A committed signature attaches the same way on every machine: whether or
 not it has a CA bundle, whichever osslsigncode Debian gives it, and however
 long ago the certificate expired. What counts is only that the signature's
-digest is the digest of the bytes just built."""
+digest is the digest of the bytes just built.
+
+Covers: the build's attaching of committed signatures (CMakeLists.txt,
+scripts/builder/attaching.py, record.py, regular_file.py), on releases that
+scripts/sign signed."""
 
 import os
 import shutil
@@ -11,8 +15,11 @@ from pathlib import Path
 import pytest
 
 from builder.buildinfo import RECORD, read_record
-from signing import (MSI, OLD_OSSLSIGNCODE, authority, copy_sources,  # noqa: F401
-                     first_on_path, old_osslsigncode, release, script, sign, with_signatures_of)
+from signing import (MSI, OLD_OSSLSIGNCODE, attach_onto_copy, authority,  # noqa: F401
+                     copy_sources, first_on_path, old_osslsigncode, release, script, sign,
+                     with_signatures_of)
+
+UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 
 
 @pytest.fixture(scope="module")
@@ -30,17 +37,19 @@ def signed_with_expired_certificate(tmp_path_factory, authority) -> Path:
     certificate = authority.certificate("expired", "codeSigning", clock="-10d")
     folder = tmp_path_factory.mktemp("expired")
     checkout = copy_sources(folder / "lock")
-    unsigned = checkout / "build" / "release" / "unsigned"
+    # The images as the suite's build made them, which any build of these
+    # sources makes; the MSI as importing the images built it, holding them.
+    unsigned = {"lock.exe": UNSIGNED_DIR / "lock.exe", "lockw.exe": UNSIGNED_DIR / "lockw.exe",
+                MSI: checkout / "build" / "release" / "unsigned" / MSI}
 
     def signed_then(name: str, description: str) -> Path:
         signing = subprocess.run(
             ["faketime", "-f", "-9d", "osslsigncode", "sign", "-pkcs12", certificate,
              "-readpass", authority.password_file, "-h", "sha256", "-n", description,
-             "-in", unsigned / name, "-out", folder / name], capture_output=True, text=True)
+             "-in", unsigned[name], "-out", folder / name], capture_output=True, text=True)
         assert signing.returncode == 0, signing.stdout + signing.stderr
         return folder / name
 
-    assert script(checkout, "build").returncode == 0
     for files in ([("lock.exe", "lock"), ("lockw.exe", "lockw")], [(MSI, "lock")]):
         importing = script(checkout, "sign", "--import", "--no-timestamp",
                            *(signed_then(name, description) for name, description in files))
@@ -84,26 +93,35 @@ def nothing_else(request) -> dict:
     return {}
 
 
-# How the signer's certificate stands, how the rebuilding machine differs,
-# and what its own record says of it.
+# How the signer's certificate stands, and how the rebuilding machine
+# differs, where only attaching could tell.
 CONDITIONS = {
-    "no CA bundle": ("signed", no_ca_bundle, None),
-    "Debian 12's osslsigncode 2.5": ("signed", debian_12_osslsigncode,
-                                     {"osslsigncode": OLD_OSSLSIGNCODE}),
+    "no CA bundle": ("signed", no_ca_bundle),
     "a certificate expired since the signing": ("signed_with_expired_certificate",
-                                                nothing_else, None),
+                                                nothing_else),
 }
 
 
-@pytest.mark.parametrize("signer, machine, recorded", CONDITIONS.values(), ids=CONDITIONS.keys())
-def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine,
-                                                    recorded):
+@pytest.mark.parametrize("signer, machine", CONDITIONS.values(), ids=CONDITIONS.keys())
+def test_the_signatures_attach_whatever_the_machine(request, tmp_path, signer, machine):
     signed = request.getfixturevalue(signer)
+    build = signed / "build" / "release"
+    for name in ("lock.exe", "lockw.exe", next(build.glob("*.msi")).name):
+        attaching = attach_onto_copy(signed, name, next((signed / "signatures").glob("*")),
+                                     tmp_path / name, **machine(request))
+        assert attaching.returncode == 0, attaching.stdout + attaching.stderr
+        assert (tmp_path / name / name).read_bytes() == (build / name).read_bytes()
+        assert (build / name).read_bytes() != (build / "unsigned" / name).read_bytes()
+
+
+def test_the_signatures_attach_with_debian_12s_osslsigncode(request, signed, tmp_path):
+    """A build whose osslsigncode is another than the signer's records its
+    own, and releases the signer's files all the same."""
     checkout = with_signatures_of(signed, tmp_path / "lock")
-    building = script(checkout, "build", **machine(request))
+    building = script(checkout, "build", **debian_12_osslsigncode(request))
     assert building.returncode == 0, building.stdout + building.stderr
-    if recorded:
-        assert recorded.items() <= read_record(checkout / "build" / "release" / RECORD).items()
+    assert read_record(checkout / "build" / "release" / RECORD)["osslsigncode"] == \
+        OLD_OSSLSIGNCODE
     # The bill and SHA256SUMS too: they name the signer's packages, not these.
     assert release(checkout) == release(signed)
     build = checkout / "build" / "release"

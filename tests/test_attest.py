@@ -4,7 +4,11 @@ gathers the committed attestations into SHA256SUMS.asc, which gpgv accepts
 with a keyring made from keys/, and scripts/verify says whose each is.
 
 Every key is a throwaway one, made here in a GnuPG home of its own without a
-passphrase; nothing of the machine's own keyrings is read."""
+passphrase; nothing of the machine's own keyrings is read.
+
+Covers: scripts/attest (scripts/trust/vouching.py), the build's SHA256SUMS.asc
+(scripts/builder/attestation_check.py, armour.py) and scripts/verify's word on
+attestations (scripts/trust/attested_sums.py, verify.py)."""
 
 import os
 import re

@@ -1,6 +1,10 @@
 """Facts of both built images, read with pefile: what each runs on, how it is
 entered, what it needs from the system, how it is hardened, and what it says
-of itself; and their icon against its drawing, as librsvg draws it."""
+of itself; and their icon against its drawing, as librsvg draws it.
+
+Covers: the images that CMakeLists.txt builds from src/ (main.cpp, lock.rc,
+lock.manifest, version.h.in) with cmake/i686-w64-mingw32.cmake, and
+src/icon/lock.ico against src/icon/lock.svg."""
 
 import io
 import os

@@ -7,7 +7,10 @@ and the 32-bit view of the registry.
 The installs go into Wine prefixes of this module's own, with Wine's own
 user32, so that the other cases see a clean system. What a machine holds is
 read from its registry, as exported in Windows' own .reg format, and from its
-file system."""
+file system.
+
+Covers: the MSI that scripts/builder/msi_package.py makes from
+installer/lock.wxs and installer/_Validation.idt."""
 
 import os
 import re

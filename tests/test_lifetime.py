@@ -7,7 +7,10 @@ committed to the main branch and pushed, and SHA256SUMS.asc published again;
 the mirror moved on meanwhile from the signer's Python, which makes no byte;
 then a user's fresh `git clone` of the main branch on this machine runs
 scripts/verify on all seven published files, as the guide has it
-(`scripts/verify ~/Downloads/*`), and a damaged SHA256SUMS.asc is refused."""
+(`scripts/verify ~/Downloads/*`), and a damaged SHA256SUMS.asc is refused.
+
+Covers: tests/sign-on, scripts/attest --rebuild, the build's SHA256SUMS.asc
+and scripts/verify together, in the steps of docs/releasing.md."""
 
 import os
 import shutil

@@ -1,5 +1,8 @@
 """Both programs against user32s other than the stand-in that accepts or
-refuses."""
+refuses.
+
+Covers: src/main.cpp's use of user32's LockWorkStation in both images, with
+tests/standin's user32 that lacks it and with Wine's own."""
 
 import re
 

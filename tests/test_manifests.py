@@ -1,7 +1,9 @@
 """The winget and Scoop manifests that scripts/manifests writes from the
 release files: what each format requires, in the forms that it documents,
 with every value the release files' own; and the release folders and
-addresses that it refuses."""
+addresses that it refuses.
+
+Covers: scripts/manifests (scripts/trust/manifests.py)."""
 
 import hashlib
 import json

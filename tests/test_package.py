@@ -1,6 +1,11 @@
 """What a user downloads or a package manager installs is what was built and
 tested: the ZIP, the MSI, the bill of materials and their digests, and cmake
---install; each with the licence and the notices that the images owe."""
+--install; each with the licence and the notices that the images owe.
+
+Covers: the ZIP (src/README.txt.in, scripts/builder/zip_package.py, readme.py,
+line_endings.py), the MSI's files (msi_package.py), the bill
+(bill_of_materials.py), SHA256SUMS (sums.py), what the images may take from
+the toolchain (linked.py, notices/) and CMakeLists.txt's install rules."""
 
 import hashlib
 import json
@@ -550,7 +555,8 @@ def take_another_object_whole(copy: Path) -> None:
 
 
 # What a change could make the link take that the notices do not cover, and
-# how the build names it.
+# how the build names it: each a maintainer's change to the program's
+# sources, made in a copy as text, and no rule of the build changed.
 UNLISTED = {
     "a runtime member": (take_a_runtime_member,
                          "libmingwex.a(lib32_libmingwex_a-mingw_pformat.o)"),

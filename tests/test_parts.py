@@ -2,7 +2,10 @@
 (tests/CMakeLists.txt) has each of its cases in exactly one part, and no
 part is empty, so that splitting a module loses no case and runs none
 twice; and a case run from a linked worktree leaves the user's repository
-as it was, whatever it commits and tags in its copies of the sources."""
+as it was, whatever it commits and tags in its copies of the sources.
+
+Covers: tests/CMakeLists.txt's parts, tests/conftest.py's --with-fixture and
+--without-fixture, and tests/rebuilding.py's copies of the sources."""
 
 import json
 import os

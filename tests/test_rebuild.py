@@ -4,7 +4,10 @@ and the one way that it and scripts/fresh-machine make and remove a root,
 which leaves nothing mounted, running or on disk however it ends.
 
 The release is signed by tests/sign-on, in a fresh root of the Debian release
-that this machine is not, with a throwaway authority."""
+that this machine is not, with a throwaway authority.
+
+Covers: scripts/rebuild, scripts/fresh-machine and scripts/root.sh, with
+scripts/trust/signers_machine.py and tag_build.py."""
 
 import functools
 import json

@@ -1,5 +1,7 @@
 """Refused lock requests: one line on standard error that says why, exit
-status 1, and still nothing on standard output."""
+status 1, and still nothing on standard output.
+
+Covers: src/main.cpp's refusals, in both images."""
 
 from typing import NamedTuple
 

@@ -4,7 +4,14 @@ signed images and the ZIP byte for byte; and scripts/verify, which checks a
 download against the checkout.
 
 Everything is signed with a throwaway certificate authority and code-signing
-certificate made here; nothing secret comes from the repository."""
+certificate made here; nothing secret comes from the repository.
+
+Covers: scripts/sign (scripts/trust/sign.py, keys.py, certificate.py,
+secret_file.py, timestamp_probe.py, checkout.py, tools.py, scratch.py), the
+build's attaching and its refusals (CMakeLists.txt,
+scripts/builder/attaching.py, mismatch.py, record.py, sources_digest.py) and
+scripts/verify on the signed release (scripts/trust/verify.py, verdicts.py,
+tag_build.py)."""
 
 import errno
 import hashlib
@@ -32,9 +39,9 @@ from trust.timestamp_probe import TIMEOUT as PROBE_TIMEOUT
 from hanging import hanging_tool, processes_with
 from signing import (BILL, CERTIFICATE_FAILURES, DOWNLOADS, MSI, OTHER_DEBIAN,  # noqa: F401
                      RELEASE_FILES, SECRET_FILES, THIS_DEBIAN, TIMEOUT, VERSION,
-                     assert_kept_secret, authority, copy_sources, follow, git, osslsigncode,
-                     recorder, release, release_steps, script, secret_file, timestamps, tree,
-                     with_signatures_of)
+                     assert_kept_secret, attach_onto_copy, authority, copy_sources, follow, git,
+                     osslsigncode, recorder, release, release_steps, script, secret_file,
+                     timestamps, tree, with_signatures_of)
 
 UNSIGNED_DIR = Path(os.environ["UNSIGNED_DIR"])
 TAG = f"v{VERSION}"
@@ -284,51 +291,43 @@ def truncate_signature(checkout: Path) -> dict:
     return {}
 
 
-# Why a committed signature does not fit: what is changed in a copy of the
-# signed release, whether lock.exe's signature is replaced by one of other
-# bytes, the file that the build stops at, and what it must say, and not say.
-MISFITS = {
-    "the toolchain differs": (change_compiler_version, True, "lock.exe",
+# Why lock.exe's committed signature, replaced by one of other bytes, does
+# not fit: what else is changed in a copy of the signed release's
+# signatures, and what attaching must say, and not say.
+MISFITS_OF_OTHER_BYTES = {
+    "the toolchain differs": (change_compiler_version,
                               ["this toolchain builds other bytes than the signer's: "
                                "g++-mingw-w64-i686-win32 0.0-signer for the signer, {g++} "
                                "here; 2 other packages differ"],
                               "cmake 0.0-signer"),
     # A library that a maker of the file loads is named as the maker is; one
     # that only the MSI's makers load is counted for an image.
-    "a library of the compilers differs": (change_compilers_library, True, "lock.exe",
+    "a library of the compilers differs": (change_compilers_library,
                                            ["this toolchain builds other bytes than the "
                                             "signer's: zlib1g 0.0-signer for the signer, "
                                             "{zlib} here."], "other package"),
-    "a library of the MSI's makers differs": (change_msi_library, False, MSI,
+    "neither differs": (None, ["neither the sources nor the recorded toolchain differ",
+                               "something else on this machine changed the build"],
+                        "sources have changed"),
+}
+# Why the MSI's committed signature does not fit a build of a later date,
+# which makes other bytes of it: what is changed in a copy of the signed
+# release, and what the build must say, and not say.
+MISFITS_OF_ANOTHER_DATE = {
+    "a library of the MSI's makers differs": (change_msi_library,
                                               ["this toolchain builds other bytes than the "
                                                "signer's: libgsf-1-114 0.0-signer for the "
                                                "signer, {gsf} here."], "source date"),
-    "only the date differs": (change_date, False, MSI,
+    "only the date differs": (change_date,
                               ["the source date that this file carries is not the signer's: "
                                "none recorded for the signer, {date} here"],
                               "something else on this machine"),
-    "neither differs": (None, True, "lock.exe",
-                        ["neither the sources nor the recorded toolchain differ",
-                         "something else on this machine changed the build"],
-                        "sources have changed"),
 }
 
 
-@pytest.mark.parametrize("change, replace_signature, stops_at, messages, not_said",
-                         MISFITS.values(), ids=MISFITS.keys())
-def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
-        rebuilt, foreign_signature, tmp_path, change, replace_signature, stops_at, messages,
-        not_said):
-    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
-    signature = checkout / "signatures" / VERSION / f"{stops_at}.sig"
-    if replace_signature:
-        shutil.copyfile(foreign_signature, signature)
-    env = change(checkout) if change else {}
-    building = script(checkout, "build", env={**os.environ, **env})
-    said = building.stdout + building.stderr
-    assert building.returncode != 0
-    assert f"{stops_at}: the signature {signature} belongs to other bytes" in said
-    date = env.get("SOURCE_DATE_EPOCH", "0")
+def assert_says_why_it_does_not_fit(rebuilt, said, signature: Path, messages, not_said,
+                                    date="0") -> None:
+    assert f"{signature.name[:-4]}: the signature {signature} belongs to other bytes" in said
     values = {"g++": record_of(rebuilt)["g++-mingw-w64-i686-win32"],
               "zlib": record_of(rebuilt)["zlib1g"], "gsf": record_of(rebuilt)["libgsf-1-114"],
               "date": f"{date}, {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(int(date)))}"}
@@ -336,21 +335,45 @@ def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
         assert message.format(**values) in said
     assert not_said not in said
     assert "LOCK_UNSIGNED=1" in said
-    assert not (checkout / "build" / "release" / stops_at).exists()
+
+
+@pytest.mark.parametrize("change, messages, not_said", MISFITS_OF_OTHER_BYTES.values(),
+                         ids=MISFITS_OF_OTHER_BYTES.keys())
+def test_a_signature_of_other_bytes_is_not_attached_and_attaching_says_why(
+        rebuilt, foreign_signature, tmp_path, change, messages, not_said):
+    """Attached, as the build does, onto a copy of the lock.exe that the
+    tag built."""
+    copy = tmp_path / "lock"
+    signatures = shutil.copytree(rebuilt / SIGNATURES, copy / SIGNATURES)
+    shutil.copyfile(foreign_signature, signatures / "lock.exe.sig")
+    if change:
+        change(copy)
+    attaching = attach_onto_copy(rebuilt, "lock.exe", signatures, tmp_path / "built")
+    assert attaching.returncode == 1, attaching.stdout + attaching.stderr
+    assert_says_why_it_does_not_fit(rebuilt, attaching.stderr, signatures / "lock.exe.sig",
+                                    messages, not_said)
+    assert not (tmp_path / "built" / "lock.exe").exists()
+
+
+@pytest.mark.parametrize("change, messages, not_said", MISFITS_OF_ANOTHER_DATE.values(),
+                         ids=MISFITS_OF_ANOTHER_DATE.keys())
+def test_a_signature_that_does_not_fit_stops_the_build_and_says_why(
+        rebuilt, tmp_path, change, messages, not_said):
+    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
+    env = change(checkout)
+    building = script(checkout, "build", env={**os.environ, **env})
+    assert building.returncode != 0
+    assert_says_why_it_does_not_fit(rebuilt, building.stdout + building.stderr,
+                                    checkout / SIGNATURES / f"{MSI}.sig", messages, not_said,
+                                    env["SOURCE_DATE_EPOCH"])
+    assert not (checkout / "build" / "release" / MSI).exists()
 
 
 # A released source changed and committed after the signing, at the same
-# version: in the README that the ZIP holds, the installer, the program.
+# version, as a maintainer would change the program; which other paths
+# count as released sources is tests/unit/test_sources_digest.py's to say.
 CHANGED_SOURCES = {
-    "src/README.txt.in": lambda checkout: edit(checkout / "src" / "README.txt.in", "# lock\n",
-                                               "# lock, changed\n"),
-    "installer/": lambda checkout: edit(checkout / "installer" / "lock.wxs",
-                                        'Manufacturer="', 'Manufacturer="Changed '),
     "src/": lambda checkout: edit(checkout / "src" / "main.cpp", "return 1;", "return 2;"),
-    # The tool that makes the release files, though no byte that it makes changes.
-    "scripts/builder/": lambda checkout: edit(
-        checkout / "scripts" / "builder" / "zip_package.py", "\nimport time\n",
-        "\n# A change after the signing.\nimport time\n"),
 }
 
 
@@ -380,8 +403,9 @@ def test_a_released_source_changed_after_the_signing_stops_the_build(
 
 
 # A change committed after the signing, at the same version, to what makes
-# no released byte: the trust half, among it what a rebuild pins, and the
-# developers' README and guides.
+# no released byte, as a maintainer would make it: to the trust half, and
+# to what a rebuild pins. The other paths outside the released sources are
+# tests/unit/test_sources_digest.py's.
 UNRELEASED_CHANGES = {
     "scripts/trust/": lambda checkout: edit(checkout / "scripts" / "trust" / "verify.py",
                                             "\nimport contextlib\n",
@@ -390,19 +414,15 @@ UNRELEASED_CHANGES = {
     "what a rebuild pins": lambda checkout: edit(
         checkout / "scripts" / "builder" / "packages.txt",
         re.compile(r"^(cmake +\S+ +yes +)no ", re.M), r"\1yes "),
-    "README.md": lambda checkout: edit(checkout / "README.md", re.compile(r"\A"),
-                                       "A change after the signing.\n\n"),
-    "docs/": lambda checkout: edit(checkout / "docs" / "releasing.md", re.compile(r"\A"),
-                                   "A change after the signing.\n\n"),
 }
 
 
 @pytest.mark.parametrize("change", UNRELEASED_CHANGES.values(), ids=UNRELEASED_CHANGES)
 def test_a_change_to_what_makes_no_released_byte_builds_the_same_release(
         signed, tmp_path, change):
-    """scripts/trust, README.md and docs/ make no released byte: a commit
-    that changes one, at the same version, still builds the signed release,
-    the committed signatures attached, byte for byte."""
+    """scripts/trust makes no released byte: a commit that changes it, at
+    the same version, still builds the signed release, the committed
+    signatures attached, byte for byte."""
     checkout = tmp_path / "lock"
     git(signed[0], "clone", "--quiet", "--branch", TAG, forge(signed), checkout)
     change(checkout)
@@ -453,15 +473,15 @@ def test_the_signed_releases_bill_lists_the_signed_files(rebuilt):
 
 
 def test_a_file_that_is_no_signature_is_named_as_such(rebuilt, tmp_path):
-    checkout = with_signatures_of(rebuilt, tmp_path / "lock")
-    truncate_signature(checkout)
-    building = script(checkout, "build")
-    said = building.stdout + building.stderr
-    assert building.returncode != 0
-    signature = checkout / "signatures" / VERSION / "lock.exe.sig"
-    assert f"lock.exe: {signature} is not a signature" in said
-    assert "belongs to other bytes" not in said
-    assert "LOCK_UNSIGNED=1" in said
+    copy = tmp_path / "lock"
+    signatures = shutil.copytree(rebuilt / SIGNATURES, copy / SIGNATURES)
+    truncate_signature(copy)
+    attaching = attach_onto_copy(rebuilt, "lock.exe", signatures, tmp_path / "built")
+    assert attaching.returncode == 1, attaching.stdout + attaching.stderr
+    assert f"lock.exe: {signatures / 'lock.exe.sig'} is not a signature" in attaching.stderr
+    assert "belongs to other bytes" not in attaching.stderr
+    assert "LOCK_UNSIGNED=1" in attaching.stderr
+    assert not (tmp_path / "built" / "lock.exe").exists()
 
 
 def test_the_unsigned_switch_builds_the_unsigned_release_and_says_so(

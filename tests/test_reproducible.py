@@ -1,7 +1,11 @@
 """The same sources build to the same bytes: wherever they and the build
 folder are, whether they are a clone or a source archive, and whatever
 compiler variant or flags the machine's environment would choose; and to
-files that no one else may change, whatever the umask."""
+files that no one else may change, whatever the umask.
+
+Covers: CMakeLists.txt, CMakePresets.json, cmake/i686-w64-mingw32.cmake and
+scripts/build, with the record (scripts/builder/record.py, loaded_packages.py)
+and the source date (source_date.py, source-date)."""
 
 import os
 import stat

@@ -1,5 +1,7 @@
 """Accepted lock requests: one request a run, nothing read, nothing written,
-exit status 0."""
+exit status 0.
+
+Covers: src/main.cpp's accepted request, in both images."""
 
 import pytest
 

@@ -3,7 +3,11 @@ a script's own process ends all of its work; arguments that a script does
 not take are refused with its own usage, before any work; the tools load
 Debian's libraries whatever PYTHONPATH or PYTHONHOME say; and two builds of
 one checkout take turns, each ending with the release built; and the
-README's command of the fast tests runs them whatever Python comes first."""
+README's command of the fast tests runs them whatever Python comes first.
+
+Covers: the front scripts in scripts/ and scripts/front.sh,
+scripts/trust/front.py, scripts/builder/running.py, stopping.py and reaper.py,
+and README.md's command of the fast tests."""
 
 import fcntl
 import hashlib

@@ -1,6 +1,8 @@
 """The list of skipped cases that scripts/test prints at the end: modules run
 as CTest runs each (pytest, with a JUnit report of its own), then
-skipped.py over their reports, as scripts/test runs it."""
+skipped.py over their reports, as scripts/test runs it.
+
+Covers: tests/skipped.py, and tests/CMakeLists.txt's JUnit reports."""
 
 import subprocess
 import sys

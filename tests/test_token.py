@@ -2,7 +2,10 @@
 of the test's own (SoftHSM2, reached through PKCS#11), and files signed by
 another tool and handed back in two rounds. Each with a timestamp from an
 authority of the test's own, with the installed osslsigncode and Debian
-12's 2.5."""
+12's 2.5.
+
+Covers: scripts/sign with a key on a token (scripts/trust/keys.py,
+pkcs11_uri.py, secret_file.py) and with --import (scripts/trust/imported.py)."""
 
 import os
 import secrets

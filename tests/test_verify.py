@@ -8,7 +8,11 @@ bytes are each named as such, and never blamed on the download. Each
 version is built from its tag, in a tree of its own that the next call
 reuses, and files of two versions in one call each get theirs.
 
-Signed with a throwaway authority made here, without a timestamp."""
+Signed with a throwaway authority made here, without a timestamp.
+
+Covers: scripts/verify (scripts/trust/verify.py, download.py, verdicts.py,
+tag_tree.py, tag_build.py, signed_by.py) and scripts/builder/mismatch.py's
+explanations."""
 
 import json
 import os

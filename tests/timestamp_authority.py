@@ -1,7 +1,10 @@
 """A throwaway RFC 3161 time-stamping authority on 127.0.0.1, for the tests
 that sign: openssl ts answers each request, behind a small HTTP server that
 runs in a thread of the test and stops with it; and a server that never
-ends its answer."""
+ends its answer.
+
+Used by tests/signing.py, tests/test_release.py and
+tests/unit/test_timestamp_probe.py."""
 
 import http.server
 import subprocess

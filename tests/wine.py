@@ -1,5 +1,7 @@
 """Where the test harness finds Wine, the prefixes it runs the programs in,
-and how it names files for Windows."""
+and how it names files for Windows.
+
+Used by tests/conftest.py, tests/wine_fixture.py and tests/test_installer.py."""
 
 import os
 import subprocess

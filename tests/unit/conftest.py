@@ -1,5 +1,6 @@
 """The fast tests of the tools' readers and recognisers, on small
-committed fixtures: no build, no Wine, no root, no network. Run with
+committed fixtures or a copy of the sources: no build, no Wine, no root,
+no network. Run with
 `/usr/bin/python3 -m pytest tests/unit` (scripts/test runs them first)."""
 
 import sys

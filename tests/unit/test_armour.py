@@ -1,6 +1,8 @@
 """Splitting a file of armoured signatures into blocks, and reading it: every
 block from its first line to its last, every fault named by its line, and
-only a regular file of a bounded size read, never waited on."""
+only a regular file of a bounded size read, never waited on.
+
+Covers: scripts/builder/armour.py."""
 
 import os
 import stat

@@ -1,6 +1,8 @@
 """Reading what gpg and gpgv say: gpgv's status lines of one block, as the
 build and scripts/verify read them, and gpg's colon listing of a key file,
-from transcripts of gpgv 2.2 and gpg 2.2 kept in fixtures/."""
+from transcripts of gpgv 2.2 and gpg 2.2 kept in fixtures/.
+
+Covers: scripts/builder/attestation_check.py."""
 
 import calendar
 import time

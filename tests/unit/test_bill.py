@@ -1,7 +1,10 @@
 """The bill of materials' namespace, as the build's own command writes the
 bill: one bill, one namespace. Bills that say anything different have
 different namespaces, and bills of the same content, made in other folders,
-the same one."""
+the same one.
+
+Covers: scripts/builder/bill_of_materials.py, as `python3 -m builder bill`
+runs it."""
 
 import json
 import subprocess

@@ -1,7 +1,9 @@
 """The tools' two packages: builder, which makes every released byte and
 which the sources digest covers, never imports a module of trust, which
 signs, verifies, attests and writes the manifests, so that a change there
-changes no released byte and needs no new version."""
+changes no released byte and needs no new version.
+
+Covers: the imports of every module of scripts/builder and scripts/trust."""
 
 import ast
 from pathlib import Path

@@ -1,7 +1,10 @@
 """`--help` on every script in scripts/, as a user types it: each says how
 it is run on standard output and exits 0, and builds, installs and writes
 nothing. Run in a copy of the sources, so that a script that took --help
-for work would be seen to have done it."""
+for work would be seen to have done it.
+
+Covers: each script's usage (scripts/front.sh's script_help,
+scripts/builder/command_line.py)."""
 
 import os
 import shutil

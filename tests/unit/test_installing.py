@@ -4,7 +4,9 @@ what they wait for, for a bounded time, then say that the locks are still
 held and stop; or they install once the locks are let go. apt is pointed at
 a scratch folder of the test's own (APT_CONFIG), whose lock files the test
 holds as apt does, and apt-get is stood in for: the machine's own apt is
-neither locked nor changed."""
+neither locked nor changed.
+
+Covers: scripts/front.sh's require_packages."""
 
 import fcntl
 import os

@@ -5,7 +5,11 @@ that the table keeps its rules (every job that a script installs is in the
 suite's, a pinned package is recorded); that the record keeps what it says
 (machine.py); that this machine's packages satisfy it; that the sources
 digest takes of it what the record keeps alone; and how require_packages
-and the record take dpkg's states of a package."""
+and the record take dpkg's states of a package.
+
+Covers: scripts/builder/packages.txt, package_table.py, machine.py and
+sources_digest.py, scripts/front.sh's packages_for and require_packages,
+scripts/trust/signers_machine.py and tests/CMakeLists.txt."""
 
 import os
 import re

@@ -1,7 +1,11 @@
 """The record of what made a build's bytes: read and written as a .buildinfo
 paragraph, from a committed record (fixtures/records/), a malformed one
 refused in one line; what a rebuild pins of it; and what differs between two
-records, as the build and scripts/verify explain a misfit."""
+records, as the build and scripts/verify explain a misfit.
+
+Covers: scripts/builder/buildinfo.py, record.py, mismatch.py, package_table.py
+and attaching.py's explanation, and scripts/trust/signers_machine.py,
+tag_build.py and verdicts.py."""
 
 import pytest
 

@@ -2,7 +2,9 @@
 fixtures of each (fixtures/kinds/: the first bytes of a PE image, a ZIP of
 one entry, the header of a compound file such as an MSI is, a bill;
 fixtures/sums/, a SHA256SUMS in each form that sha256sum -c reads; the
-attestations of fixtures/), and what is none of them."""
+attestations of fixtures/), and what is none of them.
+
+Covers: scripts/builder/release_files.py."""
 
 import pytest
 

@@ -3,7 +3,9 @@ group of its own, whatever is left of it ended; a secret through a pipe and
 never on a command line; what it says kept up to a bound without blocking
 it; the tool ended when this process is stopped by a signal, given the time
 that its cleanup takes while it gets on with it; and a signal while either
-tool still starts said as an interrupt."""
+tool still starts said as an interrupt.
+
+Covers: scripts/builder/running.py, reaper.py and stopping.py."""
 
 import os
 import re

@@ -1,6 +1,8 @@
 """SHA256SUMS read as sha256sum -c reads it, in each of its forms, from the
 committed fixtures in fixtures/sums/; and each fixture held to the
-platform's own sha256sum, which takes the same ones and no others."""
+platform's own sha256sum, which takes the same ones and no others.
+
+Covers: scripts/builder/sums.py."""
 
 import hashlib
 import os

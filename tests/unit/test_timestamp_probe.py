@@ -1,7 +1,9 @@
 """The timestamp server's answer, read within a bound in time for the whole
 exchange, from a server of the test's own on 127.0.0.1 that sends a byte
 now and then: a timeout of each read alone would wait as long as it
-sends."""
+sends.
+
+Covers: scripts/trust/timestamp_probe.py."""
 
 import sys
 from pathlib import Path

@@ -1,6 +1,8 @@
 """The version that CMakeLists.txt sets, as the builder reads it: three
 numbers that Windows Installer compares whole, or refused in a line that
-names it."""
+names it.
+
+Covers: scripts/builder/version.py."""
 
 import pytest
 

@@ -2,7 +2,9 @@
 under in place of a time limit: a run that keeps moving, however slowly, is
 left to end with its own status; one that waits on nothing that comes is
 ended, with every process of it, and said to have stalled; and a signal to
-the watchdog ends the run with it."""
+the watchdog ends the run with it.
+
+Covers: tests/watchdog.py."""
 
 import os
 import signal

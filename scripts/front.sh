@@ -253,23 +253,6 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${SIGNING_PACKAGES[@]}" "${SIGNED_BY_PACK
   # The attestation tests kill scripts/attest the moment it writes a file.
   strace)
 
-# configure_release [CMAKE-OPTION...]
-# Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
-# environment builds the unsigned release files, ignoring committed
-# signatures; it is given at every configure, so that it lasts one build.
-configure_release() {
-  local switch
-  switch=$(unsigned_switch)
-  cmake --preset release -DLOCK_UNSIGNED="$switch" "$@"
-}
-
-# unsigned_switch: ON where LOCK_UNSIGNED asks for the unsigned release files,
-# else OFF, as the trust tool reads it; a value that is neither stops the
-# script.
-unsigned_switch() {
-  trust_tool unsigned
-}
-
 # The Python of the tools: Debian's (the one that BUILD_PACKAGES installs and
 # the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
 # packages, which would change the libraries that the tools load; -B, since

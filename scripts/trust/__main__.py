@@ -28,7 +28,7 @@ quit_on_signals("trust")
 
 import os  # noqa: E402
 
-from builder.command_line import BadArguments, argument, optional, run_command, switch  # noqa: E402
+from builder.command_line import BadArguments, argument, run_command, switch  # noqa: E402
 
 # Each command imports what it needs when it runs, so that a command needs
 # no more packages than its own job does: scripts/rebuild reads the signer's
@@ -38,29 +38,6 @@ from builder.command_line import BadArguments, argument, optional, run_command, 
 def sign_command(args) -> int:
     from trust import sign
     return sign.main(args)
-
-
-def unsigned_command(args) -> int:
-    from trust.front import unsigned
-    print("ON" if unsigned() else "OFF")
-    return 0
-
-
-def manifests(args) -> int:
-    # It needs python3-yaml, which nothing else does.
-    from trust.manifests import NO_UPDATES, make_manifests
-    latest = optional(args.latest_url)
-    print(make_manifests(args.release_dir, args.source_dir, args.base_url,
-                         optional(args.homepage), latest))
-    if latest is None:
-        print(f"trust: {NO_UPDATES}", file=sys.stderr)
-    return 0
-
-
-def attest_command(args) -> int:
-    from trust.vouching import attest
-    attest(args.sums, args.keys_dir, args.attestations_dir, optional(args.key))
-    return 0
 
 
 def signers_machine_command(args) -> int:
@@ -80,24 +57,10 @@ COMMANDS = {
                        help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
              sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
-    "manifests": ("write the package managers' manifests",
-                  [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),
-                   argument("HOMEPAGE", str, help="or - for the base URL's site"),
-                   argument("LATEST_URL", str, help="where the newest SHA256SUMS is, "
-                                                    "or - for no checkver or autoupdate")],
-                  manifests),
-    "attest": ("sign SHA256SUMS with the user's OpenPGP key through gpg",
-               [argument("SUMS"), argument("KEYS_DIR"), argument("ATTESTATIONS_DIR"),
-                argument("KEY", str, help="the key to sign with, or - for gpg's default")],
-               attest_command),
     "signers-machine": ("say which Debian release made the signer's record, then each "
                         "package that it records, as NAME=VERSION lines",
                         [argument("SIGNATURES_DIR")], signers_machine_command),
 }
-
-
-COMMANDS["unsigned"] = ("say whether LOCK_UNSIGNED asks for the unsigned release files (ON) "
-                        "or not (OFF); refuse a value that is neither", [], unsigned_command)
 
 
 # The front scripts that exec this tool, each installing what its command

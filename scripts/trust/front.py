@@ -370,9 +370,3 @@ def end_marked(marker: str) -> None:
                 process.kill()
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-
-def unsigned_command(args) -> int:
-    print("ON" if unsigned() else "OFF")
-    return 0
-

@@ -294,10 +294,10 @@ exec_script() {
   exec env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD" script "$@"
 }
 
-# source_version: the project's version, as CMakeLists.txt sets it, read
-# without configuring anything, by the builder's one reader of it.
+# source_version: the version that this checkout's CMakeLists.txt sets, read
+# without configuring anything.
 source_version() {
-  builder version .
+  trust_tool version .
 }
 
 # stop_when_interrupted: from here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT

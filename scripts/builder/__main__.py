@@ -2,7 +2,7 @@
 a committed signature to a file just built, check what the images take from
 the toolchain, fill in the README, make the ZIP, the MSI, the bill of
 materials and their SHA256SUMS, and SHA256SUMS.asc of the committed
-attestations; and say the version that the sources set, for the scripts.
+attestations; each taking the version that CMake passes it.
 `python3 -m builder COMMAND --help`, in scripts/, says what each command
 takes. Every byte that a release holds is made here, and nothing else is:
 signing, verifying, attesting and the manifests are trust's.
@@ -42,7 +42,7 @@ from builder.readme import write_readme  # noqa: E402
 from builder.record import recorded_date, write_record  # noqa: E402
 from builder.release_files import release_names  # noqa: E402
 from builder.sums import write_sums  # noqa: E402
-from builder.version import project_version  # noqa: E402
+from builder.version import checked_version  # noqa: E402
 from builder.zip_package import make_zip  # noqa: E402
 
 
@@ -65,8 +65,8 @@ def record(args) -> int:
         os.chdir(Path(__file__).resolve().parents[1])  # where -m finds the package
         os.execve(sys.executable, sys.orig_argv,
                   {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"})
-    write_record(args.output, args.source_dir, optional_path(args.signers_record),
-                 args.what_program)
+    write_record(args.output, args.source_dir, args.version,
+                 optional_path(args.signers_record), args.what_program)
     return 0
 
 
@@ -122,13 +122,13 @@ def files(args) -> int:
 
 
 def version(args) -> int:
-    print(project_version(args.source_dir))
+    checked_version(args.version)
     return 0
 
 
 COMMANDS = {
     "record": ("write the build's record, with the signer's date where there is one",
-               [argument("OUTPUT"), argument("SOURCE_DIR"),
+               [argument("OUTPUT"), argument("SOURCE_DIR"), argument("VERSION", str),
                 argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
                 argument("WHAT=PROGRAM", maker_and_program, any_number=True,
                          help="a program that makes part of the release, whose libraries' "
@@ -166,8 +166,8 @@ COMMANDS = {
                      attestations),
     "files": ("say the names of the version's release files, one a line",
               [argument("VERSION", str)], files),
-    "version": ("say the version that CMakeLists.txt sets, configuring nothing",
-                [argument("SOURCE_DIR")], version),
+    "version": ("refuse a version that Windows Installer would not tell from another, "
+                "before anything is built", [argument("VERSION", str)], version),
 }
 
 

@@ -40,6 +40,12 @@ def sign_command(args) -> int:
     return sign.main(args)
 
 
+def version_command(args) -> int:
+    from builder.version import project_version
+    print(project_version(args.source_dir))
+    return 0
+
+
 def signers_machine_command(args) -> int:
     from trust.signers_machine import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
@@ -57,6 +63,8 @@ COMMANDS = {
                        help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
              sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
+    "version": ("say the version that a checkout's CMakeLists.txt sets, configuring nothing",
+                [argument("SOURCE_DIR")], version_command),
     "signers-machine": ("say which Debian release made the signer's record, then each "
                         "package that it records, as NAME=VERSION lines",
                         [argument("SIGNATURES_DIR")], signers_machine_command),

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 from builder.refusal import Refusal
+from builder.shown import shown
 from builder.stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
@@ -194,12 +195,15 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
         # A copy names its source first, and a write that fails (a full
         # disk) no file at all: the file written is the copy's, or else the
         # output's.
-        print(f"{named}: {error.filename2 or error.filename or getattr(args, 'output', '')}: "
-              f"{error.strerror}", file=sys.stderr)
+        named_file = error.filename2 or error.filename or getattr(args, "output", "")
+        print(f"{named}: {shown(named_file)}: {error.strerror}", file=sys.stderr)
         return FAILED
     except (Interrupted, KeyboardInterrupt) as stop:
         number = getattr(stop, "number", signal.SIGINT)
-        print(f"{named}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
+        # What the work left, where the command says (scripts/sign's folder).
+        outcome = getattr(stop, "outcome", None)
+        print(f"{named}: interrupted ({signal.Signals(number).name})"
+              + (f"; {outcome}" if outcome else ""), file=sys.stderr)
         return INTERRUPTED + number
     finally:
         hold_if_interrupted()

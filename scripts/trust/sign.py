@@ -46,7 +46,7 @@ from trust.keys import Key, pkcs12_key, token_key
 from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
-from trust.tools import NAME, ROOT, run, said
+from trust.tools import ROOT, run, said
 
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
@@ -315,15 +315,11 @@ def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
     except Refusal as refusal:
         # Its words name files, URIs and certificates as given: shown on one
         # line, whatever they hold.
-        print(f"{NAME}: {shown(str(refusal))}", file=sys.stderr)
-        return 1
-    except OSError as error:  # a file that cannot be read or written
-        print(f"{NAME}: {shown(error.filename)}: {error.strerror}", file=sys.stderr)
-        return 1
+        refusal.args = (shown(str(refusal)),)
+        raise
     except Interrupted as stop:
         where = f"{signing.folder}/" if signing.version else "the signatures folder"
-        print(f"{NAME}: interrupted ({stop}); " +
-              (f"{where} written, the build not finished" if signing.placed
-               else f"{where} left as it was"), file=sys.stderr)
-        return 128 + stop.number
+        stop.outcome = (f"{where} written, the build not finished" if signing.placed
+                        else f"{where} left as it was")
+        raise
 

@@ -10,9 +10,35 @@
 # with: a stricter one is kept, and group and others never get to write.
 umask g-w,o-w
 
-# script_help SYNOPSIS [ARG...]: where the first ARG is --help or -h, says
-# how the script is run (its SYNOPSIS, and the comment that opens it) on
-# standard output and exits 0, before anything is installed or built.
+# parser_help [ARG...]: where the first ARG is --help or -h, says how the
+# script is run on standard output and exits 0, before anything is installed
+# or built: its usage and options as its parser in the trust tool has them,
+# then the rest of the comment that opens the script. That needs Debian's
+# python3 alone; where it is not installed yet, the opening comment, usage
+# lines and all, after a line on standard error that says so.
+parser_help() {
+  case "${1:-}" in
+    --help|-h) ;;
+    *) return 0 ;;
+  esac
+  local name
+  name=$(basename "$0")
+  if [ ! -x "${TOOLS_PYTHON[0]}" ]; then
+    echo "$name: ${TOOLS_PYTHON[0]} is not installed (the Debian package python3), which" \
+      "says the options; how the script is run, from its opening comment:" >&2
+    opening_comment
+    exit 0
+  fi
+  env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust script "$name" --help
+  echo
+  # Its usage lines ("#   scripts/NAME ...") the parser has said.
+  opening_comment | grep -v "^  [a-z]*/$name\b" | cat -s
+  exit 0
+}
+
+# script_help SYNOPSIS [ARG...]: parser_help for a script that parses its own
+# arguments in bash, whose usage is SYNOPSIS: "usage: NAME SYNOPSIS", then
+# the opening comment.
 script_help() {
   local synopsis=$1
   shift
@@ -22,9 +48,14 @@ script_help() {
   esac
   echo "usage: $(basename "$0")${synopsis:+ $synopsis}"
   echo
-  # The opening comment, up to the first line that is none.
-  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  opening_comment
   exit 0
+}
+
+# opening_comment: the comment that opens the script, up to the first line
+# that is none, without its number signs.
+opening_comment() {
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 # require_packages PACKAGE...

@@ -93,7 +93,7 @@ def attest_script(args) -> int:
     if args.republish:
         # Named from where the user is, before the work moves to the checkout.
         return front.republish(Path(os.path.abspath(args.republish)))
-    return front.attest(args)
+    return front.attest_checkout(args)
 
 
 def verify_script(args) -> int:

@@ -136,7 +136,7 @@ def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None]:
         return verdict.status, why_not(verdict, keyring, shown(sums.name))
 
 
-def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
+def attest_sums(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
     """Signs the SHA256SUMS just built with the user's key, through gpg and
     its agent, and writes the attestation to the folder, named by the key's
     fingerprint; and the key's public half to keys/ where the project's keys

@@ -15,7 +15,7 @@ from builder.record import bill_packages
 from builder.refusal import Refusal
 from builder.release_files import IMAGE, MSI, ZIP
 from trust.signers_machine import signers_machine
-from trust.tag_build import Build
+from trust.tag import Build
 from trust.verdicts import explain_download
 
 RECORD = FIXTURES / "records" / "bookworm.record"

@@ -18,7 +18,7 @@ the same way for every kind of key (secret_file.py), and handed to each tool
 through a pipe: never on a command line, in the output, or in a file of the
 build. Here are the run, its checks of the checkout and of files signed
 elsewhere; the checks of the certificate (certificate.py) and of the
-timestamp server (timestamp_probe.py), the keys (keys.py, pkcs11_uri.py)
+timestamp server (timestamp_probe.py), the keys (keys.py)
 and the tools that it runs (tools.py) are modules of their own."""
 
 import argparse

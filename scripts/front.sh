@@ -2,8 +2,8 @@
 # the script is run (--help), installs the Debian packages that the script
 # needs (their lists are here, one for each job), and runs the Python tools,
 # builder and trust, and hands the script on to trust's command of its name;
-# and the helpers of the scripts that are still bash (a signal's handling,
-# elapsed times, the attestations' notes).
+# and the helpers of the scripts that parse their arguments in bash (a
+# signal's handling, elapsed times, the attestations' notes).
 
 # What the scripts make (build folders, release files, signatures, the roots'
 # package cache) is no one else's to change, whatever umask they were started

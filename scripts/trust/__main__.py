@@ -1,9 +1,8 @@
 """What signs a release, checks it and vouches for it, and writes its
-manifests: sign a release, or import files signed elsewhere (`trust sign`,
-which scripts/sign runs), check downloads against their tags, attest
-SHA256SUMS, say what the signer's machine was for scripts/rebuild, and write
-the package managers' manifests. `python3 -m trust COMMAND --help`, in
-scripts/, says what each command takes.
+manifests: the work of the front scripts that exec it (`trust script NAME
+ARG...`, parsed as scripts/NAME), and the commands that scripts and tests
+run besides. `python3 -m trust COMMAND --help`, in scripts/, says what each
+command takes; `scripts/NAME --help`, what each script takes.
 
 It makes no released byte: the bytes are scripts/builder's, whose modules
 it takes, and which the sources digest covers. A change here needs no new

@@ -184,7 +184,8 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     named = " ".join(filter(None, (prog, args.command)))
     interrupt_on_signals(named)
     try:
-        return args.run(args)
+        status = args.run(args)
+        return DONE if status is None else status
     except BadArguments as bad:
         args.parser.error(str(bad))
     except Refusal as refusal:

@@ -25,6 +25,7 @@ from builder.stopping import quit_on_signals  # noqa: E402
 
 quit_on_signals("trust")
 
+import importlib  # noqa: E402
 import os  # noqa: E402
 
 from builder.command_line import BadArguments, argument, run_command, switch  # noqa: E402
@@ -34,22 +35,20 @@ from builder.command_line import BadArguments, argument, run_command, switch  # 
 # machine before the build's packages are installed.
 
 
-def sign_command(args) -> int:
-    from trust import sign
-    return sign.main(args)
+def later(module: str, function: str):
+    """What runs a command: the module's function, imported as it runs."""
+    return lambda args: getattr(importlib.import_module(module), function)(args)
 
 
-def version_command(args) -> int:
+def version_command(args) -> None:
     from builder.version import project_version
     print(project_version(args.source_dir))
-    return 0
 
 
-def signers_machine_command(args) -> int:
+def signers_machine_command(args) -> None:
     from trust.signers_machine import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
-    return 0
 
 
 COMMANDS = {
@@ -60,7 +59,8 @@ COMMANDS = {
                      off=True),
               argument("FILE", str, any_number=True,
                        help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
-             sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
+             later("trust.sign", "main"),
+             "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
     "version": ("say the version that a checkout's CMakeLists.txt sets, configuring nothing",
                 [argument("SOURCE_DIR")], version_command),
@@ -72,16 +72,6 @@ COMMANDS = {
 
 # The front scripts that exec this tool, each installing what its command
 # needs first: `trust script NAME ARG...`, named and parsed as scripts/NAME.
-
-def build_script(args) -> int:
-    from trust import front
-    return front.build(args)
-
-
-def test_script(args) -> int:
-    from trust import front
-    return front.test(args)
-
 
 def attest_script(args) -> int:
     from trust import front
@@ -159,9 +149,9 @@ def option(name: str, metavar: str, help: str, dest: str | None = None,
 
 SCRIPTS = {
     "build": ("build the release files of this checkout, attaching its committed "
-              "signatures, and list them", [], build_script),
+              "signatures, and list them", [], later("trust.front", "build")),
     "test": ("build and run the whole suite, then list every case that was skipped", [],
-             test_script),
+             later("trust.front", "test")),
     "attest": ("build this checkout, the release's tag, and attest its SHA256SUMS with your "
                "OpenPGP key",
                [option("--key", "KEY", "the key to sign with (gpg's default key without)"),

@@ -29,7 +29,7 @@ parser_help() {
     opening_comment
     exit 0
   fi
-  env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust script "$name" --help
+  trust_tool script "$name" --help
   echo
   # Its usage lines ("#   scripts/NAME ...") the parser has said.
   opening_comment | grep -v "^  [a-z]*/$name\b" | cat -s

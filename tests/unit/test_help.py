@@ -102,9 +102,10 @@ def test_help_without_python_says_the_opening_comment(copy, tmp_path):
 # Each front script's usage lines, as its parser in the trust tool has them.
 USAGES = """
 import json
-from builder.command_line import script_parser
+from functools import partial
+from builder.command_line import Parser, command_parser
 from trust.__main__ import SCRIPTS
-print(json.dumps({name: script_parser(name, *entry[:2], *entry[3:]).format_usage()
+print(json.dumps({name: command_parser(partial(Parser, prog=name), *entry).format_usage()
                   for name, entry in SCRIPTS.items()}))
 """
 

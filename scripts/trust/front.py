@@ -149,13 +149,17 @@ def build(args) -> int:
     else:
         print(f"(no {ATTESTATIONS_NAME}: no attestation of the signed release that vouches "
               "for it is committed; scripts/attest makes one)")
-    # What time has changed of the attestations since they were made, which
-    # stops no build.
+    print_notes(attestations)
+    return 0
+
+
+def print_notes(attestations: Path) -> None:
+    """What time has changed of the attestations since they were made, which
+    stops no build, indented beneath the list of files."""
     notes = notes_of(attestations)
     if notes.is_file():
         print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
               end="")
-    return 0
 
 
 def check_as_released(version: str) -> None:
@@ -310,10 +314,7 @@ def republish(sums: Path) -> int:
         raise Refusal(f"no attestation of {version} that vouches for {shown(sums)} is "
                       f"committed in {shown(folder)}/: nothing to publish")
     print(output)
-    notes = notes_of(output)
-    if notes.is_file():
-        print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
-              end="")
+    print_notes(output)
     return 0
 
 

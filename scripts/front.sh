@@ -2,17 +2,43 @@
 # the script is run (--help), installs the Debian packages that the script
 # needs (its jobs', by the table builder/packages.txt), and runs the Python
 # tools, builder and trust, and hands the script on to trust's command of its
-# name; and the helpers of the scripts that are still bash (a signal's handling,
-# elapsed times, the attestations' notes).
+# name; and the helpers of the scripts that parse their arguments in bash (a
+# signal's handling, elapsed times, the attestations' notes).
 
 # What the scripts make (build folders, release files, signatures, the roots'
 # package cache) is no one else's to change, whatever umask they were started
 # with: a stricter one is kept, and group and others never get to write.
 umask g-w,o-w
 
-# script_help SYNOPSIS [ARG...]: where the first ARG is --help or -h, says
-# how the script is run (its SYNOPSIS, and the comment that opens it) on
-# standard output and exits 0, before anything is installed or built.
+# parser_help [ARG...]: where the first ARG is --help or -h, says how the
+# script is run on standard output and exits 0, before anything is installed
+# or built: its usage and options as its parser in the trust tool has them,
+# then the rest of the comment that opens the script. That needs Debian's
+# python3 alone; where it is not installed yet, the opening comment, usage
+# lines and all, after a line on standard error that says so.
+parser_help() {
+  case "${1:-}" in
+    --help|-h) ;;
+    *) return 0 ;;
+  esac
+  local name
+  name=$(basename "$0")
+  if [ ! -x "${TOOLS_PYTHON[0]}" ]; then
+    echo "$name: ${TOOLS_PYTHON[0]} is not installed (the Debian package python3), which" \
+      "says the options; how the script is run, from its opening comment:" >&2
+    opening_comment
+    exit 0
+  fi
+  trust_tool script "$name" --help
+  echo
+  # Its usage lines ("#   scripts/NAME ...") the parser has said.
+  opening_comment | grep -v "^  [a-z]*/$name\b" | cat -s
+  exit 0
+}
+
+# script_help SYNOPSIS [ARG...]: parser_help for a script that parses its own
+# arguments in bash, whose usage is SYNOPSIS: "usage: NAME SYNOPSIS", then
+# the opening comment.
 script_help() {
   local synopsis=$1
   shift
@@ -22,9 +48,14 @@ script_help() {
   esac
   echo "usage: $(basename "$0")${synopsis:+ $synopsis}"
   echo
-  # The opening comment, up to the first line that is none.
-  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  opening_comment
   exit 0
+}
+
+# opening_comment: the comment that opens the script, up to the first line
+# that is none, without its number signs.
+opening_comment() {
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 # packages_for JOB...: prints the Debian packages that those jobs install on
@@ -155,23 +186,6 @@ lock_holder() {
   return 1
 }
 
-# configure_release [CMAKE-OPTION...]
-# Configures build/release with the release preset. LOCK_UNSIGNED=1 in the
-# environment builds the unsigned release files, ignoring committed
-# signatures; it is given at every configure, so that it lasts one build.
-configure_release() {
-  local switch
-  switch=$(unsigned_switch)
-  cmake --preset release -DLOCK_UNSIGNED="$switch" "$@"
-}
-
-# unsigned_switch: ON where LOCK_UNSIGNED asks for the unsigned release files,
-# else OFF, as the trust tool reads it; a value that is neither stops the
-# script.
-unsigned_switch() {
-  trust_tool unsigned
-}
-
 # The Python of the tools: Debian's (the one that the job tools installs and
 # the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
 # packages, which would change the libraries that the tools load; -B, since
@@ -213,10 +227,10 @@ exec_script() {
   exec env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD" script "$@"
 }
 
-# source_version: the project's version, as CMakeLists.txt sets it, read
-# without configuring anything, by the builder's one reader of it.
+# source_version: the version that this checkout's CMakeLists.txt sets, read
+# without configuring anything.
 source_version() {
-  builder version .
+  trust_tool version .
 }
 
 # stop_when_interrupted: from here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT

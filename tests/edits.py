@@ -35,6 +35,15 @@ def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:
     path.write_text(changed)
 
 
+# Where CMakeLists.txt sets the version: project()'s VERSION.
+PROJECT_VERSION = re.compile(r"(^project\(\s*lock\s+VERSION\s+)[^\s)]+", re.M)
+
+
+def set_version(checkout: Path, version: str) -> None:
+    """Gives the checkout the version, where its CMakeLists.txt sets it."""
+    edit(checkout / "CMakeLists.txt", PROJECT_VERSION, rf"\g<1>{version}")
+
+
 def edit_record(path: Path, changed: dict[str, str] | None = None,
                 removed: tuple[str, ...] = ()) -> None:
     """Changes facts or packages of a record (their names as read_record

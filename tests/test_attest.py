@@ -25,6 +25,7 @@ import pytest
 from builder.armour import LARGEST
 from rebuilding import SOURCE_DIR
 from builder.shown import shown
+from edits import set_version
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, follow,  # noqa: F401
                      git, release_steps, script, timestamps)
 # A release signed on the other Debian release, a fixture; and whether roots can be made here.
@@ -1201,8 +1202,7 @@ def test_keys_over_a_projects_life_as_the_guide_has_them(both, keys, late, tmp_p
     # The main branch moves on to the next version; the release's
     # SHA256SUMS.asc, published again, holds what vouches of all that was
     # committed since its tag.
-    lists = project / "CMakeLists.txt"
-    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {NEXT}", 1))
+    set_version(project, NEXT)
     git(project, "commit", "--quiet", "--all", "-m", f"Version {NEXT}")
     downloads = tmp_path / "downloads"
     downloads.mkdir()

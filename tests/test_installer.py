@@ -25,7 +25,7 @@ import pylnk
 import pytest
 
 import rebuilding
-from edits import edit
+from edits import edit, set_version
 from builder.msi_package import insert, summary, table
 from conditions import evaluate, tokens
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image
@@ -189,7 +189,7 @@ def machine(request, tmp_path_factory):
 def older_msi(tmp_path_factory) -> Path:
     """The same sources at a lower version."""
     copy = copy_sources(tmp_path_factory.mktemp("older") / "lock")
-    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", f"VERSION {OLDER_VERSION}")
+    set_version(copy, OLDER_VERSION)
     # A copy without history takes its date from the environment.
     env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
     build = rebuilding.build(copy, copy / "build", ["msi"], env)
@@ -494,7 +494,7 @@ def test_a_per_user_install_is_refused(machine, per_user):
 def test_a_version_of_four_parts_stops_the_build_in_a_line_that_names_it(tmp_path):
     # Windows Installer would take 1.0.1.1 for 1.0.1 and install it beside it.
     copy = copy_sources(tmp_path / "lock")
-    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", "VERSION 1.0.1.1")
+    set_version(copy, "1.0.1.1")
     configured = subprocess.run(
         [rebuilding.CMAKE, "-S", copy, "-B", copy / "build", "--toolchain",
          os.environ["TOOLCHAIN_FILE"], "-DBUILD_TESTING=OFF"], capture_output=True, text=True)

@@ -22,7 +22,7 @@ import yaml
 import rebuilding
 from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
-from edits import edit
+from edits import edit, set_version
 from builder.msi_package import insert, table
 from rebuilding import UPGRADE_CODE, copy_sources
 
@@ -287,8 +287,7 @@ def next_release(tmp_path_factory) -> Path:
     """The release files of the same sources at the next version, as they
     would be published at its address."""
     copy = copy_sources(tmp_path_factory.mktemp("next") / "lock")
-    lists = copy / "CMakeLists.txt"
-    lists.write_text(lists.read_text().replace(f"VERSION {VERSION}", f"VERSION {NEXT_VERSION}", 1))
+    set_version(copy, NEXT_VERSION)
     # A copy without history takes its date from the environment.
     env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
     return rebuilding.build(copy, copy / "build", ["sums"], env)

@@ -25,7 +25,7 @@ from license_expression import get_spdx_licensing
 import rebuilding
 from builder.buildinfo import RECORD, SOURCE_DATE, read_record
 from conftest import PROGRAMS
-from edits import edit
+from edits import edit, set_version
 from builder.line_endings import for_windows
 from builder.linked import read_members
 from builder.msi_package import icon, table
@@ -135,7 +135,7 @@ def test_another_versions_zip_names_its_own_files_in_its_readme(tmp_path):
     major, minor, build = VERSION.split(".")
     other = f"{major}.{minor}.{int(build) + 1}"
     copy = copy_sources(tmp_path / "lock")
-    edit(copy / "CMakeLists.txt", f"VERSION {VERSION}", f"VERSION {other}")
+    set_version(copy, other)
     rebuilding.build(copy, tmp_path / "build", ["zip"],
                      {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
     with zipfile.ZipFile(tmp_path / "build" / f"lock-{other}-win32.zip") as package:

@@ -7,7 +7,7 @@ The release is signed by tests/sign-on, in a fresh root of the Debian release
 that this machine is not, with a throwaway authority.
 
 Covers: scripts/rebuild, scripts/fresh-machine and scripts/root.sh, with
-scripts/trust/signers_machine.py and tag_build.py."""
+scripts/trust/signers_machine.py and tag.py."""
 
 import functools
 import json

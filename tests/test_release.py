@@ -7,11 +7,11 @@ Everything is signed with a throwaway certificate authority and code-signing
 certificate made here; nothing secret comes from the repository.
 
 Covers: scripts/sign (scripts/trust/sign.py, keys.py, certificate.py,
-secret_file.py, timestamp_probe.py, checkout.py, tools.py, scratch.py), the
+secret_file.py, timestamp_probe.py, tools.py, scratch.py), the
 build's attaching and its refusals (CMakeLists.txt,
 scripts/builder/attaching.py, mismatch.py, record.py, sources_digest.py) and
 scripts/verify on the signed release (scripts/trust/verify.py, verdicts.py,
-tag_build.py)."""
+tag.py)."""
 
 import errno
 import hashlib

@@ -5,7 +5,7 @@ authority of the test's own, with the installed osslsigncode and Debian
 12's 2.5.
 
 Covers: scripts/sign with a key on a token (scripts/trust/keys.py,
-pkcs11_uri.py, secret_file.py) and with --import (scripts/trust/imported.py)."""
+secret_file.py) and with --import (scripts/trust/sign.py)."""
 
 import os
 import secrets

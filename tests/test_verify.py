@@ -11,7 +11,7 @@ reuses, and files of two versions in one call each get theirs.
 Signed with a throwaway authority made here, without a timestamp.
 
 Covers: scripts/verify (scripts/trust/verify.py, download.py, verdicts.py,
-tag_tree.py, tag_build.py, signed_by.py) and scripts/builder/mismatch.py's
+tag.py, signed_by.py) and scripts/builder/mismatch.py's
 explanations."""
 
 import json
@@ -26,7 +26,7 @@ import pytest
 
 import rebuilding
 from builder.buildinfo import DEBIAN
-from edits import edit_record
+from edits import edit_record, set_version
 from rebuilding import as_nobody, users_folder  # noqa: F401 (a fixture)
 from builder.shown import shown
 from signing import (MSI, OTHER_DEBIAN, RELEASE_FILES, THIS_DEBIAN, VERSION, ZIP,  # noqa: F401
@@ -151,9 +151,7 @@ def older(tmp_path_factory) -> Path:
     """The release files of another version, built unsigned."""
     folder = tmp_path_factory.mktemp("older")
     copy = rebuilding.copy_sources(folder / "lock")
-    cmake_lists = copy / "CMakeLists.txt"
-    cmake_lists.write_text(cmake_lists.read_text().replace(f"VERSION {VERSION}",
-                                                           f"VERSION {OLDER}", 1))
+    set_version(copy, OLDER)
     build = rebuilding.build(copy, folder / "build", ["sums"],
                              {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
     return build
@@ -201,13 +199,6 @@ def test_files_of_two_versions_each_get_theirs_in_a_clone_of_neither(signed, old
     for version in (VERSION, OLDER):
         assert f"building lock {version} from its tag, in {checkout}/build/verify/v{version}/" \
             "source" in verifying.stderr
-
-
-def set_version(checkout: Path, version: str) -> None:
-    cmake_lists = checkout / "CMakeLists.txt"
-    text = cmake_lists.read_text()
-    now = re.search(r"^project\(lock.*?VERSION (\S+)", text, re.M | re.S)[1]
-    cmake_lists.write_text(text.replace(f"VERSION {now}", f"VERSION {version}", 1))
 
 
 def test_the_tree_of_a_tag_is_reused_and_made_anew_once_the_tag_moves(signed, published,

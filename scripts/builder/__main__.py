@@ -2,7 +2,7 @@
 a committed signature to a file just built, check what the images take from
 the toolchain, fill in the README, make the ZIP, the MSI, the bill of
 materials and their SHA256SUMS, and SHA256SUMS.asc of the committed
-attestations; and say the version that the sources set, for the scripts.
+attestations; each taking the version that CMake passes it.
 `python3 -m builder COMMAND --help`, in scripts/, says what each command
 takes. Every byte that a release holds is made here, and nothing else is:
 signing, verifying, attesting and the manifests are trust's.
@@ -42,7 +42,7 @@ from builder.readme import write_readme  # noqa: E402
 from builder.record import recorded_date, write_record  # noqa: E402
 from builder.release_files import release_names  # noqa: E402
 from builder.sums import write_sums  # noqa: E402
-from builder.version import project_version  # noqa: E402
+from builder.version import checked_version  # noqa: E402
 from builder.zip_package import make_zip  # noqa: E402
 
 
@@ -56,7 +56,7 @@ def maker_and_program(value: str) -> tuple[str, Path]:
     return word, program
 
 
-def record(args) -> int:
+def record(args) -> None:
     # What the user's environment preloads into every program (eatmydata's
     # library, a sanitiser's) and what that loads are no maker's, and make no
     # byte: the record is made anew in this Python without them, so that a
@@ -65,70 +65,26 @@ def record(args) -> int:
         os.chdir(Path(__file__).resolve().parents[1])  # where -m finds the package
         os.execve(sys.executable, sys.orig_argv,
                   {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"})
-    write_record(args.output, args.source_dir, optional_path(args.signers_record),
-                 args.what_program)
-    return 0
+    write_record(args.output, args.source_dir, args.version,
+                 optional_path(args.signers_record), args.what_program)
 
 
-def attach(args) -> int:
-    attach_committed(args.unsigned, args.signature, args.output, args.record)
-    return 0
-
-
-def readme(args) -> int:
-    write_readme(args.output, args.template, args.version)
-    return 0
-
-
-def zip_command(args) -> int:
-    make_zip(args.output, recorded_date(args.record, args.source_dir), args.version,
-             dict(args.name_file))
-    return 0
-
-
-def msi(args) -> int:
-    make_msi(args.output, recorded_date(args.record, args.source_dir), args.wxs, args.version,
-             args.description, args.publisher, dict(args.name_file))
-    return 0
-
-
-def linked(args) -> int:
-    check_linked(args.output, args.members_list, args.map)
-    return 0
-
-
-def bill(args) -> int:
+def bill(args) -> None:
     images, packages = split_at_dashes(args.image_package, "IMAGE", "PACKAGE")
     make_bill(args.output, args.record, optional_path(args.signers_record), args.linked,
               args.version, args.publisher, args.copyright,
               [Path(file) for file in images], [Path(file) for file in packages])
-    return 0
 
 
-def sums(args) -> int:
-    write_sums(args.output, args.file)
-    return 0
+def version(args) -> None:
+    checked_version(args.version)
 
 
-def attestations(args) -> int:
-    check_attestations(args.output, args.sums, args.keys_dir,
-                       optional_path(args.attestations_dir))
-    return 0
-
-
-def files(args) -> int:
-    print("\n".join(release_names(args.version)))
-    return 0
-
-
-def version(args) -> int:
-    print(project_version(args.source_dir))
-    return 0
-
-
+# Each command: what it does, its arguments in the order that they are
+# given, and what runs it: done where it returns nothing.
 COMMANDS = {
     "record": ("write the build's record, with the signer's date where there is one",
-               [argument("OUTPUT"), argument("SOURCE_DIR"),
+               [argument("OUTPUT"), argument("SOURCE_DIR"), argument("VERSION", str),
                 argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
                 argument("WHAT=PROGRAM", maker_and_program, any_number=True,
                          help="a program that makes part of the release, whose libraries' "
@@ -138,36 +94,44 @@ COMMANDS = {
                [argument("UNSIGNED"),
                 argument("SIGNATURE", str, help=f"the committed signature, {OR_NONE}"),
                 argument("OUTPUT"), argument("RECORD")],
-               attach),
+               lambda args: attach_committed(args.unsigned, args.signature, args.output,
+                                             args.record)),
     "readme": ("fill in the README's template for the version",
-               [argument("OUTPUT"), argument("TEMPLATE"), argument("VERSION", str)], readme),
+               [argument("OUTPUT"), argument("TEMPLATE"), argument("VERSION", str)],
+               lambda args: write_readme(args.output, args.template, args.version)),
     "zip": ("make the ZIP",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"),
              argument("VERSION", str), argument("NAME=FILE", name_and_file, many=True)],
-            zip_command),
+            lambda args: make_zip(args.output, recorded_date(args.record, args.source_dir),
+                                  args.version, dict(args.name_file))),
     "msi": ("make the MSI",
             [argument("OUTPUT"), argument("SOURCE_DIR"), argument("RECORD"), argument("WXS"),
              argument("VERSION", str), argument("DESCRIPTION", str),
              argument("PUBLISHER", str), argument("NAME=FILE", name_and_file, many=True)],
-            msi),
+            lambda args: make_msi(args.output, recorded_date(args.record, args.source_dir),
+                                  args.wxs, args.version, args.description, args.publisher,
+                                  dict(args.name_file))),
     "linked": ("check what the images take from the toolchain",
                [argument("OUTPUT"), argument("MEMBERS_LIST"), argument("MAP", many=True)],
-               linked),
+               lambda args: check_linked(args.output, args.members_list, args.map)),
     "bill": ("write the bill of materials",
              [argument("OUTPUT"), argument("RECORD"),
               argument("SIGNERS_RECORD", str, help=f"the signer's record, {OR_NONE}"),
               argument("LINKED"), argument("VERSION", str), argument("PUBLISHER", str),
               argument("COPYRIGHT", str), argument("IMAGE... -- PACKAGE...", str)],
              bill),
-    "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)], sums),
+    "sums": ("write SHA256SUMS", [argument("OUTPUT"), argument("FILE", many=True)],
+             lambda args: write_sums(args.output, args.file)),
     "attestations": ("write SHA256SUMS.asc of the committed attestations, each checked",
                      [argument("OUTPUT"), argument("SUMS"), argument("KEYS_DIR"),
                       argument("ATTESTATIONS_DIR", str, help=f"the attestations, {OR_NONE}")],
-                     attestations),
+                     lambda args: check_attestations(args.output, args.sums, args.keys_dir,
+                                                     optional_path(args.attestations_dir))),
     "files": ("say the names of the version's release files, one a line",
-              [argument("VERSION", str)], files),
-    "version": ("say the version that CMakeLists.txt sets, configuring nothing",
-                [argument("SOURCE_DIR")], version),
+              [argument("VERSION", str)],
+              lambda args: print("\n".join(release_names(args.version)))),
+    "version": ("refuse a version that Windows Installer would not tell from another, "
+                "before anything is built", [argument("VERSION", str)], version),
 }
 
 

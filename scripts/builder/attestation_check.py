@@ -78,7 +78,7 @@ NOTHING = ("revoked-key", "expired", "retired-key", "no-key")
 RETIRED_FORM = "%Y-%m-%dT%H:%M:%SZ"
 
 
-def run(*command, home: Path | None, data: bytes = b"") -> running.Done:
+def run_gpg(*command, home: Path | None, data: bytes = b"") -> running.Done:
     """gpg or gpgv in the home given, or in the user's own where None, with
     the data on its standard input; what it says as text, whatever bytes
     it says it in."""
@@ -137,8 +137,8 @@ def read_key(file: Path, home: Path) -> Key:
     except Refusal as refusal:
         raise Refusal(f"{shown(file)}: {refusal}")
     text = data.decode("utf-8", "replace")
-    listing = run(GPG, "--batch", "--no-autostart", "--with-colons", "--show-keys",
-                  home=home, data=data)
+    listing = run_gpg(GPG, "--batch", "--no-autostart", "--with-colons", "--show-keys",
+                      home=home, data=data)
     if SECRET_KEY_ARMOUR in text:
         raise Refusal(f"{shown(file)}: holds a secret key: keys/ takes public keys alone "
                       "(gpg --armor --export FINGERPRINT); remove it from the sources")
@@ -152,8 +152,8 @@ def read_key(file: Path, home: Path) -> Key:
         raise Refusal(f"{shown(file)}: holds the key {key.fingerprint}, and must be named "
                       f"{key.fingerprint}.asc")
     packets = home / "key.gpg"
-    unwrapped = run(GPG, "--batch", "--no-autostart", "--yes", "--dearmor", "--output",
-                    packets, home=home, data=data)
+    unwrapped = run_gpg(GPG, "--batch", "--no-autostart", "--yes", "--dearmor", "--output",
+                        packets, home=home, data=data)
     if unwrapped.returncode != 0 or not packets.is_file():
         raise Refusal(f"{shown(file)}: gpg could not read its armour: "
                       f"{shown(last_line(unwrapped.stderr))}")
@@ -246,8 +246,8 @@ class Keyring:
                 continue
             block_file = self.home / "signature.asc"
             block_file.write_bytes(block.armour)
-            checked = run(GPGV, "--keyring", self.keyring, "--status-fd", "1", block_file, data,
-                          home=self.home)
+            checked = run_gpg(GPGV, "--keyring", self.keyring, "--status-fd", "1", block_file,
+                              data, home=self.home)
             verdicts += [self.retirement(verdict) for verdict in
                          verdicts_of(checked.stdout, checked.returncode, checked.stderr,
                                      block.line)]

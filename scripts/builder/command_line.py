@@ -6,9 +6,11 @@ import argparse
 import os
 import signal
 import sys
+from functools import partial
 from pathlib import Path
 
 from builder.refusal import Refusal
+from builder.shown import shown
 from builder.stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
@@ -103,29 +105,25 @@ def parser(prog: str, description: str, commands: dict) -> Parser:
     top = Parser(prog=prog, description=description)
     subcommands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
-    for name, (summary, arguments, run, *usage) in commands.items():
-        command = subcommands.add_parser(name, help=summary, description=summary,
-                                         usage=usage_of(arguments, *usage))
-        add_arguments(command, arguments)
-        command.set_defaults(run=run, parser=command)
+    for name, entry in commands.items():
+        command_parser(partial(subcommands.add_parser, name, help=entry[0]), *entry)
     return top
 
 
-def usage_of(arguments: list[dict], usage: str | None = None) -> str:
-    """A command's usage: the one given, else its arguments in order."""
-    return usage or " ".join(
+def command_parser(make, summary: str, arguments: list[dict], run,
+                   usage: str | None = None) -> Parser:
+    """The parser of one command, or of one front script, made by `make`:
+    its usage the one given, else its arguments in order."""
+    command = make(description=summary, usage=usage or " ".join(
         ["%(prog)s", *(options.get("metavar", options.get("flag"))
                        + ("..." if options.get("nargs") == "+" else "")
-                       for options in arguments)])
-
-
-def add_arguments(command: Parser, arguments: list[dict]) -> None:
+                       for options in arguments)]))
     for options in arguments:
         options = dict(options)
-        if "flag" in options:
-            command.add_argument(options.pop("flag"), **options)
-        else:
-            command.add_argument(options.pop("dest"), **options)
+        command.add_argument(options.pop("flag") if "flag" in options else options.pop("dest"),
+                             **options)
+    command.set_defaults(run=run, parser=command)
+    return command
 
 
 # How both tools, and the scripts that exec them, end: done; refused, or a
@@ -134,16 +132,6 @@ def add_arguments(command: Parser, arguments: list[dict]) -> None:
 # could not be checked); and 128 + N where signal N ended the work. Whatever
 # else a command may end with, it says in its usage.
 DONE, FAILED, BAD_ARGUMENTS, INTERRUPTED = 0, 1, 2, 128
-
-
-def script_parser(prog: str, summary: str, arguments: list[dict],
-                  usage: str | None = None) -> Parser:
-    """The parser of one front script, named as the user runs it: its own
-    usage for what it does not take, and -- before a name that begins with
-    -."""
-    command = Parser(prog=prog, description=summary, usage=usage_of(arguments, usage))
-    add_arguments(command, arguments)
-    return command
 
 
 # What the tools that this one runs would load instead of Debian's libraries.
@@ -171,9 +159,9 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
             return FAILED
         argv = argv[2:]
     if argv[:1] == ["script"] and len(argv) > 1 and argv[1] in (scripts or {}):
-        summary, arguments, run, *usage = scripts[argv[1]]
-        command = script_parser(argv[1], summary, arguments, *usage)
-        command.set_defaults(run=run, parser=command, command=None)
+        # Named as the user runs it: its own usage for what it does not take.
+        command = command_parser(partial(Parser, prog=argv[1]), *scripts[argv[1]])
+        command.set_defaults(command=None)
         args, prog = command.parse_args(argv[2:]), argv[1]
     else:
         args = parser(prog, description, commands).parse_args(argv)
@@ -183,7 +171,8 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
     named = " ".join(filter(None, (prog, args.command)))
     interrupt_on_signals(named)
     try:
-        return args.run(args)
+        status = args.run(args)
+        return DONE if status is None else status
     except BadArguments as bad:
         args.parser.error(str(bad))
     except Refusal as refusal:
@@ -194,12 +183,15 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
         # A copy names its source first, and a write that fails (a full
         # disk) no file at all: the file written is the copy's, or else the
         # output's.
-        print(f"{named}: {error.filename2 or error.filename or getattr(args, 'output', '')}: "
-              f"{error.strerror}", file=sys.stderr)
+        named_file = error.filename2 or error.filename or getattr(args, "output", "")
+        print(f"{named}: {shown(named_file)}: {error.strerror}", file=sys.stderr)
         return FAILED
     except (Interrupted, KeyboardInterrupt) as stop:
         number = getattr(stop, "number", signal.SIGINT)
-        print(f"{named}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
+        # What the work left, where the command says (scripts/sign's folder).
+        outcome = getattr(stop, "outcome", None)
+        print(f"{named}: interrupted ({signal.Signals(number).name})"
+              + (f"; {outcome}" if outcome else ""), file=sys.stderr)
         return INTERRUPTED + number
     finally:
         hold_if_interrupted()

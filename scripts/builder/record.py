@@ -21,7 +21,6 @@ from builder.refusal import Refusal
 from builder.regular_file import check_named
 from builder.source_date import NO_DATE, checked_date, source_date
 from builder.sources_digest import sources_digest
-from builder.version import project_version
 
 # The unsigned build on purpose: what every message about signatures names.
 UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
@@ -39,15 +38,15 @@ def release_date(source: Path, signers: dict[str, str] | None,
     return source_date(source)
 
 
-def make_record(source: Path, signers: dict[str, str] | None, signers_path: Path | None,
-                makers: list[tuple[str, Path]]) -> dict[str, str]:
-    """The record of this machine and these sources, with the packages of
-    what the makers (each a word of package_table.MAKERS and a program)
-    load."""
+def make_record(source: Path, version: str, signers: dict[str, str] | None,
+                signers_path: Path | None, makers: list[tuple[str, Path]]) -> dict[str, str]:
+    """The record of this machine and these sources of the version, with
+    the packages of what the makers (each a word of package_table.MAKERS
+    and a program) load."""
     table = package_versions()
     loaded, parts = loaded_packages(makers)
     record = {**loaded, **table, DEBIAN: debian_release(), SOURCES: sources_digest(source),
-              VERSION: project_version(source), ARCHITECTURE: debian_architecture()}
+              VERSION: version, ARCHITECTURE: debian_architecture()}
     for part, fact in LIBRARIES.items():
         listed = sorted(parts.get(part, set()) - set(table))
         if listed:
@@ -95,7 +94,7 @@ def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
             f"v{version}")
 
 
-def write_record(output: Path, source: Path, signers_path: Path | None,
+def write_record(output: Path, source: Path, version: str, signers_path: Path | None,
                  makers: list[tuple[str, Path]]) -> None:
     """Writes the record where it changed. Where the build attaches the
     signatures at signers_path, refuses a machine of another Debian release
@@ -109,7 +108,7 @@ def write_record(output: Path, source: Path, signers_path: Path | None,
             for signature in sorted(signers_path.parent.glob("*.sig")):
                 check_named(signature)
             refuse_other_debian(signers, signers_path)
-        record = make_record(source, signers, signers_path, makers)
+        record = make_record(source, version, signers, signers_path, makers)
         changed = signers_path and changed_sources(record, signers, signers_path)
         if changed:
             raise Refusal(f"{changed}. To build the unsigned release files on purpose, "

@@ -1,11 +1,16 @@
-"""The project's version, as CMakeLists.txt sets it, the one place that
-sets it, read without configuring anything; refused where Windows
-Installer would not tell it from another."""
+"""The project's version: three numbers that Windows Installer compares
+whole, refused otherwise; and the version that a checkout's CMakeLists.txt
+sets, read without configuring it."""
 
 import re
 from pathlib import Path
 
 from builder.refusal import Refusal
+
+# One route for a build: CMake's project() sets the version and passes it to
+# each builder command that needs it, which checks it here, so that a build
+# reads it nowhere else. project_version is for what reads a checkout that
+# it does not configure (a tag's, the signer's, this one's before a build).
 
 # Windows Installer reads a ProductVersion as major.minor.build, the major
 # and minor versions at most 255, the build at most 65535, and compares
@@ -14,17 +19,22 @@ from builder.refusal import Refusal
 FIELDS_AT_MOST = (255, 255, 65535)
 
 
+def checked_version(version: str, setter: str = "CMakeLists.txt's project()") -> str:
+    """The version, where Windows Installer tells it from every other."""
+    fields = version.split(".")
+    if len(fields) != len(FIELDS_AT_MOST) or not all(
+            re.fullmatch(r"\d+", field) and int(field) <= most
+            for field, most in zip(fields, FIELDS_AT_MOST)):
+        raise Refusal(f"{setter} sets the version {version}, which is not three numbers "
+                      f"(at most {'.'.join(map(str, FIELDS_AT_MOST))}): Windows Installer "
+                      f"compares those alone")
+    return version
+
+
 def project_version(source: Path) -> str:
-    """The version that CMakeLists.txt's project() sets."""
+    """The version that the checkout's CMakeLists.txt sets in project()."""
     lists = source / "CMakeLists.txt"
     found = re.search(r"^project\(\s*lock\s+VERSION\s+([^\s)]+)", lists.read_text(), re.M)
     if not found:
         raise Refusal(f"{lists} sets no version of lock")
-    fields = found[1].split(".")
-    if len(fields) != len(FIELDS_AT_MOST) or not all(
-            re.fullmatch(r"\d+", field) and int(field) <= most
-            for field, most in zip(fields, FIELDS_AT_MOST)):
-        raise Refusal(f"{lists} sets the version {found[1]}, which is not three numbers "
-                      f"(at most {'.'.join(map(str, FIELDS_AT_MOST))}): Windows Installer "
-                      f"compares those alone")
-    return found[1]
+    return checked_version(found[1], str(lists))

@@ -1,9 +1,8 @@
 """What signs a release, checks it and vouches for it, and writes its
-manifests: sign a release, or import files signed elsewhere (`trust sign`,
-which scripts/sign runs), check downloads against their tags, attest
-SHA256SUMS, say what the signer's machine was for scripts/rebuild, and write
-the package managers' manifests. `python3 -m trust COMMAND --help`, in
-scripts/, says what each command takes.
+manifests: the work of the front scripts that exec it (`trust script NAME
+ARG...`, parsed as scripts/NAME), and the commands that scripts and tests
+run besides. `python3 -m trust COMMAND --help`, in scripts/, says what each
+command takes; `scripts/NAME --help`, what each script takes.
 
 It makes no released byte: the bytes are scripts/builder's, whose modules
 it takes, and which the sources digest covers. A change here needs no new
@@ -26,48 +25,30 @@ from builder.stopping import quit_on_signals  # noqa: E402
 
 quit_on_signals("trust")
 
+import importlib  # noqa: E402
 import os  # noqa: E402
 
-from builder.command_line import BadArguments, argument, optional, run_command, switch  # noqa: E402
+from builder.command_line import BadArguments, argument, run_command, switch  # noqa: E402
 
 # Each command imports what it needs when it runs, so that a command needs
 # no more packages than its own job does: scripts/rebuild reads the signer's
 # machine before the build's packages are installed.
 
 
-def sign_command(args) -> int:
-    from trust import sign
-    return sign.main(args)
+def later(module: str, function: str):
+    """What runs a command: the module's function, imported as it runs."""
+    return lambda args: getattr(importlib.import_module(module), function)(args)
 
 
-def unsigned_command(args) -> int:
-    from trust.front import unsigned
-    print("ON" if unsigned() else "OFF")
-    return 0
+def version_command(args) -> None:
+    from builder.version import project_version
+    print(project_version(args.source_dir))
 
 
-def manifests(args) -> int:
-    # It needs python3-yaml, which nothing else does.
-    from trust.manifests import NO_UPDATES, make_manifests
-    latest = optional(args.latest_url)
-    print(make_manifests(args.release_dir, args.source_dir, args.base_url,
-                         optional(args.homepage), latest))
-    if latest is None:
-        print(f"trust: {NO_UPDATES}", file=sys.stderr)
-    return 0
-
-
-def attest_command(args) -> int:
-    from trust.vouching import attest
-    attest(args.sums, args.keys_dir, args.attestations_dir, optional(args.key))
-    return 0
-
-
-def signers_machine_command(args) -> int:
+def signers_machine_command(args) -> None:
     from trust.signers_machine import signers_machine
     debian, packages = signers_machine(args.signatures_dir)
     print("\n".join([debian, *packages]))
-    return 0
 
 
 COMMANDS = {
@@ -78,40 +59,19 @@ COMMANDS = {
                      off=True),
               argument("FILE", str, any_number=True,
                        help="KEY SECRET-FILE [TIMESTAMP-URL], or SIGNED-FILE... to import")],
-             sign_command, "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
+             later("trust.sign", "main"),
+             "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
-    "manifests": ("write the package managers' manifests",
-                  [argument("RELEASE_DIR"), argument("SOURCE_DIR"), argument("BASE_URL", str),
-                   argument("HOMEPAGE", str, help="or - for the base URL's site"),
-                   argument("LATEST_URL", str, help="where the newest SHA256SUMS is, "
-                                                    "or - for no checkver or autoupdate")],
-                  manifests),
-    "attest": ("sign SHA256SUMS with the user's OpenPGP key through gpg",
-               [argument("SUMS"), argument("KEYS_DIR"), argument("ATTESTATIONS_DIR"),
-                argument("KEY", str, help="the key to sign with, or - for gpg's default")],
-               attest_command),
+    "version": ("say the version that a checkout's CMakeLists.txt sets, configuring nothing",
+                [argument("SOURCE_DIR")], version_command),
     "signers-machine": ("say which Debian release made the signer's record, then each "
                         "package that it records, as NAME=VERSION lines",
                         [argument("SIGNATURES_DIR")], signers_machine_command),
 }
 
 
-COMMANDS["unsigned"] = ("say whether LOCK_UNSIGNED asks for the unsigned release files (ON) "
-                        "or not (OFF); refuse a value that is neither", [], unsigned_command)
-
-
 # The front scripts that exec this tool, each installing what its command
 # needs first: `trust script NAME ARG...`, named and parsed as scripts/NAME.
-
-def build_script(args) -> int:
-    from trust import front
-    return front.build(args)
-
-
-def test_script(args) -> int:
-    from trust import front
-    return front.test(args)
-
 
 def attest_script(args) -> int:
     from trust import front
@@ -122,7 +82,7 @@ def attest_script(args) -> int:
     if args.republish:
         # Named from where the user is, before the work moves to the checkout.
         return front.republish(Path(os.path.abspath(args.republish)))
-    return front.attest(args)
+    return front.attest_checkout(args)
 
 
 def verify_script(args) -> int:
@@ -189,9 +149,9 @@ def option(name: str, metavar: str, help: str, dest: str | None = None,
 
 SCRIPTS = {
     "build": ("build the release files of this checkout, attaching its committed "
-              "signatures, and list them", [], build_script),
+              "signatures, and list them", [], later("trust.front", "build")),
     "test": ("build and run the whole suite, then list every case that was skipped", [],
-             test_script),
+             later("trust.front", "test")),
     "attest": ("build this checkout, the release's tag, and attest its SHA256SUMS with your "
                "OpenPGP key",
                [option("--key", "KEY", "the key to sign with (gpg's default key without)"),

@@ -27,6 +27,7 @@ from builder.stopping import STOPPING
 from builder.version import project_version
 from trust.build_path import check_build_path
 from trust.scratch import scratch_folder
+from trust.tools import checkout_git
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "release"
@@ -115,7 +116,7 @@ def one_build_at_a_time(name: str):
         yield
 
 
-def build_release(name: str, log: Path | None = None) -> None:
+def build_checkout(name: str, log: Path | None = None) -> None:
     """Configures build/release anew, so that it finds what was just
     installed and what LOCK_UNSIGNED asks for this build alone, and builds
     it."""
@@ -135,7 +136,7 @@ def release_files() -> list[Path]:
 
 
 def build(args) -> int:
-    build_release("build")
+    build_checkout("build")
     files = release_files()
     missing = [file.name for file in files if not file.is_file()]
     if missing:
@@ -148,17 +149,17 @@ def build(args) -> int:
     else:
         print(f"(no {ATTESTATIONS_NAME}: no attestation of the signed release that vouches "
               "for it is committed; scripts/attest makes one)")
-    # What time has changed of the attestations since they were made, which
-    # stops no build.
+    print_notes(attestations)
+    return 0
+
+
+def print_notes(attestations: Path) -> None:
+    """What time has changed of the attestations since they were made, which
+    stops no build, indented beneath the list of files."""
     notes = notes_of(attestations)
     if notes.is_file():
         print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
               end="")
-    return 0
-
-
-def git(*args) -> running.Done:
-    return running.run(["git", "-C", ROOT, *args])
 
 
 def check_as_released(version: str) -> None:
@@ -168,17 +169,17 @@ def check_as_released(version: str) -> None:
     if unsigned():
         raise Refusal(f"{UNSIGNED_VARIABLE} is set: an attestation is of the signed release, "
                       "as published")
-    if git("rev-parse", "--git-dir").returncode != 0:
+    if checkout_git("rev-parse", "--git-dir").returncode != 0:
         if is_others_clone(ROOT):
             raise others_clone(ROOT, "attest")
         raise Refusal(f"not a git checkout: attest a clone of the release's tag ({tag})")
-    if tag not in git("tag", "--points-at", "HEAD").stdout.split():
+    if tag not in checkout_git("tag", "--points-at", "HEAD").stdout.split():
         raise Refusal(f"HEAD is not the tag {tag}: attest the release as tagged "
                       f"(git checkout {tag})")
-    if not git("ls-files", f"signatures/{version}/*.sig").stdout.strip():
+    if not checkout_git("ls-files", f"signatures/{version}/*.sig").stdout.strip():
         raise Refusal(f"{tag} holds no committed signatures in signatures/{version}/: only a "
                       "signed release is attested")
-    if git("diff", "--quiet", "HEAD", "--", ".", ":!keys",
+    if checkout_git("diff", "--quiet", "HEAD", "--", ".", ":!keys",
            f":!signatures/{version}/attestations").returncode != 0:
         raise Refusal(f"files of {tag} are changed here (git status): attest the release as "
                       "tagged")
@@ -201,9 +202,10 @@ def default_branch() -> str | None:
     """The branch that holds the project's current keys/: the default
     branch of the repository this clone came from, as last fetched, else
     main; None where the clone has neither."""
-    remote = git("symbolic-ref", "--quiet", "refs/remotes/origin/HEAD").stdout.strip()
+    remote = checkout_git("symbolic-ref", "--quiet", "refs/remotes/origin/HEAD").stdout.strip()
     for ref in (remote, "refs/heads/main"):
-        if ref and git("rev-parse", "--verify", "--quiet", f"{ref}^{{commit}}").returncode == 0:
+        if ref and checkout_git("rev-parse", "--verify", "--quiet",
+                                f"{ref}^{{commit}}").returncode == 0:
             return ref
     return None
 
@@ -215,16 +217,16 @@ def project_keys(into: Path) -> str:
     default branch, since keys are committed after a tag, and renewed or
     retired after it too. Says whose they are."""
     into.mkdir()
-    branch = git("symbolic-ref", "--quiet", "HEAD").stdout.strip()
+    branch = checkout_git("symbolic-ref", "--quiet", "HEAD").stdout.strip()
     ref = None if branch else default_branch()
     if ref is None:
         for file in (ROOT / "keys").glob("*"):
             if file.is_file() and not file.is_symlink():
                 shutil.copyfile(file, into / file.name)
         return "keys/"
-    listed = git("ls-tree", "-z", "--name-only", f"{ref}:keys")
+    listed = checkout_git("ls-tree", "-z", "--name-only", f"{ref}:keys")
     for name in filter(None, listed.stdout.split("\0")):
-        shown_file = git("cat-file", "blob", f"{ref}:keys/{name}")
+        shown_file = checkout_git("cat-file", "blob", f"{ref}:keys/{name}")
         if shown_file.returncode == 0 and "/" not in name:
             (into / name).write_text(shown_file.stdout)
     return f"keys/ of {ref.removeprefix('refs/heads/').removeprefix('refs/remotes/')}"
@@ -235,16 +237,16 @@ def commit_step(written: list[Path], version: str, fingerprint: str) -> str:
     branch, commit them; in a checkout of the tag, send them to the
     project, whose reviewers commit them to its main branch."""
     files = " ".join(shown(file) for file in written)
-    if git("symbolic-ref", "--quiet", "HEAD").returncode == 0:
+    if checkout_git("symbolic-ref", "--quiet", "HEAD").returncode == 0:
         return (f"Commit it: git add {files} && git commit -m \"Attestation of {version} by "
                 f"{fingerprint}\"")
     return (f"Send it to the project, whose reviewers commit it to the main branch: {files} "
             "(this checkout is of the tag, on no branch)")
 
 
-def attest(args) -> int:
+def attest_checkout(args) -> int:
     from builder.attestation_check import check_attestations
-    from trust.vouching import attest as attest_sums
+    from trust.vouching import attest_sums
     version = project_version(ROOT)
     check_as_released(version)
     if not gpg_runs():
@@ -268,7 +270,7 @@ def attest(args) -> int:
                               "builds it as the signer did")
         log = BUILD.parent / "attest.log"
         try:
-            build_release("attest", log)
+            build_checkout("attest", log)
         except Failed:
             said = [line for line in log.read_text(errors="replace").splitlines()
                     if line.strip()][-3:]
@@ -312,10 +314,7 @@ def republish(sums: Path) -> int:
         raise Refusal(f"no attestation of {version} that vouches for {shown(sums)} is "
                       f"committed in {shown(folder)}/: nothing to publish")
     print(output)
-    notes = notes_of(output)
-    if notes.is_file():
-        print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
-              end="")
+    print_notes(output)
     return 0
 
 
@@ -370,9 +369,3 @@ def end_marked(marker: str) -> None:
                 process.kill()
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-
-def unsigned_command(args) -> int:
-    print("ON" if unsigned() else "OFF")
-    return 0
-

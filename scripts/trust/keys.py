@@ -4,14 +4,30 @@ certificate, or a key on a token, through OpenSSL's PKCS#11 engine, its
 certificate read with OpenSC's pkcs11-tool or given beside it."""
 
 import os
+import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
 
 from builder.refusal import Refusal
 from trust.certificate import check_signing_certificate, read_certificate
-from trust.pkcs11_uri import of_type, uri_attributes
 from trust.secret_file import for_openssl
-from trust.tools import run, said
+from trust.tools import run_logged, said
+
+# PKCS#11 URIs (RFC 7512), which name a key on a token: their path
+# attributes, decoded, and the object of each type that a URI names.
+
+def uri_attributes(uri: str) -> dict[str, str]:
+    """The path attributes of a PKCS#11 URI, decoded."""
+    path = uri.removeprefix("pkcs11:").split("?", 1)[0]
+    return {name: urllib.parse.unquote_to_bytes(value).decode("latin-1")
+            for name, _, value in (part.partition("=") for part in path.split(";") if part)}
+
+
+def of_type(uri: str, kind: str) -> str:
+    """The URI of the object of that type (private, cert) beside the one
+    that the URI names, whatever type it gives."""
+    base = ";".join(part for part in uri.split(";") if not part.startswith("type="))
+    return f"{base};type={kind}"
 
 
 @dataclass
@@ -25,8 +41,8 @@ class Key:
 def pkcs12_key(path: Path, secret: bytes, scratch: Path) -> Key:
     certificate = scratch / "certificate.pem"
     # The certificate alone, never the key.
-    if not run(["openssl", "pkcs12", "-in", path, "-nokeys", "-clcerts", "-out", certificate],
-               scratch / "openssl.log", secret + b"\n", for_openssl) \
+    if not run_logged(["openssl", "pkcs12", "-in", path, "-nokeys", "-clcerts", "-out",
+                       certificate], scratch / "openssl.log", secret + b"\n", for_openssl) \
             or not certificate.exists() or certificate.stat().st_size == 0:
         raise Refusal(f"cannot open {path}: wrong password, or not a PKCS#12 file")
     check_signing_certificate(certificate, str(path))
@@ -43,7 +59,7 @@ def token_key(uri: str, scratch: Path) -> Key:
     # Loaded and started before anything is asked of the token, so that a
     # file that is no module is not taken for a missing key.
     started = scratch / "pkcs11-module.log"
-    if not run(["pkcs11-tool", "--module", module, "--show-info"], started):
+    if not run_logged(["pkcs11-tool", "--module", module, "--show-info"], started):
         raise Refusal(f"pkcs11-tool cannot load and start {module} as a PKCS#11 module "
                       f"(LOCK_PKCS11_MODULE): {said(started, 2)}")
     options = ["-pkcs11module", module, "-key", of_type(uri, "private")]
@@ -56,8 +72,9 @@ def token_key(uri: str, scratch: Path) -> Key:
                  *(["--label", attributes["object"]] if "object" in attributes else []),
                  *(["--id", attributes["id"].encode("latin-1").hex()] if "id" in attributes
                    else [])]
-    if not run(["pkcs11-tool", "--module", module, *selection, "--read-object", "--type",
-                "cert", "--output-file", certificate], scratch / "pkcs11-tool.log") \
+    if not run_logged(["pkcs11-tool", "--module", module, *selection, "--read-object",
+                       "--type", "cert", "--output-file", certificate],
+                      scratch / "pkcs11-tool.log") \
             or not certificate.exists() or certificate.stat().st_size == 0:
         raise Refusal("no such key on the token, or no certificate beside it "
                       f"(LOCK_SIGNING_CERTS can give it): {uri}")

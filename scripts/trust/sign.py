@@ -16,10 +16,10 @@ PIN costs the token one attempt per run.
 The secret (a PKCS#12 password, a token's PIN) is read from its file once,
 the same way for every kind of key (secret_file.py), and handed to each tool
 through a pipe: never on a command line, in the output, or in a file of the
-build. Here is the run; the checks of the checkout (checkout.py), of the
-certificate (certificate.py) and of the timestamp server
-(timestamp_probe.py), the keys (keys.py, pkcs11_uri.py) and the tools that
-it runs (tools.py) are modules of their own."""
+build. Here are the run, its checks of the checkout and of files signed
+elsewhere; the checks of the certificate (certificate.py) and of the
+timestamp server (timestamp_probe.py), the keys (keys.py)
+and the tools that it runs (tools.py) are modules of their own."""
 
 import argparse
 import os
@@ -31,22 +31,23 @@ import sys
 import tempfile
 from pathlib import Path
 
-from builder.attaching import OSSLSIGNCODE
+from builder.attaching import OSSLSIGNCODE, attach, osslsigncode
 from builder.buildinfo import RECORD
 from builder.command_line import BadArguments
 from builder.refusal import Refusal
+from builder.regular_file import check_named
 from builder.release_files import IMAGES, msi_name
 from builder.shown import shown
+from builder.sources_digest import RELEASED_SOURCES
 from builder.stopping import STOPPING, Interrupted
 from builder.version import project_version
 from trust.build_path import check_build_path
-from trust.checkout import check_not_committed, check_sources
-from trust.imported import import_signed
 from trust.keys import Key, pkcs12_key, token_key
 from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
+from trust.signed_by import signer
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
-from trust.tools import NAME, ROOT, run, said
+from trust.tools import ROOT, checkout_git, run_logged, said
 
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
@@ -76,9 +77,9 @@ class Signing:
     def configure(self) -> None:
         """The build folder of the run, whose signatures are the ones being
         made: at first none, so its images are the unsigned ones."""
-        if not run(["cmake", "--preset", "release", "-B", self.build, "-DBUILD_TESTING=OFF",
-                    "-DLOCK_UNSIGNED=OFF", f"-DLOCK_SIGNATURES_DIR={self.made}"],
-                   self.log("configure")):
+        if not run_logged(["cmake", "--preset", "release", "-B", self.build,
+                           "-DBUILD_TESTING=OFF", "-DLOCK_UNSIGNED=OFF",
+                           f"-DLOCK_SIGNATURES_DIR={self.made}"], self.log("configure")):
             raise Refusal(f"configuring the build failed: {said(self.log('configure'))}")
         self.version = project_version(ROOT)
 
@@ -92,9 +93,9 @@ class Signing:
 
     def build_targets(self, *targets: str, what: str) -> None:
         # Configured again, so that it sees the signatures made so far.
-        if not run(["cmake", "-B", self.build], self.log("configure")) or \
-                not run(["cmake", "--build", self.build, "--target", *targets],
-                        self.log("build")):
+        if not run_logged(["cmake", "-B", self.build], self.log("configure")) or \
+                not run_logged(["cmake", "--build", self.build, "--target", *targets],
+                               self.log("build")):
             raise Refusal(f"building {what} failed: {said(self.log('build'), 3)}")
 
     def unsigned(self, name: str) -> Path:
@@ -108,14 +109,14 @@ class Signing:
         """Signs the file built here, and keeps its detached signature."""
         signed = self.scratch / name
         log = self.log(f"sign-{name}")
-        if not run([OSSLSIGNCODE, "sign", "-h", "sha256", *key.options,
-                    *(["-ts", timestamp] if timestamp else []), "-n", description,
-                    "-in", self.unsigned(name), "-out", signed], log, secret,
-                   for_osslsigncode) or not signed.exists():
+        if not run_logged([OSSLSIGNCODE, "sign", "-h", "sha256", *key.options,
+                           *(["-ts", timestamp] if timestamp else []), "-n", description,
+                           "-in", self.unsigned(name), "-out", signed], log, secret,
+                          for_osslsigncode) or not signed.exists():
             raise Refusal(self.why_signing_failed(key, name, log))
         # PEM: attached byte for byte the same by every osslsigncode version.
-        if not run([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
-                    "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
+        if not run_logged([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
+                           "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
             raise Refusal(f"extracting the signature of {name} failed: "
                           f"{said(self.log(f'extract-{name}'))}")
 
@@ -163,6 +164,87 @@ class Signing:
                 shutil.rmtree(staged)
 
 
+# What signing asks of the checkout, by git: that the released sources are
+# their commit's, as the tag will build them, and that the signatures it
+# would replace are not committed.
+
+def check_sources() -> None:
+    """The released sources are their commit's, as the tag will build them."""
+    if checkout_git("rev-parse", "--verify", "--quiet", "HEAD").returncode != 0:
+        raise Refusal(f"{ROOT} is not a git checkout with a commit: sign a checkout of the "
+                      "commit to release")
+    changed = checkout_git("status", "--porcelain", "--untracked-files=all", "--ignored=matching",
+                  "--", *RELEASED_SOURCES)
+    paths = sorted({line[3:] for line in changed.stdout.splitlines()
+                    if "__pycache__" not in line})
+    if paths:
+        listed = ", ".join(paths[:5]) + (f" and {len(paths) - 5} more" if len(paths) > 5 else "")
+        raise Refusal(f"the released sources differ from the commit ({listed}): commit them, "
+                      "or set them aside, before signing; the tag would build other files "
+                      "than the ones signed")
+
+
+def check_not_committed(folder: Path, names: list[str] | None) -> None:
+    """Refuses to replace committed signatures: all of the folder's, or
+    those of `names`."""
+    committed = checkout_git("ls-files", "--", str(folder)).stdout.splitlines()
+    # Named where they are in the folder, attestations among them.
+    committed = [os.path.relpath(ROOT / path, ROOT / folder) for path in committed]
+    if names is not None:
+        committed = [name for name in committed if name in names]
+    if committed:
+        raise Refusal(f"the signatures of this version are committed in {folder}/ "
+                      f"({', '.join(sorted(committed))}): remove them first (git rm -r "
+                      f"{folder}) to sign anew, or raise the version for a new release")
+
+
+# Files signed elsewhere, with a tool that alone can use the key, and handed
+# back: each must be a file that this build made, with a signature added
+# whose digest fits it. Their detached signatures are what the signatures
+# folder keeps, as for files signed here.
+
+def detached_signature(file: Path, output: Path) -> None:
+    osslsigncode("extract-signature", "-pem", "-in", file, "-out", output)
+    if not output.exists():
+        raise Refusal(f"{file} is not signed")
+
+
+def import_signed(output: Path, built: list[Path], timestamped: bool,
+                  files: list[Path]) -> None:
+    """Writes OUTPUT/NAME.sig for each handed-back file, NAME being the file
+    built here (among `built`) that it is, signed. Refuses, naming it, a
+    file that is unsigned, whose signature fits another file built here than
+    the one of its name, or none, whose digest is not SHA-256, or, where
+    `timestamped`, that carries no timestamp."""
+    by_name = {path.name: path for path in built}
+    with tempfile.TemporaryDirectory() as scratch:
+        for file in files:
+            check_named(file)
+            if file.name not in by_name:
+                raise Refusal(f"{file} is none of the files to sign here: "
+                              f"{', '.join(by_name)}")
+            signature = Path(scratch) / f"{file.name}.sig"
+            detached_signature(file, signature)
+            fits = [name for name, unsigned in by_name.items()
+                    if attach(unsigned, signature, Path(scratch) / name)]
+            if file.name not in fits:
+                what = f"it is {fits[0]} of this build, signed" if fits else \
+                    "its signature fits none of the files built here"
+                raise Refusal(f"{file} is not {file.name} of this build with a signature "
+                              f"added: {what}")
+            found = signer(file)
+            if found is None or found.digest != "SHA256":
+                raise Refusal(f"{file} is signed with a {found.digest if found else 'unknown'} "
+                              "digest, not SHA-256: Windows no longer trusts such a signature. "
+                              "Sign it again with SHA-256")
+            if timestamped and (found is None or found.timestamp is None):
+                raise Refusal(f"{file} is signed without a timestamp: such a signature stops "
+                              "verifying when its certificate expires. Sign it with a "
+                              "timestamp, or import it with --no-timestamp")
+        for file in files:
+            shutil.copyfile(Path(scratch) / f"{file.name}.sig", output / f"{file.name}.sig")
+
+
 def check_writable() -> None:
     """signatures/ can be written, as putting the signatures in place will
     write it: found before any key is used, not after every signing."""
@@ -174,11 +256,11 @@ def check_writable() -> None:
                       "signatures go: sign in a checkout that you can write")
 
 
-def build_release(log: Path | None = None) -> bool:
+def run_build_script(log: Path | None = None) -> bool:
     """scripts/build, in the checkout's own build folder, which attaches
     what was just put in place, as every build will."""
     sys.stdout.flush()
-    return run([ROOT / "scripts" / "build"], log)
+    return run_logged([ROOT / "scripts" / "build"], log)
 
 
 def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: str | None):
@@ -228,7 +310,7 @@ def import_images(signing: Signing, files: list[Path], timestamped: bool) -> Non
     signing.keep_record()
     signing.put_in_place()
     msi = ROOT / BUILD / "unsigned" / signing.msi
-    if not build_release(signing.log("release")):
+    if not run_build_script(signing.log("release")):
         raise Refusal(f"building {signing.msi} with the signed images failed: "
                       f"{said(signing.log('release'), 3)}")
     print(f"The signatures of lock.exe and lockw.exe, and the record, written to "
@@ -302,7 +384,7 @@ def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
             files = [Path(file) for file in given]
             if any(file.suffix.lower() == ".msi" for file in files):
                 import_msi(signing, files[0], args.timestamped)
-                return 0 if build_release() else 1
+                return 0 if run_build_script() else 1
             import_images(signing, files, args.timestamped)
             return 0
         key, secret_file = given[:2]
@@ -311,19 +393,15 @@ def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
                           "An untimestamped signature stops verifying when its certificate "
                           "expires; sign without one on purpose with --no-timestamp")
         sign_release(signing, key, Path(secret_file), timestamp if args.timestamped else None)
-        return 0 if build_release() else 1
+        return 0 if run_build_script() else 1
     except Refusal as refusal:
         # Its words name files, URIs and certificates as given: shown on one
         # line, whatever they hold.
-        print(f"{NAME}: {shown(str(refusal))}", file=sys.stderr)
-        return 1
-    except OSError as error:  # a file that cannot be read or written
-        print(f"{NAME}: {shown(error.filename)}: {error.strerror}", file=sys.stderr)
-        return 1
+        refusal.args = (shown(str(refusal)),)
+        raise
     except Interrupted as stop:
         where = f"{signing.folder}/" if signing.version else "the signatures folder"
-        print(f"{NAME}: interrupted ({stop}); " +
-              (f"{where} written, the build not finished" if signing.placed
-               else f"{where} left as it was"), file=sys.stderr)
-        return 128 + stop.number
+        stop.outcome = (f"{where} written, the build not finished" if signing.placed
+                        else f"{where} left as it was")
+        raise
 

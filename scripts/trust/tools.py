@@ -1,6 +1,7 @@
 """The tools that signing runs, from the checkout, and what it says of them:
 each run the one way (running.py), its output to a log of the run's, or to
-this process's own; the first lines of a log for a message; warnings."""
+this process's own; git of the checkout; the first lines of a log for a
+message; warnings."""
 
 import sys
 from pathlib import Path
@@ -16,12 +17,17 @@ def warn(text: str) -> None:
     print(f"{NAME}: warning: {shown(text)}", file=sys.stderr)
 
 
-def run(command: list, log: Path | None, secret: bytes | None = None, secret_as=None) -> bool:
+def run_logged(command: list, log: Path | None, secret: bytes | None = None,
+               secret_as=None) -> bool:
     """Runs a tool from the checkout, its output to `log` (None: this
     process's own); whether it exited 0."""
     output = {} if log else {"stdout": None, "stderr": None}
     return running.run(command, cwd=ROOT, log=log, secret=secret, secret_as=secret_as,
                        **output).returncode == 0
+
+
+def checkout_git(*args) -> running.Done:
+    return running.run(["git", "-C", ROOT, *args])
 
 
 def said(log: Path, lines: int = 6) -> str:

@@ -15,7 +15,7 @@ from builder.shown import shown
 from builder.sums import listing_faults, read_sums
 from trust.download import Check
 from trust.signed_by import signer
-from trust.tag_build import UNSIGNED, Build
+from trust.tag import UNSIGNED, Build
 
 
 def digest(file: Path) -> str:

@@ -18,8 +18,7 @@ from builder.release_files import ATTESTATIONS
 from builder.shown import shown
 from trust.attested_sums import verify_attested
 from trust.download import BAD, GOOD, UNCHECKED, VERSION_FORM, Check, common_version, recognise
-from trust.tag_build import build_tag
-from trust.tag_tree import Tag, tag_tree
+from trust.tag import Tag, build_tag, tag_tree
 from trust.verdicts import verify_file
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 from builder import running
 from builder.armour import read_signatures
 from builder.attestation_check import (GPG, NOTHING, PUBLIC_KEY_ARMOUR, Keyring,
-                                       colon_records, last_line, moment, run, still_vouching,
+                                       colon_records, last_line, moment, run_gpg, still_vouching,
                                        why_not)
 from builder.refusal import Refusal
 from builder.shown import shown
@@ -98,7 +98,7 @@ def secret_key_refusal(key: str | None) -> Refusal | None:
     do: none at all, or the one named, or the default, expired or revoked;
     None where it has one that signs."""
     chosen = [key] if key else []
-    listed = run(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
+    listed = run_gpg(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
     records = colon_records(listed.stdout)
     secret = [record for record in records if record[0] == "sec"]
     if not secret:
@@ -120,8 +120,8 @@ def secret_key_refusal(key: str | None) -> Refusal | None:
 
 
 def exported_key(fingerprint: str) -> bytes:
-    exported = run(GPG, "--batch", "--armor", "--export-options", "export-minimal",
-                   "--export", fingerprint, home=None)
+    exported = run_gpg(GPG, "--batch", "--armor", "--export-options", "export-minimal",
+                       "--export", fingerprint, home=None)
     if exported.returncode != 0 or PUBLIC_KEY_ARMOUR not in exported.stdout:
         raise Refusal(f"gpg could not export the public key {fingerprint}: "
                       f"{shown(last_line(exported.stderr))}")
@@ -136,7 +136,7 @@ def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None]:
         return verdict.status, why_not(verdict, keyring, shown(sums.name))
 
 
-def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
+def attest_sums(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
     """Signs the SHA256SUMS just built with the user's key, through gpg and
     its agent, and writes the attestation to the folder, named by the key's
     fingerprint; and the key's public half to keys/ where the project's keys
@@ -161,8 +161,8 @@ def attest(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None)
             raise Refusal(f"gpg could not sign {shown(sums)} with {signer}: "
                           f"{shown(last_line(signing.stderr))}; check the key with gpg "
                           "--list-secret-keys, or name another with --key")
-        checked = run(GPG, "--batch", "--status-fd", "1", "--verify", signature, sums,
-                      home=None)
+        checked = run_gpg(GPG, "--batch", "--status-fd", "1", "--verify", signature, sums,
+                          home=None)
         valid = [line.split() for line in checked.stdout.splitlines()
                  if line.startswith("[GNUPG:] VALIDSIG ")]
         if checked.returncode != 0 or not valid:

@@ -5,7 +5,7 @@ records, as the build and scripts/verify explain a misfit.
 
 Covers: scripts/builder/buildinfo.py, record.py, mismatch.py, package_table.py
 and attaching.py's explanation, and scripts/trust/signers_machine.py,
-tag_build.py and verdicts.py."""
+tag.py and verdicts.py."""
 
 import pytest
 
@@ -19,7 +19,7 @@ from builder.record import bill_packages
 from builder.refusal import Refusal
 from builder.release_files import IMAGE, MSI, ZIP
 from trust.signers_machine import signers_machine
-from trust.tag_build import Build
+from trust.tag import Build
 from trust.verdicts import explain_download
 
 RECORD = FIXTURES / "records" / "bookworm.record"

@@ -70,3 +70,17 @@ def makes(name: str, *records: dict[str, str]) -> str | None:
             return made
     return next((made for made, fact in LIBRARIES.items() for record in records
                  if name in record.get(fact, "").split()), None)
+
+
+# STAND-IN, until the one table of packages replaces scripts/front.sh's
+# lists: the lists read as bash reads them.
+def packages_for(*groups: str) -> list[str]:
+    """The packages that the jobs named install: `build` for front.sh's
+    BUILD_PACKAGES, `attestation-check` for ATTESTATION_CHECK_PACKAGES."""
+    import subprocess
+    from pathlib import Path
+    lists = " ".join(f'"${{{group.upper().replace("-", "_")}_PACKAGES[@]}}"' for group in groups)
+    return subprocess.run(["bash", "-c", f'source "$1"; printf "%s\\n" {lists}', "-",
+                           Path(__file__).resolve().parents[1] / "front.sh"], check=True,
+                          capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL).stdout.split()

@@ -9,7 +9,6 @@ nothing mounted or running: its folder is left to the next run, which
 removes it, as trust/scratch.py does)."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys

@@ -29,9 +29,10 @@ from trust.signers_machine import signers_machine
 NAME = "rebuild"
 # Where the checkout is copied to in the root.
 CHECKOUT = "root/lock"
-# The step times of the last rebuild, for scripts/bench rebuild, which runs
-# a tag's scripts/rebuild under scripts/verify.
-STEPS = ROOT / "build" / "rebuild-steps.json"
+# Where in a checkout the step times of its last rebuild are kept, for
+# scripts/bench rebuild, which runs a tag's scripts/rebuild under
+# scripts/verify, whose status alone says how the rebuild went.
+STEPS = Path("build") / "rebuild-steps.json"
 # apt's words, which mmdebstrap logs, for a version that no source has; in
 # them alone, whatever the user's locale (debian_root.UNTRANSLATED).
 VERSION_GONE = re.compile(r"^E: Version '(.*)' for '(.*)' was not found$", re.MULTILINE)
@@ -82,15 +83,17 @@ def rebuild(archives: list[str]) -> Rebuilt:
     """Rebuilds this checkout's signed release, saying each step and how
     long it took; `archives` keep old versions, for recorded versions that
     the mirror no longer has."""
+    # Named from the checkout, as the signer's files are in what it says.
+    os.chdir(ROOT)
     version = project_version(ROOT)
     signatures = Path("signatures") / version
-    if not list((ROOT / signatures).glob("*.sig")):
+    if not list(signatures.glob("*.sig")):
         raise Refusal(f"nothing to rebuild: {signatures}/ holds no signatures of {version}, and "
                       "scripts/build builds its unsigned release files on this machine")
     if os.geteuid() != 0:
         raise Refusal("run it as root: a fresh root takes the mounts and namespaces that root "
                       "alone makes")
-    debian, pinned = signers_machine(ROOT / signatures)
+    debian, pinned = signers_machine(signatures)
     if debian not in SUITES:
         raise Refusal(f"{signatures} was signed on Debian {debian}, of which no root is made "
                       "here (bookworm or trixie)")
@@ -105,7 +108,7 @@ def rebuild(archives: list[str]) -> Rebuilt:
     # The packages that the build needs: those of the record that make its
     # bytes at their recorded versions, the others at the mirror's.
     needed = packages_for("build", "signing", *(
-        ["attestation-check"] if list((ROOT / signatures).glob("attestations/*.asc")) else []))
+        ["attestation-check"] if list(signatures.glob("attestations/*.asc")) else []))
     include = [*pinned, *(package for package in needed
                           if not any(pin.startswith(f"{package}=") for pin in pinned))]
     steps = {}
@@ -143,7 +146,7 @@ def rebuild(archives: list[str]) -> Rebuilt:
         say(NAME, f"built in {steps['build']:.1f} s")
         files = take_release(checkout / "build" / "release", version)
     steps["root removed"] = root.removed_in
-    STEPS.write_text(json.dumps(steps))
+    (ROOT / STEPS).write_text(json.dumps(steps))
     return Rebuilt(files, steps)
 
 
@@ -182,7 +185,6 @@ def rebuild_script(args) -> int:
         else:
             raise BadArguments(f"unrecognized {'option' if option.startswith('-') else 'argument'}"
                                f": {option}")
-    os.chdir(ROOT)
     rebuilt = rebuild(archives)
     for file in rebuilt.files:
         print(file)

@@ -275,6 +275,8 @@ INTERRUPTED = {
                                               "scripts/build passed", 143),
     "rebuild, Ctrl-C while making the root": (["rebuild"], signal.SIGINT, True, None, " made in ",
                                               130),
+    "rebuild, SIGHUP while making the root": (["rebuild"], signal.SIGHUP, False, None,
+                                              " made in ", 129),
     # No trap runs: the root stays on disk, but nothing in it runs or is
     # mounted, and the next run removes it.
     "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,

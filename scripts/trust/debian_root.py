@@ -17,7 +17,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from builder import running
+from builder import running, stopping
 from builder.machine import debian_release
 from builder.refusal import Refusal
 from builder.stopping import STOPPING, Interrupted
@@ -211,7 +211,8 @@ def fresh_root(name: str, suite: str, sources: list[str]):
         try:
             yield root
         except Interrupted as interrupted:
-            print(f"{name}: interrupted ({signal.Signals(interrupted.number).name})",
+            # Named as the command that the user ran, which this ends.
+            print(f"{stopping.name}: interrupted ({signal.Signals(interrupted.number).name})",
                   file=sys.stderr, flush=True)
             stopped = interrupted.number
         finally:

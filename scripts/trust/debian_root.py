@@ -56,8 +56,8 @@ def mirror_of(release: str) -> str | None:
     container's often are) has them all the same."""
     listed = running.run(["apt-get", "indextargets", "--no-release-info", "--format",
                           "$(RELEASE) $(REPO_URI)", "Created-By: Packages"], check=True)
-    return next((uri for line in listed.stdout.splitlines()
-                 for found, uri in [line.split(" ", 1)] if found == release), None)
+    return next((line.partition(" ")[2] for line in listed.stdout.splitlines()
+                 if line.partition(" ")[0] == release), None)
 
 
 def sources_of(suite: str) -> tuple[str, list[str]]:

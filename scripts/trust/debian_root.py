@@ -83,7 +83,7 @@ def in_root(root: Path) -> list[str]:
     among them), and shared memory of its own (/dev/shm), since what names
     its objects there by process id (faketime) would meet the same ids in a
     root made beside it."""
-    return [*KILLED_WITH_US, "bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind", root,
+    return ["bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind", root,
             "/", "--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/dev/shm",
             "--ro-bind", "/sys", "/sys", "--chdir", "/", "--clearenv", "--setenv", "HOME",
             "/root", "--setenv", "LANG", "C.UTF-8", "--setenv", "PATH",
@@ -96,14 +96,11 @@ def unmakeable() -> str | None:
     run, with this machine's own root as the root: the namespaces and
     mounts that making one and running in it take, which end with the try
     and leave nothing on disk."""
-    tried = running.run([*in_root(Path("/")), "/bin/true"], stderr=subprocess.STDOUT)
+    tried = running.run([*KILLED_WITH_US, *in_root(Path("/")), "/bin/true"],
+                        stderr=subprocess.STDOUT)
     if tried.returncode == 0:
         return None
     return (tried.stdout.splitlines() or ["bwrap failed"])[0]
-
-
-def fresh_dir() -> Path:
-    return Path(os.environ.get("LOCK_FRESH_DIR", "/var/tmp"))
 
 
 @dataclass
@@ -173,9 +170,7 @@ class Root:
     def run_here(self, command: list, log: Path | None, env: dict | None = None) -> int:
         """Its output to the log, else this process's own."""
         output = {"log": log} if log else {"stdout": None, "stderr": None}
-        if command[0] != KILLED_WITH_US[0]:
-            command = [*KILLED_WITH_US, *command]
-        return running.run(command, env=env, **output).returncode
+        return running.run([*KILLED_WITH_US, *command], env=env, **output).returncode
 
 
 def must(*command) -> str:
@@ -204,9 +199,10 @@ def fresh_root(name: str, suite: str, sources: list[str]):
         raise Refusal(f"this machine cannot make a root ({why}): making one takes mount and "
                       "PID namespaces and mounts, which a container is given only with the "
                       "privilege")
+    within = Path(os.environ.get("LOCK_FRESH_DIR", "/var/tmp"))
     # Any script's: what a run killed outright left is no one's.
-    remove_left("lock-", fresh_dir())
-    with scratch_folder(f"lock-{name}-{suite}.", within=fresh_dir()) as work:
+    remove_left("lock-", within)
+    with scratch_folder(f"lock-{name}-{suite}.", within) as work:
         stopped, root = None, Root(suite, work, sources)
         try:
             yield root

@@ -36,22 +36,6 @@ parser_help() {
   exit 0
 }
 
-# script_help SYNOPSIS [ARG...]: parser_help for a script that parses its own
-# arguments in bash, whose usage is SYNOPSIS: "usage: NAME SYNOPSIS", then
-# the opening comment.
-script_help() {
-  local synopsis=$1
-  shift
-  case "${1:-}" in
-    --help|-h) ;;
-    *) return 0 ;;
-  esac
-  echo "usage: $(basename "$0")${synopsis:+ $synopsis}"
-  echo
-  opening_comment
-  exit 0
-}
-
 # opening_comment: the comment that opens the script, up to the first line
 # that is none, without its number signs.
 opening_comment() {
@@ -205,12 +189,6 @@ python_tool() {
   env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m "$package" -C "$PWD" "$@"
 }
 
-# builder COMMAND ARG...: the tool that makes every released byte, run from
-# the checkout, which it leaves as it was.
-builder() {
-  python_tool builder "$@"
-}
-
 # trust_tool COMMAND ARG...: the tool that signs a release, checks it and
 # vouches for it, and writes its manifests. It makes no released byte, so a
 # change to it needs no new version.
@@ -227,20 +205,14 @@ exec_script() {
   exec env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD" script "$@"
 }
 
-# source_version: the version that this checkout's CMakeLists.txt sets, read
-# without configuring anything.
-source_version() {
-  trust_tool version .
-}
-
 # stop_when_interrupted: from here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT
 # ends the script at once, saying that it was interrupted, with 128 and the
 # signal's number (130, 143, 129, 131), whatever the command that it waited
 # for made of the signal: a tool that ends as asked has not failed. The
 # command that it waits for with script_wait is asked to end first, and
-# waited for. An EXIT trap, such as scripts/root.sh's, then cleans up. Said
-# on the standard error that the script has now, wherever the command that
-# it waited for wrote. Every script that sources this file starts so.
+# waited for. Said on the standard error that the script has now, wherever
+# the command that it waited for wrote. Every script that sources this file
+# starts so, while it installs what it needs.
 stop_when_interrupted() {
   local signal
   [ -n "${script_stderr:-}" ] || exec {script_stderr}>&2
@@ -298,19 +270,3 @@ stop_when_interrupted
 elapsed() {
   awk -v now="$EPOCHREALTIME" -v since="$1" 'BEGIN { printf "%.1f", now - since }'
 }
-
-# attestation_notes: what the build noted of SHA256SUMS.asc for its closing
-# list, indented beneath it: what time has changed of the attestations since
-# they were made, which stops no build.
-attestation_notes() {
-  [ ! -f build/release/SHA256SUMS.asc.notes ] || sed 's/^/  /' build/release/SHA256SUMS.asc.notes
-}
-
-# For the integrator to remove, once scripts/rebuild, scripts/fresh-machine and
-# tests/sign-on take their packages from packages_for.
-mapfile -t BUILD_PACKAGES < <(packages_for build)
-mapfile -t SIGNING_PACKAGES < <(packages_for signing)
-mapfile -t ATTESTATION_CHECK_PACKAGES < <(packages_for attestation-check)
-mapfile -t ROOT_PACKAGES < <(packages_for root)
-mapfile -t REBUILD_PACKAGES < <(packages_for rebuild)
-mapfile -t SIGN_ON_PACKAGES < <(packages_for sign-on)

@@ -6,8 +6,9 @@ which leaves nothing mounted, running or on disk however it ends.
 The release is signed by tests/sign-on, in a fresh root of the Debian release
 that this machine is not, with a throwaway authority.
 
-Covers: scripts/rebuild, scripts/fresh-machine and scripts/root.sh, with
-scripts/trust/signers_machine.py and tag.py."""
+Covers: scripts/rebuild, scripts/fresh-machine and tests/sign-on
+(scripts/trust/rebuild.py, fresh_machine.py, sign_on.py, debian_root.py),
+with scripts/trust/signers_machine.py and tag.py."""
 
 import functools
 import json
@@ -44,15 +45,24 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="making a root takes root (mmdebstrap, chroot)")
 
 
+def with_roots(code: str, *args: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Python CODE run as the scripts run their tools, with the module that
+    makes their roots (scripts/trust/debian_root.py) at hand, and ARG... as
+    sys.argv[1:]."""
+    return run(["/usr/bin/python3", "-E", "-s", "-B", "-c",
+                f"import sys\nfrom trust.debian_root import *\n{code}", *args], env=env,
+               cwd=SOURCE_DIR / "scripts")
+
+
 @functools.cache
 def why_no_roots() -> str | None:
-    """Why this machine cannot make a root, where it cannot, as
-    scripts/root.sh finds it by trying."""
+    """Why this machine cannot make a root, where it cannot, as the scripts
+    find it by trying."""
     if os.geteuid() != 0:
         return "making a root takes root"
-    said = subprocess.run(["bash", "-c", 'name=tests; source "$1"; root_unmakeable', "-",
-                           SOURCE_DIR / "scripts" / "root.sh"],
-                          capture_output=True, text=True, check=True).stdout.strip()
+    tried = with_roots("print(unmakeable() or '')")
+    assert tried.returncode == 0, tried.stderr
+    said = tried.stdout.strip()
     return f"this machine cannot make a root: {said}" if said else None
 
 
@@ -160,7 +170,7 @@ REFUSALS = {
                         f"rebuild: signatures/{VERSION} was signed on Debian nosuch, of which "
                         "no root is made here (bookworm or trixie)"),
     "no debian line": (["rebuild"], {"cmake": "3.25.1-1"}, 1,
-                       f"trust: signatures/{VERSION}/{RECORD} names no Debian release "
+                       f"rebuild: signatures/{VERSION}/{RECORD} names no Debian release "
                        f"(no {FIELDS[DEBIAN]} field), so it cannot be rebuilt elsewhere: build it on "
                        "the signer's Debian release"),
     "archive of nothing": (["rebuild", "--archive", "file:///nonexistent"], {DEBIAN: CODENAME}, 1,
@@ -242,17 +252,16 @@ def test_each_root_has_shared_memory_of_its_own(fresh_dir, roots):
     which roots made at once, each with a PID namespace of its own, give
     alike."""
     mark = f"lock-test-{os.getpid()}-{time.monotonic_ns()}"
-    script = """
-        set -e
-        name=test_rebuild
-        source scripts/root.sh
-        root_sources "$1"
-        root_start "$1"
-        root_make --quiet > "$root_work/log" 2>&1 || { cat "$root_work/log" >&2; exit 1; }
-        root_chroot 'echo in the root > "/dev/shm/$1" && stat -f -c %T /dev/shm' "$2"
-    """
-    made = run(["bash", "-c", script, "-", CODENAME, mark],
-               env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
+    code = """
+suite, mark = sys.argv[1:]
+with fresh_root("test_rebuild", suite, sources_of(suite)[1]) as root:
+    try:
+        root.make("--quiet", log=root.work / "log")
+    except Refusal:
+        sys.exit((root.work / "log").read_text())
+    sys.exit(root.run('echo in the root > "/dev/shm/$1" && stat -f -c %T /dev/shm', mark))
+"""
+    made = with_roots(code, CODENAME, mark, env={"LOCK_FRESH_DIR": str(fresh_dir)})
     assert made.returncode == 0, made.stderr
     assert re.fullmatch(r"tmpfs\ntest_rebuild: the root removed in \d+\.\d s\n", made.stdout), \
         made.stdout
@@ -270,6 +279,8 @@ INTERRUPTED = {
                                               "scripts/build passed", 143),
     "rebuild, Ctrl-C while making the root": (["rebuild"], signal.SIGINT, True, None, " made in ",
                                               130),
+    "rebuild, SIGHUP while making the root": (["rebuild"], signal.SIGHUP, False, None,
+                                              " made in ", 129),
     # No trap runs: the root stays on disk, but nothing in it runs or is
     # mounted, and the next run removes it.
     "rebuild, SIGKILL while making the root": (["rebuild"], signal.SIGKILL, False, None,
@@ -355,10 +366,10 @@ def test_an_interrupted_run_stops_and_leaves_nothing(tmp_path, fresh_dir, roots,
         time.sleep(2)
         assert [left for left in left_behind(fresh_dir) if not left.startswith("file ")] == [], said
         # The next run that makes a root there removes the folder first.
-        later = run(["bash", "-c", 'name=test_rebuild; source scripts/root.sh; root_start "$1"',
-                     "-", CODENAME], env={"LOCK_FRESH_DIR": str(fresh_dir)}, cwd=SOURCE_DIR)
+        later = with_roots('with fresh_root("test_rebuild", sys.argv[1], []): pass', CODENAME,
+                           env={"LOCK_FRESH_DIR": str(fresh_dir)})
         assert later.returncode == 0, later.stderr
-        assert "which an earlier run left" in later.stdout, later.stdout
+        assert "which an earlier run left" in later.stderr, later.stderr
     assert left_behind(fresh_dir) == [], said
 
 

@@ -25,6 +25,7 @@ from builder.stopping import quit_on_signals  # noqa: E402
 
 quit_on_signals("trust")
 
+import argparse  # noqa: E402
 import importlib  # noqa: E402
 import os  # noqa: E402
 
@@ -40,17 +41,6 @@ def later(module: str, function: str):
     return lambda args: getattr(importlib.import_module(module), function)(args)
 
 
-def version_command(args) -> None:
-    from builder.version import project_version
-    print(project_version(args.source_dir))
-
-
-def signers_machine_command(args) -> None:
-    from trust.signers_machine import signers_machine
-    debian, packages = signers_machine(args.signatures_dir)
-    print("\n".join([debian, *packages]))
-
-
 COMMANDS = {
     "sign": ("sign a release with a key here, or import its files signed elsewhere",
              [switch("--import", "importing", "import files signed elsewhere: first the "
@@ -62,11 +52,6 @@ COMMANDS = {
              later("trust.sign", "main"),
              "%(prog)s [--no-timestamp] KEY SECRET-FILE [TIMESTAMP-URL]\n"
              "       %(prog)s --import [--no-timestamp] SIGNED-FILE..."),
-    "version": ("say the version that a checkout's CMakeLists.txt sets, configuring nothing",
-                [argument("SOURCE_DIR")], version_command),
-    "signers-machine": ("say which Debian release made the signer's record, then each "
-                        "package that it records, as NAME=VERSION lines",
-                        [argument("SIGNATURES_DIR")], signers_machine_command),
 }
 
 
@@ -140,6 +125,23 @@ def bench_script(args) -> int:
     return 0
 
 
+def rebuild_script(args) -> int:
+    from trust.rebuild import rebuild_script
+    return rebuild_script(args)
+
+
+def fresh_machine_script(args) -> int:
+    from trust.fresh_machine import fresh_machine
+    fresh_machine(args.suite)
+    return 0
+
+
+def sign_on_script(args) -> int:
+    from trust.sign_on import sign_on
+    sign_on(args.suite, Path(args.output), args.moved_on)
+    return 0
+
+
 def option(name: str, metavar: str, help: str, dest: str | None = None,
            append: bool = False) -> dict:
     """An option of a front script that takes a value."""
@@ -183,6 +185,24 @@ SCRIPTS = {
                         "the files published of a release signed on the other Debian "
                         "release, else one signed for it")],
               bench_script, "%(prog)s [rebuild [REPOSITORY DOWNLOADS]]"),
+    # Its options in its own words, parsed by the script's own code: the
+    # script passes them on after --.
+    "rebuild": ("rebuild the signed release of this checkout as its signer built it, in a "
+                "fresh root of the signer's Debian release",
+                [{"dest": "given", "nargs": argparse.REMAINDER, "metavar": "--archive URL",
+                  "help": "an archive that keeps old versions, such as a snapshot of the "
+                  "Debian archive, for recorded versions that the mirror no longer has"}],
+                rebuild_script, "%(prog)s [--archive URL]..."),
+    "fresh-machine": ("run scripts/build and then scripts/test in a fresh Debian root with "
+                      "nothing but apt in it",
+                      [argument("SUITE", str, help="bookworm (Debian 12) or trixie (Debian 13)")],
+                      fresh_machine_script),
+    "sign-on": ("sign a release in a fresh root of SUITE, as a release manager on that Debian "
+                "release would, for the tests to rebuild and verify here",
+                [option("--moved-on", "PACKAGE", "sign with a version of PACKAGE that no "
+                        "mirror has", dest="moved_on", append=True),
+                 argument("SUITE", str), argument("OUTPUT", str)],
+                sign_on_script, "%(prog)s [--moved-on PACKAGE]... SUITE OUTPUT"),
     "icon": ("render src/icon/lock.ico from its drawing, src/icon/lock.svg",
              [argument("FILE", str, any_number=True, help="SVG and ICO, or neither for "
                        "src/icon's")],

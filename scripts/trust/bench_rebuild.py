@@ -5,20 +5,20 @@ moved on past the tag, with the attestation committed after it) to the last
 line of scripts/verify of the seven published files (both images, the ZIP,
 the MSI, the bill, SHA256SUMS and SHA256SUMS.asc), with nothing downloaded
 before; and each step of it: the clone; the root, its packages, the build
-and the root's removal, as the tag's scripts/rebuild says them under
+and the root's removal, as the tag's scripts/rebuild timed them under
 scripts/verify; the verdicts; and the same call again, warm, which takes
 the tag's tree that the first built.
 
 Without a repository and its downloads, the release is first signed on the
-other Debian release by tests/sign-on, with a throwaway authority, and
+other Debian release (trust/sign_on.py), with a throwaway authority, and
 attested with a throwaway OpenPGP key, its attestation and key committed
 after the tag, as the release steps have them: that is the release
 manager's part, and is not timed."""
 
 import filecmp
 import hashlib
+import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -27,14 +27,18 @@ from pathlib import Path
 
 from builder import running
 from builder.machine import debian_release
+from builder.refusal import Refusal
 from builder.version import project_version
-from trust.front import ROOT, Failed
+from trust.front import Failed
+from trust.rebuild import STEPS
+from trust.sign_on import sign_on
 
 OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
-# scripts/rebuild's own lines, "... made in N s" and so on, by the step that
-# each times (none from a tag older than that line).
-STEPS = {"root (scripts/rebuild)": "made", "packages (scripts/rebuild)": "installed",
-         "build (scripts/rebuild)": "built", "root removed (scripts/rebuild)": "removed"}
+# The steps that the tag's scripts/rebuild times, as it keeps them (none
+# from a tag older than that).
+REBUILD_STEPS = {"root (scripts/rebuild)": "root", "packages (scripts/rebuild)": "packages",
+                 "build (scripts/rebuild)": "build",
+                 "root removed (scripts/rebuild)": "root removed"}
 
 
 def run(command: list) -> running.Done:
@@ -106,10 +110,11 @@ def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
             print(f"bench rebuild: signing a release on {other} and attesting it (not timed)",
                   flush=True)
             log = work / "signing.log"
-            if running.run([ROOT / "tests" / "sign-on", other, work / "signed"], cwd=ROOT,
-                           log=log).returncode != 0:
+            try:
+                sign_on(other, work / "signed", [], log=log)
+            except Refusal:
                 print(tail(log), end="")
-                raise Failed()
+                raise
             repository, downloads = work / "signed" / "lock.git", work / "signed" / "downloads"
             attest(downloads, repository, work)
         measure(repository.absolute(), sorted(downloads.absolute().iterdir()), work)
@@ -130,7 +135,6 @@ def measure(repository: Path, files: list[Path], work: Path) -> None:
     total = time.monotonic() - started
     # Warm: the same call again, which takes the tag's tree that the first built.
     again, verifying_again = verify(checkout, files, work / "cache", work / "verify-again.log")
-    progress = (work / "progress.log").read_text(errors="replace")
 
     print("scripts/verify of the published files said:")
     print("".join(f"  {line}" for line in
@@ -145,9 +149,10 @@ def measure(repository: Path, files: list[Path], work: Path) -> None:
             verdict = "(signed here, not built)"
         print(f"  {hashlib.sha256(file.read_bytes()).hexdigest()}  {file.name}  {verdict}")
     times = {"git clone of main": f"{clone:.1f}"}
-    for step, word in STEPS.items():
-        found = re.findall(rf"^rebuild: .*{word} in ([0-9.]+) s$", progress, re.MULTILINE)
-        times[step] = found[0] if found else ""
+    kept = next(iter(sorted(checkout.glob(f"build/verify/v*/source/{STEPS}"))), None)
+    steps = json.loads(kept.read_text()) if kept else {}
+    for step, key in REBUILD_STEPS.items():
+        times[step] = f"{steps[key]:.1f}" if key in steps else ""
     times |= {"scripts/verify in all": f"{verifying:.1f}",
               "total, clone to verify's last line": f"{total:.1f}",
               "scripts/verify again, warm": f"{verifying_again:.1f}"}

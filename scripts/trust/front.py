@@ -254,14 +254,13 @@ def attest_checkout(args) -> int:
                       "into it (gpg --import), or plug in its smart card")
     signatures = ROOT / "signatures" / version
     if args.rebuild:
-        # scripts/rebuild says on standard error what went wrong, as it does
-        # alone; of its output, its summary.
-        archives = [part for url in args.archive for part in ("--archive", url)]
-        rebuilt = running.run([ROOT / "scripts" / "rebuild", *archives], cwd=ROOT, stderr=None)
-        print("".join(line for line in rebuilt.stdout.splitlines(keepends=True)
-                      if line.startswith("rebuild: ")), end="")
-        if rebuilt.returncode != 0:
-            raise Failed(f"rebuilding v{version} failed")
+        from trust.rebuild import NAME, rebuild
+        try:
+            rebuild(args.archive)
+        except Refusal as refusal:
+            if str(refusal):
+                print(f"{NAME}: {refusal}", file=sys.stderr)
+            raise Failed(f"rebuilding v{version} failed") from None
     else:
         theirs = other_debian(read_record(signatures / RECORD))
         if theirs:

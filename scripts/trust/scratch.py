@@ -17,11 +17,11 @@ from builder import running, stopping
 OWNER = "owner"
 
 
-def remove_left(prefix: str) -> None:
-    """Removes each folder of the prefix that a run killed outright left,
-    saying so; each held while it is removed, so that no run beside this one
-    removes it too."""
-    for owner in sorted(Path(tempfile.gettempdir()).glob(f"{prefix}*/{OWNER}")):
+def remove_left(prefix: str, within: Path | None = None) -> None:
+    """Removes each folder of the prefix that a run killed outright left in
+    TMPDIR (else `within`), saying so; each held while it is removed, so
+    that no run beside this one removes it too."""
+    for owner in sorted((within or Path(tempfile.gettempdir())).glob(f"{prefix}*/{OWNER}")):
         try:
             with open(owner) as held:
                 fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -32,11 +32,11 @@ def remove_left(prefix: str) -> None:
 
 
 @contextmanager
-def scratch_folder(prefix: str):
-    """A folder of this run's own, removed when the block ends; first, those
-    that earlier runs of the script left."""
-    remove_left(prefix)
-    folder = Path(tempfile.mkdtemp(prefix=prefix))
+def scratch_folder(prefix: str, within: Path | None = None):
+    """A folder of this run's own, in TMPDIR (else `within`), removed when
+    the block ends; first, those that earlier runs of the script left."""
+    remove_left(prefix, within)
+    folder = Path(tempfile.mkdtemp(prefix=prefix, dir=within))
     # Locked before it has its name, so that no other run finds it unlocked.
     held = open(folder / f"{OWNER}.new", "w")
     fcntl.flock(held, fcntl.LOCK_EX)

@@ -41,7 +41,7 @@ COMMANDS = {
     "trust sign": ([*TOOL, "trust", "sign"], "usage: trust sign [--no-timestamp]"),
 }
 # What scripts/ holds that is no command: sourced by the commands alone.
-SOURCED = ["front.sh", "root.sh"]
+SOURCED = ["front.sh"]
 # Being finished elsewhere, and changed here only where a command's name or
 # path changes.
 

@@ -30,14 +30,9 @@ JOBS = ["tools", "build", "signing", "signed-by", "attestation-check", "icon", "
         "attest", "manifests", "root", "rebuild", "sign-on", "bench", "bench-rebuild", TEST,
         "pkcs11", "old-osslsigncode"]
 # The scripts that install the packages of their jobs.
-INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/icon",
-              "scripts/manifests", "scripts/sign", "scripts/test", "scripts/verify"]
-# Those that install from front.sh's lists still.
-INSTALLING_FROM_LISTS = {
-    "scripts/fresh-machine": "installs ROOT_PACKAGES, until it takes packages_for",
-    "scripts/rebuild": "installs REBUILD_PACKAGES, until it takes packages_for",
-    "tests/sign-on": "installs SIGN_ON_PACKAGES, until it takes packages_for",
-}
+INSTALLERS = ["scripts/attest", "scripts/bench", "scripts/build", "scripts/fresh-machine",
+              "scripts/icon", "scripts/manifests", "scripts/rebuild", "scripts/sign",
+              "scripts/test", "scripts/verify", "tests/sign-on"]
 
 
 def bash(script: str, **options) -> subprocess.CompletedProcess:
@@ -87,13 +82,11 @@ def test_every_job_that_a_script_installs_is_in_the_suites(script):
 def test_every_script_that_installs_is_held_to_the_table():
     listed = subprocess.run(["git", "grep", "-l", "-E", r"^\s*require_packages "], cwd=SOURCES,
                             check=True, capture_output=True, text=True).stdout.split()
-    assert sorted(set(listed) - {FRONT}) == sorted([*INSTALLERS, *INSTALLING_FROM_LISTS])
+    assert sorted(set(listed) - {FRONT}) == sorted(INSTALLERS)
 
 
-@pytest.mark.parametrize("script", [*INSTALLERS, *INSTALLING_FROM_LISTS])
+@pytest.mark.parametrize("script", INSTALLERS)
 def test_a_script_installs_the_packages_of_its_jobs_alone(script):
-    if script in INSTALLING_FROM_LISTS:
-        pytest.skip(f"{script} {INSTALLING_FROM_LISTS[script]}")
     calls = re.findall(r"^\s*require_packages (.*)$", (SOURCES / script).read_text(), re.MULTILINE)
     assert calls, f"{script} installs nothing"
     for call in calls:

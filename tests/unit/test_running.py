@@ -211,7 +211,7 @@ def test_a_second_signal_ends_the_cleanup_at_once_which_is_said(tmp_path, second
 
 SOURCES = Path(__file__).resolve().parents[2]
 # Each tool, and a command of it that reads the module that stands in.
-STARTING = {"builder": ["version", "1.0.0"], "trust": ["signers-machine", "signatures"]}
+STARTING = {"builder": ["version", "1.0.0"], "trust": ["sign"]}
 
 
 @pytest.mark.parametrize("tool", STARTING)

@@ -3,7 +3,7 @@ Installer compares whole, or refused in a line that names it; as a
 checkout's CMakeLists.txt sets it, and as CMake passes it to the builder.
 
 Covers: scripts/builder/version.py, scripts/builder/__main__.py's version
-command and scripts/trust/__main__.py's."""
+command."""
 
 import subprocess
 from pathlib import Path
@@ -49,14 +49,11 @@ def test_a_version_is_three_numbers_that_windows_installer_compares(tmp_path, ve
     assert f"sets the version {version}, which is not three numbers" in line
 
 
-# The two commands that take the version: the builder's, to which CMake
-# passes it before anything is built, and the trust tool's, which the
-# scripts read a checkout's with; each run as its callers run it, and what
-# it says on standard output of a version that it takes.
+# The command that takes the version: the builder's, to which CMake passes
+# it before anything is built, run as CMake runs it, and what it says on
+# standard output of a version that it takes.
 COMMANDS = {
     "builder version VERSION": (lambda folder, version: ["builder", "version", version], ""),
-    "trust version SOURCE_DIR": (lambda folder, version: ["trust", "-C", folder, "version", "."],
-                                 "{version}\n"),
 }
 
 

@@ -1,0 +1,195 @@
+"""scripts/rebuild: the signed release of this checkout rebuilt as its signer
+built it, in a fresh root of the signer's Debian release with the signer's
+recorded packages (those that make the bytes), its release files left in
+build/release/ as scripts/build leaves them. scripts/attest --rebuild calls
+it too; scripts/verify runs a tag's own scripts/rebuild, and reads its exit
+status alone."""
+
+import json
+import os
+import re
+import shutil
+import sys
+import time
+import urllib.request
+from dataclasses import dataclass
+from pathlib import Path
+
+from builder.attestation_check import notes_of
+from builder.buildinfo import RECORD
+from builder.command_line import BadArguments
+from builder.package_table import packages_for
+from builder.refusal import Refusal
+from builder.release_files import ATTESTATIONS_NAME, release_names
+from builder.version import project_version
+from trust.debian_root import SUITES, debian_named, fresh_root, say, sources_of
+from trust.front import BUILD, ROOT
+from trust.signers_machine import signers_machine
+
+NAME = "rebuild"
+# Where the checkout is copied to in the root.
+CHECKOUT = "root/lock"
+# Where in a checkout the step times of its last rebuild are kept, for
+# scripts/bench rebuild, which runs a tag's scripts/rebuild under
+# scripts/verify, whose status alone says how the rebuild went.
+STEPS = Path("build") / "rebuild-steps.json"
+# apt's words, which mmdebstrap logs, for a version that no source has; in
+# them alone, whatever the user's locale (debian_root.UNTRANSLATED).
+VERSION_GONE = re.compile(r"^E: Version '(.*)' for '(.*)' was not found$", re.MULTILINE)
+
+
+class VersionsGone(Refusal):
+    """A recorded version that the mirror no longer has: its own status, so
+    that scripts/verify, which runs this, can say that --archive is what it
+    needs."""
+    status = 3
+
+
+@dataclass
+class Rebuilt:
+    """The release files rebuilt, in build/release, and how long each step
+    took, in seconds: the root, its packages, the build and the root's
+    removal."""
+    files: list[Path]
+    steps: dict[str, float]
+
+
+def archive_sources(archive: str, debian: str) -> list[str]:
+    """The apt sources of the archive's suites of the Debian release: those
+    that it holds."""
+    options, source = "check-valid-until=no", archive
+    # A folder here: apt copies its .debs in (copy:), as it does a mirror's,
+    # where from file: it would hand dpkg in the root paths outside it.
+    if archive.startswith("file:"):
+        options, source = f"{options} trusted=yes", f"copy:{archive.removeprefix('file:')}"
+    held = []
+    for suite in (debian, f"{debian}-updates", f"{debian}-security"):
+        try:
+            urllib.request.urlopen(f"{archive.rstrip('/')}/dists/{suite}/Release", timeout=30)
+        except (OSError, ValueError):
+            continue
+        held.append(f"deb [{options}] {source} {suite} main")
+    if not held:
+        raise Refusal(f"{archive} holds no suite of {debian_named(debian)} "
+                      f"(no dists/{debian}/Release)")
+    return held
+
+
+def indented(lines: list[str]) -> str:
+    return "\n".join(f"  {line}" for line in lines)
+
+
+def rebuild(archives: list[str]) -> Rebuilt:
+    """Rebuilds this checkout's signed release, saying each step and how
+    long it took; `archives` keep old versions, for recorded versions that
+    the mirror no longer has."""
+    # Named from the checkout, as the signer's files are in what it says.
+    os.chdir(ROOT)
+    version = project_version(ROOT)
+    signatures = Path("signatures") / version
+    if not list(signatures.glob("*.sig")):
+        raise Refusal(f"nothing to rebuild: {signatures}/ holds no signatures of {version}, and "
+                      "scripts/build builds its unsigned release files on this machine")
+    if os.geteuid() != 0:
+        raise Refusal("run it as root: a fresh root takes the mounts and namespaces that root "
+                      "alone makes")
+    debian, pinned = signers_machine(signatures)
+    if debian not in SUITES:
+        raise Refusal(f"{signatures} was signed on Debian {debian}, of which no root is made "
+                      "here (bookworm or trixie)")
+    named = debian_named(debian)
+    mirror, sources = sources_of(debian)
+    # Backports too, where a signer took a package from there: apt takes
+    # nothing from them unless asked for that version.
+    sources.append(f"deb {mirror} {debian}-backports main")
+    for archive in archives:
+        sources += archive_sources(archive, debian)
+    mirrors = " and ".join([mirror, *archives])
+    # The packages that the build needs: those of the record that make its
+    # bytes at their recorded versions, the others at the mirror's.
+    needed = packages_for("build", "signing", *(
+        ["attestation-check"] if list(signatures.glob("attestations/*.asc")) else []))
+    include = [*pinned, *(package for package in needed
+                          if not any(pin.startswith(f"{package}=") for pin in pinned))]
+    steps = {}
+    with fresh_root(NAME, debian, sources) as root:
+        say(NAME, f"making a root of {named} with the {len(pinned)} packages that made the "
+                  f"bytes of {version} at their recorded versions")
+        log = root.work / "log"
+        try:
+            steps["root"], steps["packages"] = root.make(f"--include={','.join(include)}",
+                                                         log=log)
+        except Refusal:
+            said = log.read_text(errors="replace")
+            missing = ", ".join(f"{package} {gone}" for gone, package in VERSION_GONE.findall(said))
+            if missing:
+                raise VersionsGone(
+                    f"recorded versions that {mirrors} {'do' if archives else 'does'} not have: "
+                    f"{missing}. Give --archive URL of an archive that keeps old versions, such "
+                    f"as a snapshot of the Debian archive from when {version} was signed "
+                    "(https://snapshot.debian.org/archive/debian/YYYYMMDDT000000Z/)") from None
+            raise Refusal(f"making the root of {named} failed; mmdebstrap said:\n" + indented(
+                [line for line in said.splitlines() if not line.startswith("I: ")][-8:])) \
+                from None
+        say(NAME, f"the root of {named} made in {steps['root']:.1f} s")
+        say(NAME, f"its packages installed in {steps['packages']:.1f} s")
+        started = time.time()
+        checkout = root.path / CHECKOUT
+        # This checkout as it stands, without its build folder.
+        shutil.copytree(ROOT, checkout, symlinks=True,
+                        ignore=lambda folder, names: ["build"] if Path(folder) == ROOT else [])
+        shutil.copyfile("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
+        if root.run('cd "$1" && scripts/build', f"/{CHECKOUT}", log=log) != 0:
+            raise Refusal(f"scripts/build failed in the root of {named}:\n" + indented(
+                log.read_text(errors="replace").splitlines()[-8:]))
+        steps["build"] = time.time() - started
+        say(NAME, f"built in {steps['build']:.1f} s")
+        files = take_release(checkout / "build" / "release", version)
+    steps["root removed"] = root.removed_in
+    (ROOT / STEPS).write_text(json.dumps(steps))
+    return Rebuilt(files, steps)
+
+
+def take_release(built: Path, version: str) -> list[Path]:
+    """The release files as the build in the root left them, with the
+    record and the files as made before any signature, in build/release;
+    their paths there."""
+    unsigned = BUILD / "unsigned"
+    shutil.rmtree(unsigned, ignore_errors=True)
+    unsigned.mkdir(parents=True)
+    names = release_names(version)
+    for name in (*names, RECORD):
+        shutil.copyfile(built / name, BUILD / name)
+    for file in (built / "unsigned").iterdir():
+        shutil.copyfile(file, unsigned / file.name)
+    attestations = BUILD / ATTESTATIONS_NAME
+    for file in (attestations, notes_of(attestations)):
+        file.unlink(missing_ok=True)
+        if (built / file.name).is_file():
+            shutil.copyfile(built / file.name, file)
+    return [BUILD / name for name in names] + ([attestations] if attestations.is_file() else [])
+
+
+def rebuild_script(args) -> int:
+    """scripts/rebuild [--archive URL]...: its options in its own words."""
+    given = args.given[1:] if args.given[:1] == ["--"] else args.given
+    archives = []
+    while given:
+        option = given.pop(0)
+        if option == "--archive":
+            if not given:
+                raise BadArguments("--archive needs its URL")
+            archives.append(given.pop(0))
+        elif option.startswith("--archive="):
+            archives.append(option.removeprefix("--archive="))
+        else:
+            raise BadArguments(f"unrecognized {'option' if option.startswith('-') else 'argument'}"
+                               f": {option}")
+    rebuilt = rebuild(archives)
+    for file in rebuilt.files:
+        print(file)
+    notes = notes_of(BUILD / ATTESTATIONS_NAME)
+    if notes.is_file():
+        print(indented(notes.read_text().splitlines()))
+    sys.stdout.flush()
+    return 0

@@ -25,7 +25,7 @@ import pylnk
 import pytest
 
 import rebuilding
-from edits import edit, set_version
+from edits import set_version
 from builder.msi_package import insert, summary, table
 from conditions import evaluate, tokens
 from packaged import IMAGES, INSTALLED, has_windows_line_endings, is_image

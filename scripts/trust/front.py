@@ -135,8 +135,10 @@ def release_files() -> list[Path]:
     return [BUILD / name for name in release_names(project_version(ROOT))]
 
 
-def build(args) -> int:
-    build_checkout("build")
+def build(args, name: str = "build") -> int:
+    """Builds this checkout's release files, as scripts/build does for it and
+    scripts/sign once it has signed, and lists them."""
+    build_checkout(name)
     files = release_files()
     missing = [file.name for file in files if not file.is_file()]
     if missing:

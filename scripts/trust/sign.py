@@ -27,7 +27,6 @@ import re
 import shlex
 import shutil
 import signal
-import sys
 import tempfile
 from pathlib import Path
 
@@ -41,13 +40,14 @@ from builder.shown import shown
 from builder.sources_digest import RELEASED_SOURCES
 from builder.stopping import STOPPING, Interrupted
 from builder.version import project_version
+from trust import front
 from trust.build_path import check_build_path
 from trust.keys import Key, pkcs12_key, token_key
 from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
 from trust.signed_by import signer
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
-from trust.tools import ROOT, checkout_git, run_logged, said
+from trust.tools import NAME, ROOT, checkout_git, run_logged, said
 
 SIGNATURES = Path("signatures")
 BUILD = Path("build") / "release"
@@ -256,13 +256,6 @@ def check_writable() -> None:
                       "signatures go: sign in a checkout that you can write")
 
 
-def run_build_script(log: Path | None = None) -> bool:
-    """scripts/build, in the checkout's own build folder, which attaches
-    what was just put in place, as every build will."""
-    sys.stdout.flush()
-    return run_logged([ROOT / "scripts" / "build"], log)
-
-
 def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: str | None):
     secret = read_secret(secret_file)
     if key_name.startswith("pkcs11:"):
@@ -310,9 +303,13 @@ def import_images(signing: Signing, files: list[Path], timestamped: bool) -> Non
     signing.keep_record()
     signing.put_in_place()
     msi = ROOT / BUILD / "unsigned" / signing.msi
-    if not run_build_script(signing.log("release")):
+    # The checkout's own build, which attaches what was just put in place,
+    # as every build will.
+    try:
+        front.build_checkout(NAME, signing.log("release"))
+    except front.Failed:
         raise Refusal(f"building {signing.msi} with the signed images failed: "
-                      f"{said(signing.log('release'), 3)}")
+                      f"{said(signing.log('release'), 3)}") from None
     print(f"The signatures of lock.exe and lockw.exe, and the record, written to "
           f"{signing.folder}/.")
     print(f"Next: sign {shown(shlex.quote(str(msi)))} with the same tool, and run")
@@ -384,7 +381,7 @@ def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
             files = [Path(file) for file in given]
             if any(file.suffix.lower() == ".msi" for file in files):
                 import_msi(signing, files[0], args.timestamped)
-                return 0 if run_build_script() else 1
+                return front.build(args, NAME)
             import_images(signing, files, args.timestamped)
             return 0
         key, secret_file = given[:2]
@@ -393,7 +390,7 @@ def sign_in(args: argparse.Namespace, given: list[str], timestamp: str | None,
                           "An untimestamped signature stops verifying when its certificate "
                           "expires; sign without one on purpose with --no-timestamp")
         sign_release(signing, key, Path(secret_file), timestamp if args.timestamped else None)
-        return 0 if run_build_script() else 1
+        return front.build(args, NAME)
     except Refusal as refusal:
         # Its words name files, URIs and certificates as given: shown on one
         # line, whatever they hold.

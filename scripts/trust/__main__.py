@@ -4,14 +4,8 @@ ARG...`, parsed as scripts/NAME), and the commands that scripts and tests
 run besides. `python3 -m trust COMMAND --help`, in scripts/, says what each
 command takes; `scripts/NAME --help`, what each script takes.
 
-It makes no released byte: the bytes are scripts/builder's, whose modules
-it takes, and which the sources digest covers. A change here needs no new
-version, and a signed release builds the same bytes after one.
-
-Run by Debian's /usr/bin/python3: the standard library, osslsigncode, and
-python3-cryptography, which reads the signing certificate, for signing;
-python3-asn1crypto besides, which reads a signature, for saying who signed a
-file; gpg for attesting; python3-yaml for the manifests alone.
+It makes no released byte: the bytes are scripts/builder's, which the
+sources digest covers, so a change here needs no new version.
 """
 
 import sys
@@ -31,13 +25,10 @@ import os  # noqa: E402
 
 from builder.command_line import BadArguments, argument, run_command, switch  # noqa: E402
 
-# Each command imports what it needs when it runs, so that a command needs
-# no more packages than its own job does: scripts/rebuild reads the signer's
-# machine before the build's packages are installed.
-
-
 def later(module: str, function: str):
-    """What runs a command: the module's function, imported as it runs."""
+    """The module's function, imported as it runs, so that a command needs
+    no more packages than its own job does: scripts/rebuild reads the
+    signer's machine before the build's packages are installed."""
     return lambda args: getattr(importlib.import_module(module), function)(args)
 
 
@@ -55,8 +46,7 @@ COMMANDS = {
 }
 
 
-# The front scripts that exec this tool, each installing what its command
-# needs first: `trust script NAME ARG...`, named and parsed as scripts/NAME.
+# The front scripts that exec this tool: `trust script NAME ARG...`.
 
 def attest_script(args) -> int:
     from trust import front
@@ -125,11 +115,6 @@ def bench_script(args) -> int:
     return 0
 
 
-def rebuild_script(args) -> int:
-    from trust.rebuild import rebuild_script
-    return rebuild_script(args)
-
-
 def fresh_machine_script(args) -> int:
     from trust.fresh_machine import fresh_machine
     fresh_machine(args.suite)
@@ -192,7 +177,7 @@ SCRIPTS = {
                 [{"dest": "given", "nargs": argparse.REMAINDER, "metavar": "--archive URL",
                   "help": "an archive that keeps old versions, such as a snapshot of the "
                   "Debian archive, for recorded versions that the mirror no longer has"}],
-                rebuild_script, "%(prog)s [--archive URL]..."),
+                later("trust.rebuild", "rebuild_script"), "%(prog)s [--archive URL]..."),
     "fresh-machine": ("run scripts/build and then scripts/test in a fresh Debian root with "
                       "nothing but apt in it",
                       [argument("SUITE", str, help="bookworm (Debian 12) or trixie (Debian 13)")],

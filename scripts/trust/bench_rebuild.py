@@ -1,18 +1,14 @@
 """scripts/bench rebuild: how long a user takes to a verdict on every file of
 a release that was signed on the other Debian release than this machine's,
-from `git clone` of the project's repository (its main branch, which has
-moved on past the tag, with the attestation committed after it) to the last
-line of scripts/verify of the seven published files (both images, the ZIP,
-the MSI, the bill, SHA256SUMS and SHA256SUMS.asc), with nothing downloaded
-before; and each step of it: the clone; the root, its packages, the build
-and the root's removal, as the tag's scripts/rebuild timed them under
-scripts/verify; the verdicts; and the same call again, warm, which takes
-the tag's tree that the first built.
+from `git clone` of the project's repository (its main branch, moved on past
+the tag, with the attestation committed after it) to the last line of
+scripts/verify of the seven published files, with nothing downloaded before;
+and each step of it, the tag's scripts/rebuild's as it timed them; and the
+same call again, warm, which takes the tag's tree that the first built.
 
 Without a repository and its downloads, the release is first signed on the
-other Debian release (trust/sign_on.py), with a throwaway authority, and
-attested with a throwaway OpenPGP key, its attestation and key committed
-after the tag, as the release steps have them: that is the release
+other Debian release with a throwaway authority, and attested with a
+throwaway OpenPGP key committed after the tag: that is the release
 manager's part, and is not timed."""
 
 import filecmp
@@ -34,11 +30,6 @@ from trust.rebuild import STEPS
 from trust.sign_on import sign_on
 
 OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
-# The steps that the tag's scripts/rebuild times, as it keeps them (none
-# from a tag older than that).
-REBUILD_STEPS = {"root (scripts/rebuild)": "root", "packages (scripts/rebuild)": "packages",
-                 "build (scripts/rebuild)": "build",
-                 "root removed (scripts/rebuild)": "root removed"}
 
 
 def run(command: list) -> running.Done:
@@ -55,9 +46,8 @@ def tail(log: Path, lines: int = 20) -> str:
 
 
 def attest(downloads: Path, repository: Path, work: Path) -> None:
-    """The release manager's attestation of the published SHA256SUMS with a
-    throwaway key, published beside it, and it and the key committed to the
-    repository's default branch, after the tag."""
+    """The release manager's attestation of the published SHA256SUMS,
+    published beside it, and it and the key committed after the tag."""
     gpg = ["gpg", "--batch", "--quiet"]
     run([*gpg, "--passphrase", "", "--quick-generate-key",
          "Release Manager <release@lock.invalid>", "ed25519", "sign", "never"])
@@ -151,18 +141,17 @@ def measure(repository: Path, files: list[Path], work: Path) -> None:
     times = {"git clone of main": f"{clone:.1f}"}
     kept = next(iter(sorted(checkout.glob(f"build/verify/v*/source/{STEPS}"))), None)
     steps = json.loads(kept.read_text()) if kept else {}
-    for step, key in REBUILD_STEPS.items():
-        times[step] = f"{steps[key]:.1f}" if key in steps else ""
+    # None from a tag older than the times that scripts/rebuild keeps.
+    for step in ("root", "packages", "build", "root removed"):
+        times[f"{step} (scripts/rebuild)"] = f"{steps[step]:.1f}" if step in steps else ""
     times |= {"scripts/verify in all": f"{verifying:.1f}",
               "total, clone to verify's last line": f"{total:.1f}",
               "scripts/verify again, warm": f"{verifying_again:.1f}"}
     for step, seconds in times.items():
         print(f"{step:<34} {seconds:>6} s")
-    if status != 0:
-        print(f"bench rebuild: scripts/verify exited {status}")
-        print(tail(work / "progress.log"), end="")
-        raise Failed()
-    if again != 0:
-        print(f"bench rebuild: scripts/verify again exited {again}")
-        print(tail(work / "verify-again.log"), end="")
-        raise Failed()
+    for call, exited, log in (("scripts/verify", status, "progress.log"),
+                              ("scripts/verify again", again, "verify-again.log")):
+        if exited != 0:
+            print(f"bench rebuild: {call} exited {exited}")
+            print(tail(work / log), end="")
+            raise Failed()

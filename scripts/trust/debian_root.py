@@ -1,12 +1,8 @@
 """A fresh Debian root: made by mmdebstrap, run in by bubblewrap, and removed
-with all in it at any exit; for scripts/rebuild, scripts/fresh-machine and
-tests/sign-on. Whatever runs in the root runs in mount and PID namespaces of
-its own (bubblewrap's, and mmdebstrap's while it makes the root): what is
-mounted for it is never seen outside them, and ending the first process of
-the PID namespace ends every other, so that an exit of any kind, a failure,
-Ctrl-C or SIGTERM, leaves nothing mounted, running or on disk (and SIGKILL
-nothing mounted or running: its folder is left to the next run, which
-removes it, as trust/scratch.py does)."""
+with all in it at any exit. Whatever runs in it runs in mount and PID
+namespaces of its own, so that a failure, Ctrl-C or SIGTERM leaves nothing
+mounted, running or on disk (and SIGKILL nothing mounted or running: its
+folder is left to the next run, which removes it)."""
 
 import os
 import signal
@@ -23,15 +19,12 @@ from builder.refusal import Refusal
 from builder.stopping import STOPPING, Interrupted
 from trust.scratch import remove_left, scratch_folder
 
-# The suites that a root can be made of, the project's Debian releases, and
-# their numbers.
 SUITES = {"bookworm": 12, "trixie": 13}
 # Where a root's command is killed should the tool that waits for it be
 # killed outright, with no handler to end it: with it, its namespaces end.
 KILLED_WITH_US = ["setpriv", "--pdeathsig", "KILL"]
 # apt's messages in its own words, whatever the user's locale, so that a
-# version that it lacks is found by them (mmdebstrap sets the same for
-# what it runs, and is not relied on for it).
+# version that it lacks is found by them.
 UNTRANSLATED = {"LC_ALL": "C.UTF-8", "LANGUAGE": "C.UTF-8"}
 
 
@@ -40,7 +33,6 @@ class UnknownSuite(Refusal):
 
 
 def check_suite(suite: str) -> None:
-    """Refused at once, before anything is made, unless SUITE is one of them."""
     if suite not in SUITES:
         raise UnknownSuite(f"unknown suite '{suite}': bookworm (Debian 12) or trixie "
                            "(Debian 13)")
@@ -52,8 +44,7 @@ def debian_named(suite: str) -> str:
 
 def mirror_of(release: str) -> str | None:
     """The mirror that this machine's apt takes the release from, by its
-    sources alone: a machine whose package lists are empty (as a
-    container's often are) has them all the same."""
+    sources alone: a container's package lists are often empty."""
     listed = running.run(["apt-get", "indextargets", "--no-release-info", "--format",
                           "$(RELEASE) $(REPO_URI)", "Created-By: Packages"], check=True)
     return next((line.partition(" ")[2] for line in listed.stdout.splitlines()
@@ -61,9 +52,8 @@ def mirror_of(release: str) -> str | None:
 
 
 def sources_of(suite: str) -> tuple[str, list[str]]:
-    """The mirror, and the apt sources of SUITE, from the mirrors that this
-    machine's apt takes Debian from, for its own release and for security
-    updates."""
+    """The mirror, and the apt sources of SUITE, from the mirrors of this
+    machine's own release and its security updates."""
     codename = debian_release()
     mirror, security = mirror_of(codename), mirror_of(f"{codename}-security")
     if mirror is None:
@@ -75,14 +65,10 @@ def sources_of(suite: str) -> tuple[str, list[str]]:
 
 def in_root(root: Path) -> list[str]:
     """The command that runs the command after it with ROOT as its root, in
-    mount and PID namespaces of its own that end with it and with whatever
-    started it. ROOT is a mount point of its own, as a machine's root is,
-    and bubblewrap enters it by pivot_root, not chroot, so that a mount
-    namespace can be made in it, and roots in it in turn; and it has what
-    Wine and the tests need of the system: processes, devices (terminals
-    among them), and shared memory of its own (/dev/shm), since what names
-    its objects there by process id (faketime) would meet the same ids in a
-    root made beside it."""
+    namespaces that end with it and with whatever started it. bubblewrap
+    enters ROOT by pivot_root, not chroot, so that roots can be made in it
+    in turn. /dev/shm is its own: faketime names its objects there by
+    process id, which a root made beside it counts afresh too."""
     return ["bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind", root,
             "/", "--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/dev/shm",
             "--ro-bind", "/sys", "/sys", "--chdir", "/", "--clearenv", "--setenv", "HOME",
@@ -91,11 +77,9 @@ def in_root(root: Path) -> list[str]:
 
 
 def unmakeable() -> str | None:
-    """Why this machine cannot make a root, where it cannot (a container
-    without the privilege). It runs /bin/true as a command in a root is
-    run, with this machine's own root as the root: the namespaces and
-    mounts that making one and running in it take, which end with the try
-    and leave nothing on disk."""
+    """Why this machine cannot make a root (a container without the
+    privilege), by running /bin/true as in a root, with this machine's own
+    root as the root: the same namespaces and mounts, nothing on disk."""
     tried = running.run([*KILLED_WITH_US, *in_root(Path("/")), "/bin/true"],
                         stderr=subprocess.STDOUT)
     if tried.returncode == 0:
@@ -121,16 +105,11 @@ class Root:
 
     def make(self, *options: str, log: Path | None = None) -> tuple[float, float]:
         """Makes the root with mmdebstrap; the seconds that its essential
-        packages took, and those that the rest took after them (timed by
-        the essential hook). The packages that apt downloads are kept in
-        `debs`; each goes in under a name of its own and is then renamed,
-        so that a run beside this one never takes half a package.
-        mmdebstrap's own temporary files go in the root's folder, and with
-        it at any exit. Its unshare mode, as root, makes mount and PID
-        namespaces of its own for what it mounts and runs; but their first
-        process is a grandchild of its own, which lives on if mmdebstrap is
-        killed: unshare's PID namespace, whose first process is mmdebstrap,
-        ends it with mmdebstrap. Failed where mmdebstrap fails."""
+        packages took, and those that the rest took after them. The packages
+        that apt downloads are kept in `debs`, each renamed into place so
+        that a run beside this one never takes half a package. mmdebstrap's
+        namespaces' first process is a grandchild of its, which would live
+        on were mmdebstrap killed: unshare's PID namespace ends it with it."""
         old = os.umask(0o022)
         try:
             for folder in (self.debs, self.work / "tmp"):
@@ -162,8 +141,8 @@ class Root:
         return essential - started, time.time() - essential
 
     def run(self, script: str, *args, log: Path | None = None) -> int:
-        """Runs the bash SCRIPT in the root, as a fresh machine's root user
-        would, with ARG... as its arguments; its status."""
+        """Runs the bash SCRIPT with ARG... in the root, as its root user;
+        its status."""
         return self.run_here([*in_root(self.path), "/bin/bash", "-c", script, "-", *args],
                              log=log)
 
@@ -174,7 +153,7 @@ class Root:
 
 
 def must(*command) -> str:
-    """Runs a step that says itself why it failed; its output. Refused,
+    """The output of a step that says itself why it failed; refused,
     silently, where it fails."""
     done = running.run(list(command), stderr=None)
     if done.returncode != 0:
@@ -189,10 +168,8 @@ def say(name: str, message: str) -> None:
 @contextmanager
 def fresh_root(name: str, suite: str, sources: list[str]):
     """A root of SUITE to be made, in a folder under LOCK_FRESH_DIR (else
-    /var/tmp) that is removed with all in it when the block ends, however
-    it ends, saying how long that took; first, those folders that runs
-    killed outright left. Refused at once where this machine cannot make
-    roots. An interrupt is said before the removal, which no signal cuts
+    /var/tmp) that is removed however the block ends, saying how long that
+    took. An interrupt is said before the removal, which no signal cuts
     short, and ends the run with 128 and the signal's number."""
     why = unmakeable()
     if why:

@@ -1,6 +1,5 @@
-"""scripts/fresh-machine: README.md's two commands, scripts/build and then
-scripts/test, run in a fresh Debian root with nothing but apt in it, as a
-new user runs them; the status of the first that fails."""
+"""scripts/fresh-machine: README.md's two commands run in a fresh Debian root
+with nothing but apt in it, as a new user runs them."""
 
 import hashlib
 import shutil

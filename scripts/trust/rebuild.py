@@ -1,9 +1,8 @@
 """scripts/rebuild: the signed release of this checkout rebuilt as its signer
 built it, in a fresh root of the signer's Debian release with the signer's
-recorded packages (those that make the bytes), its release files left in
-build/release/ as scripts/build leaves them. scripts/attest --rebuild calls
-it too; scripts/verify runs a tag's own scripts/rebuild, and reads its exit
-status alone."""
+recorded packages, its release files left in build/release/. scripts/attest
+--rebuild calls it too; scripts/verify runs a tag's own scripts/rebuild, and
+reads its exit status alone."""
 
 import json
 import os
@@ -12,7 +11,6 @@ import shutil
 import sys
 import time
 import urllib.request
-from dataclasses import dataclass
 from pathlib import Path
 
 from builder.attestation_check import notes_of
@@ -27,36 +25,23 @@ from trust.front import BUILD, ROOT
 from trust.signers_machine import signers_machine
 
 NAME = "rebuild"
-# Where the checkout is copied to in the root.
 CHECKOUT = "root/lock"
-# Where in a checkout the step times of its last rebuild are kept, for
-# scripts/bench rebuild, which runs a tag's scripts/rebuild under
-# scripts/verify, whose status alone says how the rebuild went.
+# The step times of the checkout's last rebuild, for scripts/bench rebuild,
+# which runs a tag's scripts/rebuild under scripts/verify.
 STEPS = Path("build") / "rebuild-steps.json"
-# apt's words, which mmdebstrap logs, for a version that no source has; in
-# them alone, whatever the user's locale (debian_root.UNTRANSLATED).
+# apt's words, which mmdebstrap logs, for a version that no source has.
 VERSION_GONE = re.compile(r"^E: Version '(.*)' for '(.*)' was not found$", re.MULTILINE)
 
 
 class VersionsGone(Refusal):
-    """A recorded version that the mirror no longer has: its own status, so
-    that scripts/verify, which runs this, can say that --archive is what it
-    needs."""
+    """Its own status, so that scripts/verify can say that --archive is what
+    it needs."""
     status = 3
 
 
-@dataclass
-class Rebuilt:
-    """The release files rebuilt, in build/release, and how long each step
-    took, in seconds: the root, its packages, the build and the root's
-    removal."""
-    files: list[Path]
-    steps: dict[str, float]
-
-
 def archive_sources(archive: str, debian: str) -> list[str]:
-    """The apt sources of the archive's suites of the Debian release: those
-    that it holds."""
+    """The apt sources of the suites of the Debian release that the archive
+    holds."""
     options, source = "check-valid-until=no", archive
     # A folder here: apt copies its .debs in (copy:), as it does a mirror's,
     # where from file: it would hand dpkg in the root paths outside it.
@@ -79,10 +64,9 @@ def indented(lines: list[str]) -> str:
     return "\n".join(f"  {line}" for line in lines)
 
 
-def rebuild(archives: list[str]) -> Rebuilt:
+def rebuild(archives: list[str]) -> list[Path]:
     """Rebuilds this checkout's signed release, saying each step and how
-    long it took; `archives` keep old versions, for recorded versions that
-    the mirror no longer has."""
+    long it took; the release files, in build/release."""
     # Named from the checkout, as the signer's files are in what it says.
     os.chdir(ROOT)
     version = project_version(ROOT)
@@ -147,13 +131,12 @@ def rebuild(archives: list[str]) -> Rebuilt:
         files = take_release(checkout / "build" / "release", version)
     steps["root removed"] = root.removed_in
     (ROOT / STEPS).write_text(json.dumps(steps))
-    return Rebuilt(files, steps)
+    return files
 
 
 def take_release(built: Path, version: str) -> list[Path]:
-    """The release files as the build in the root left them, with the
-    record and the files as made before any signature, in build/release;
-    their paths there."""
+    """The release files, the record and the unsigned files that the build
+    in the root left, copied to build/release; the release files' paths."""
     unsigned = BUILD / "unsigned"
     shutil.rmtree(unsigned, ignore_errors=True)
     unsigned.mkdir(parents=True)
@@ -171,7 +154,7 @@ def take_release(built: Path, version: str) -> list[Path]:
 
 
 def rebuild_script(args) -> int:
-    """scripts/rebuild [--archive URL]...: its options in its own words."""
+    """Its options parsed in its own words."""
     given = args.given[1:] if args.given[:1] == ["--"] else args.given
     archives = []
     while given:
@@ -185,9 +168,9 @@ def rebuild_script(args) -> int:
         else:
             raise BadArguments(f"unrecognized {'option' if option.startswith('-') else 'argument'}"
                                f": {option}")
-    rebuilt = rebuild(archives)
-    for file in rebuilt.files:
+    for file in rebuild(archives):
         print(file)
+
     notes = notes_of(BUILD / ATTESTATIONS_NAME)
     if notes.is_file():
         print(indented(notes.read_text().splitlines()))

@@ -6,11 +6,10 @@ timestamp, and the signatures are committed and tagged. Leaves in OUTPUT the
 project's repository as the release manager pushed it (lock.git, a bare
 one, with the tag) and the files that a user downloads (downloads/).
 
-A package moved on is signed with a version that no mirror has, as the
-mirror would lack the signer's version once it has moved on: the root's own
-.deb of it, its version given a suffix (+signer1) and nothing else changed,
-is installed before signing, and left in OUTPUT/debs/, as a snapshot of the
-archive would keep it."""
+A package moved on is signed with a version that no mirror has: the root's
+own .deb of it, its version suffixed and nothing else changed, is installed
+before signing, and left in OUTPUT/debs/, as a snapshot of the archive
+would keep it."""
 
 import shutil
 from pathlib import Path
@@ -25,7 +24,6 @@ from trust.front import ROOT
 
 NAME = "sign-on"
 CHECKOUT = "root/lock"
-# What a package moved on has its version suffixed with.
 MOVED_ON = "+signer1"
 # Signed in the root: a version released already is signed anew, in this
 # throwaway clone alone, its committed signatures set aside and its tag moved.
@@ -45,8 +43,8 @@ SIGNING = """
 
 
 def moved_on(root: Root, package: str) -> str:
-    """The package's .deb that the root was made of, its version moved on,
-    put in the root; its path there."""
+    """The root's .deb of the package, its version moved on, put in the
+    root; its path there."""
     version = must("dpkg-query", f"--admindir={root.path}/var/lib/dpkg", "-W",
                     "-f", "${Version}", package)
     deb = next((kept for kept in sorted(root.debs.glob(f"{package}_*.deb"))
@@ -66,8 +64,7 @@ def moved_on(root: Root, package: str) -> str:
 
 
 def sign_on(suite: str, output: Path, moving_on: list[str], log: Path | None = None) -> None:
-    """Signs the release on SUITE, leaving it in OUTPUT; what runs in the
-    root writes to the log, where there is one."""
+    """What runs in the root writes to the log, where there is one."""
     check_suite(suite)
     output = output.absolute()
     with fresh_root(NAME, suite, sources_of(suite)[1]) as root:

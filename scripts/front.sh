@@ -1,21 +1,15 @@
-# Sourced by the scripts here: what every front script shares. It says how
-# the script is run (--help), installs the Debian packages that the script
-# needs (its jobs', by the table builder/packages.txt), and runs the Python
-# tools, builder and trust, and hands the script on to trust's command of its
-# name; and the helpers of the scripts that parse their arguments in bash (a
-# signal's handling, elapsed times, the attestations' notes).
+# Sourced by the scripts here: it says how the script is run (--help),
+# installs the Debian packages of its jobs, and hands the script on to the
+# trust tool's command of its name.
 
-# What the scripts make (build folders, release files, signatures, the roots'
-# package cache) is no one else's to change, whatever umask they were started
-# with: a stricter one is kept, and group and others never get to write.
+# What the scripts make is no one else's to change, whatever umask they were
+# started with: a stricter one is kept.
 umask g-w,o-w
 
 # parser_help [ARG...]: where the first ARG is --help or -h, says how the
-# script is run on standard output and exits 0, before anything is installed
-# or built: its usage and options as its parser in the trust tool has them,
-# then the rest of the comment that opens the script. That needs Debian's
-# python3 alone; where it is not installed yet, the opening comment, usage
-# lines and all, after a line on standard error that says so.
+# script is run and exits 0, before anything is installed: its usage and
+# options as its parser has them, then the rest of its opening comment; or,
+# where Debian's python3 is not installed yet, the opening comment alone.
 parser_help() {
   case "${1:-}" in
     --help|-h) ;;
@@ -29,23 +23,22 @@ parser_help() {
     opening_comment
     exit 0
   fi
-  trust_tool script "$name" --help
+  "${TRUST_TOOL[@]}" script "$name" --help
   echo
   # Its usage lines ("#   scripts/NAME ...") the parser has said.
   opening_comment | grep -v "^  [a-z]*/$name\b" | cat -s
   exit 0
 }
 
-# opening_comment: the comment that opens the script, up to the first line
-# that is none, without its number signs.
+# opening_comment: the comment that opens the script, without its number signs.
 opening_comment() {
   sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
 }
 
 # packages_for JOB...: prints the Debian packages that those jobs install on
-# this machine's Debian release, one a line, in the order of the table
-# (builder/packages.txt, which says what each job is; package_table.py reads
-# it the same way); fails, saying so, for a job that the table has not.
+# this machine's Debian release, in the order of the table
+# builder/packages.txt (read as package_table.py reads it); fails, saying so,
+# for a job that the table has not.
 packages_for() {
   local release
   # shellcheck source=/dev/null
@@ -67,22 +60,18 @@ packages_for() {
     }' "$TOOLS/builder/packages.txt"
 }
 
-# require_packages PACKAGE...
-# Installs whichever of the packages are missing, as root, saying which:
-# a front script gives it the packages of its jobs, as
-# require_packages $(packages_for JOB...).
-# Anyone else is told what to install, and the script stops. So does a
-# script that the suite runs (LOCK_NO_INSTALL, which the tests' environment
-# sets): scripts/test installs all that the suite needs before any test
-# runs, so that no test's verdict depends on what another installed first.
+# require_packages PACKAGE...: installs whichever of the packages are
+# missing, as root, saying which; anyone else is told what to install, and
+# the script stops. So does a script that the suite runs (LOCK_NO_INSTALL):
+# scripts/test installs all that the suite needs before any test runs, so
+# that no test's verdict depends on what another installed first.
 require_packages() {
   local missing=() package said states
-  # The states in which dpkg takes a package as installed, as the table says.
+  # The states in which dpkg takes a package as installed.
   read -ra states < <(awk '$1 == "installed:" { $1 = ""; print }' "$TOOLS/builder/packages.txt")
   for package in "$@"; do
-    # A line for each architecture that the package is known for (libcurl4t64
-    # for amd64 and for i386, once Wine's 32-bit half is in): one installed is
-    # it.
+    # A line for each architecture that the package is known for: one
+    # installed is it.
     script_read said dpkg-query -W -f='${db:Status-Status}\n' "$package" || true
     if ! printf '%s\n' "${said[@]}" | grep -qxF "${states[@]/#/--regexp=}"; then
       missing+=("$package")
@@ -122,19 +111,18 @@ require_packages() {
 : "${LOCK_APT_WAIT:=900}"
 
 # wait_for_apt: waits, for LOCK_APT_WAIT seconds at most over the script's
-# run, until nothing holds the locks that apt-get and dpkg take (where apt's
-# configuration puts them), saying once what it waits for; then says that
-# they are still held, and stops the script. apt-get's own wait for a lock
+# run, until nothing holds the locks that apt-get and dpkg take, saying once
+# what it waits for; else stops the script. apt-get's own wait for a lock
 # (DPkg::Lock::Timeout) covers dpkg's alone, not apt-get update's lists.
 wait_for_apt() {
-  local lists archives status held now
+  local lists archives status held
   eval "$(apt-config shell lists Dir::State::lists/d archives Dir::Cache::archives/d \
     status Dir::State::status/f)"
   : "${apt_waited_since:=$EPOCHREALTIME}"
   while held=$(lock_holder "${lists}lock" "${archives}lock" "${status%/*}/lock-frontend" \
                  "${status%/*}/lock"); do
-    now=$(elapsed "$apt_waited_since")
-    if awk -v now="$now" -v bound="$LOCK_APT_WAIT" 'BEGIN { exit !(now >= bound) }'; then
+    if awk -v now="$EPOCHREALTIME" -v since="$apt_waited_since" -v bound="$LOCK_APT_WAIT" \
+         'BEGIN { exit !(now - since >= bound) }'; then
       echo "$(basename "$0"): $held after $LOCK_APT_WAIT s: try again once it has ended" >&2
       exit 1
     fi
@@ -147,8 +135,8 @@ wait_for_apt() {
 }
 
 # lock_holder FILE...: where a process holds a lock on one of the files, as
-# the kernel lists them in /proc/locks, says which ("LOCK-FILE is held by
-# process PID (NAME)"); else fails. Nothing is locked to find out.
+# /proc/locks lists them, says which; else fails. Nothing is locked to find
+# out.
 lock_holder() {
   local file device inode _ pid at waiting locked name
   for file in "$@"; do
@@ -170,49 +158,29 @@ lock_holder() {
   return 1
 }
 
-# The Python of the tools: Debian's (the one that the job tools installs and
-# the record names), blind to PYTHONPATH, PYTHONHOME and the user's site
-# packages, which would change the libraries that the tools load; -B, since
-# Python compiles a package's modules before the tool can say that it writes
-# no compiled modules.
+# The Python of the tools: Debian's (the one that the record names), blind to
+# PYTHONPATH, PYTHONHOME and the user's site packages, which would change the
+# libraries that the tools load; -B, since Python compiles a package's
+# modules before the tool can say that it writes no compiled modules.
 TOOLS_PYTHON=(/usr/bin/python3 -E -s -B)
-# The folder that holds the tools' two packages, builder and trust, wherever
-# the script goes from here.
+# The folder that holds the tools' two packages, builder and trust.
 TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The trust tool, found by python3 -m in the folder that holds it, and told
+# with -C the folder that the script is in, which names its files from there.
+TRUST_TOOL=(env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD")
 
-# python_tool PACKAGE ARG...: python3 -m PACKAGE, which finds the package in
-# the folder that it is started in, and is told with -C the folder that the
-# script is in, which names its files from there.
-python_tool() {
-  local package=$1
-  shift
-  env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m "$package" -C "$PWD" "$@"
-}
-
-# trust_tool COMMAND ARG...: the tool that signs a release, checks it and
-# vouches for it, and writes its manifests. It makes no released byte, so a
-# change to it needs no new version.
-trust_tool() {
-  python_tool trust "$@"
-}
-
-# exec_script NAME ARG...: the rest of the front script scripts/NAME, once
-# what it needs is installed: the trust tool's command of that name, which
-# parses its arguments, and to which this process gives way, so that a
-# signal to the script reaches the process that does the work, which ends
-# the tools that it runs.
+# exec_script NAME ARG...: the trust tool's command scripts/NAME, to which
+# this process gives way, so that a signal to the script reaches the process
+# that does the work, which ends the tools that it runs.
 exec_script() {
-  exec env -C "$TOOLS" "${TOOLS_PYTHON[@]}" -m trust -C "$PWD" script "$@"
+  exec "${TRUST_TOOL[@]}" script "$@"
 }
 
 # stop_when_interrupted: from here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT
-# ends the script at once, saying that it was interrupted, with 128 and the
-# signal's number (130, 143, 129, 131), whatever the command that it waited
-# for made of the signal: a tool that ends as asked has not failed. The
-# command that it waits for with script_wait is asked to end first, and
-# waited for. Said on the standard error that the script has now, wherever
-# the command that it waited for wrote. Every script that sources this file
-# starts so, while it installs what it needs.
+# ends the script at once, saying that it was interrupted on the standard
+# error that it has now, with 128 and the signal's number, whatever the
+# command that it waited for made of the signal: a tool that ends as asked
+# has not failed. The command that script_wait waits for is ended first.
 stop_when_interrupted() {
   local signal
   [ -n "${script_stderr:-}" ] || exec {script_stderr}>&2
@@ -225,11 +193,10 @@ stop_when_interrupted() {
 }
 
 # script_wait COMMAND...: runs COMMAND and waits for it in a way that a
-# signal interrupts, so that the traps above run at once rather than once it
-# ends, and end it. In a session of its own, so that what it starts (dpkg
-# under apt-get) is ended with it. Should the script be killed outright, with
-# no trap to run, the kernel asks COMMAND to end (SIGTERM, which apt-get and
-# dpkg end on cleanly).
+# signal interrupts, so that the traps above run at once and end it. In a
+# session of its own, so that what it starts (dpkg under apt-get) is ended
+# with it. Should the script be killed outright, the kernel asks COMMAND to
+# end (SIGTERM, which apt-get and dpkg end on cleanly).
 SCRIPT_CHILD=(setpriv --pdeathsig TERM setsid)
 script_wait() {
   local status=0
@@ -242,7 +209,7 @@ script_wait() {
 
 # script_read ARRAY COMMAND...: runs COMMAND as script_wait does, its
 # standard output read into the lines of ARRAY and its standard error
-# dropped; its status.
+# dropped.
 script_read() {
   local -n script_read_into=$1
   local from status=0
@@ -255,8 +222,8 @@ script_read() {
   return $status
 }
 
-# end_script_child: asks the command that script_wait waits for to end,
-# with all that it started, and waits until it has.
+# end_script_child: ends the command that script_wait waits for, with all
+# that it started, and waits until it has.
 end_script_child() {
   [ -n "${script_child:-}" ] || return 0
   kill -TERM -- "-$script_child" 2>/dev/null || true
@@ -265,8 +232,3 @@ end_script_child() {
 }
 
 stop_when_interrupted
-
-# elapsed SINCE: the seconds since SINCE (an EPOCHREALTIME), to a tenth.
-elapsed() {
-  awk -v now="$EPOCHREALTIME" -v since="$1" 'BEGIN { printf "%.1f", now - since }'
-}

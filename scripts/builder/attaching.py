@@ -18,7 +18,7 @@ from pathlib import Path
 from builder import running
 from builder.buildinfo import RECORD, read_record
 from builder.mismatch import mismatch
-from builder.record import UNSIGNED_SWITCH
+from builder.record import UNSIGNED_ON_PURPOSE
 from builder.refusal import Refusal
 from builder.regular_file import check_named
 from builder.release_files import kind_of
@@ -112,16 +112,14 @@ def attach_committed(unsigned: Path, signature: str, output: Path, record: Path)
         if attach(unsigned, Path(signature), output):
             return
     except Refusal as refusal:
-        raise Refusal(f"{output.name}: {refusal}. To build the unsigned release files on "
-                      f"purpose, {UNSIGNED_SWITCH}.")
+        raise Refusal(f"{output.name}: {refusal}. {UNSIGNED_ON_PURPOSE}")
     # scripts/sign leaves the signer's record beside the signatures.
     signers = Path(signature).with_name(RECORD)
     why = explain_signature(read_record(record), read_record(signers), signers,
                             kind_of(unsigned))
     raise Refusal(
         f"{output.name}: the signature {signature} belongs to other bytes than this build "
-        f"of {output.name}: {why}. To build the unsigned release files on purpose, "
-        f"{UNSIGNED_SWITCH}.")
+        f"of {output.name}: {why}. {UNSIGNED_ON_PURPOSE}")
 
 
 def explain_signature(ours: dict[str, str], signers: dict[str, str] | None,

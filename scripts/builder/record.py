@@ -18,9 +18,9 @@ from builder.regular_file import check_named
 from builder.source_date import NO_DATE, checked_date, source_date
 from builder.sources_digest import sources_digest
 
-# The unsigned build on purpose: what every message about signatures names.
-UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
-                   "-DLOCK_UNSIGNED=ON")
+# What every refusal of a build that attaches signatures ends with.
+UNSIGNED_ON_PURPOSE = ("To build the unsigned release files on purpose, set LOCK_UNSIGNED=1 "
+                       "for scripts/build, or configure with -DLOCK_UNSIGNED=ON.")
 
 
 def release_date(source: Path, signers: dict[str, str] | None,
@@ -89,8 +89,7 @@ def write_record(output: Path, source: Path, version: str, signers_path: Path | 
             signed = signed_version(signers_path)
             raise Refusal(f"the sources have changed since {signed} was signed "
                           f"({signers_path}): raise the version in CMakeLists.txt for a new "
-                          f"release, or check out the tag v{signed}. To build the unsigned "
-                          f"release files on purpose, {UNSIGNED_SWITCH}.")
+                          f"release, or check out the tag v{signed}. {UNSIGNED_ON_PURPOSE}")
     except Refusal:
         output.unlink(missing_ok=True)
         raise

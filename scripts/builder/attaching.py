@@ -48,22 +48,16 @@ def trust_options(certs: Path) -> list:
     return ["-CAfile", certs, "-TSA-CAfile", certs]
 
 
-def verify_report(file: Path) -> str | None:
-    """What osslsigncode verify says of a signed file; None when it has no
-    signature."""
+def signature_digests(file: Path) -> tuple[str, str] | None:
+    """The digest that a file's signature vouches for, and the file's own
+    digest, as osslsigncode reports them; None when it has no signature."""
     with tempfile.TemporaryDirectory() as scratch:
         signature, certs = Path(scratch) / "signature.pem", Path(scratch) / "certs.pem"
         osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
         if not signature.exists() or not certificates(signature, certs):
             return None
-        return osslsigncode("verify", *trust_options(certs), "-in", file).stdout
-
-
-def signature_digests(file: Path) -> tuple[str, str] | None:
-    """The digest that a file's signature vouches for, and the file's own
-    digest, as osslsigncode reports them; None when it has no signature."""
-    report = verify_report(file)
-    for signed_name, actual_name in DIGEST_LINES if report else []:
+        report = osslsigncode("verify", *trust_options(certs), "-in", file).stdout
+    for signed_name, actual_name in DIGEST_LINES:
         signed = re.search(rf"^{signed_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         actual = re.search(rf"^{actual_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         if signed and actual:

@@ -101,14 +101,10 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
                       for image in images for part in part_packages]
 
     # The packages that made them.
-    tools = []
-    for name, found in sorted(made_by.items()):
-        if found == NOT_INSTALLED:
-            continue
-        tool = package(spdx_id("Tool", name), name, found, "NOASSERTION",
-                       externalRefs=[debian_purl(name, found)])
-        tools.append(tool)
-        relationships.append(relation(tool["SPDXID"], "BUILD_TOOL_OF", product))
+    tools = [package(spdx_id("Tool", name), name, found, "NOASSERTION",
+                     externalRefs=[debian_purl(name, found)])
+             for name, found in sorted(made_by.items()) if found != NOT_INSTALLED]
+    relationships += [relation(tool["SPDXID"], "BUILD_TOOL_OF", product) for tool in tools]
 
     document = {
         "spdxVersion": "SPDX-2.3",

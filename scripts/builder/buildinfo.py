@@ -32,7 +32,6 @@ RECORD_LIMIT = 1 << 20
 # versions); records made before the libraries' lists have none.
 FORMAT = "1.0"
 SOURCE = "lock"
-ORIGIN = "Debian"
 FIELDS = {VERSION: "Version", ARCHITECTURE: "Build-Architecture",
           DEBIAN: "X-Debian-Release", SOURCES: "X-Lock-Sources",
           LIBRARIES[MAKES_IMAGES]: "X-Lock-Images-Libraries",
@@ -53,7 +52,7 @@ def record_text(record: dict[str, str]) -> str:
     paragraph["Source"] = SOURCE
     if VERSION in record:
         paragraph[FIELDS[VERSION]] = record[VERSION]
-    paragraph["Build-Origin"] = ORIGIN
+    paragraph["Build-Origin"] = "Debian"
     for fact in (ARCHITECTURE, DEBIAN, SOURCES, *LIBRARIES.values()):
         if fact in record:
             paragraph[FIELDS[fact]] = record[fact]

@@ -74,11 +74,10 @@ def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
     `kind`; `many`: one or more; `any_number`: none or more. A NAME with
     " -- " in it is two lists, split where the command runs: argparse would
     drop the "--" from any other kind of list."""
-    two_lists = " -- " in name
     return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_")
             .replace("-", "_"),
             "metavar": name, "type": kind, "help": help, "choices": choices,
-            "nargs": argparse.REMAINDER if two_lists else "+" if many else
+            "nargs": argparse.REMAINDER if " -- " in name else "+" if many else
             "*" if any_number else None}
 
 

@@ -54,10 +54,6 @@ def make_record(source: Path, version: str, signers: dict[str, str] | None,
     return record
 
 
-def signed_version(signers_path: Path) -> str:
-    return signers_path.parent.name  # signatures/<version>/record
-
-
 def other_debian(signers: dict[str, str] | None) -> str | None:
     """The signer's Debian release, where it is not this machine's: its
     compilers build other bytes, so the release is rebuilt in a root of the
@@ -77,16 +73,16 @@ def write_record(output: Path, source: Path, version: str, signers_path: Path | 
             # Said now, rather than waited on when a tool comes to read it.
             for signature in sorted(signers_path.parent.glob("*.sig")):
                 check_named(signature)
+            signed = signers_path.parent.name  # signatures/<version>/record
             theirs = other_debian(signers)
             if theirs:
                 raise Refusal(
-                    f"lock {signed_version(signers_path)} was signed on Debian {theirs} "
-                    f"({signers_path}),\nand this machine runs Debian {debian_release()}, "
-                    f"whose packages build other bytes.\nscripts/rebuild rebuilds it in a "
-                    f"fresh Debian {theirs} root with the signer's packages.")
+                    f"lock {signed} was signed on Debian {theirs} ({signers_path}),\nand "
+                    f"this machine runs Debian {debian_release()}, whose packages build "
+                    f"other bytes.\nscripts/rebuild rebuilds it in a fresh Debian {theirs} "
+                    f"root with the signer's packages.")
         record = make_record(source, version, signers, signers_path, makers)
         if signers is not None and signers.get(SOURCES) != record[SOURCES]:
-            signed = signed_version(signers_path)
             raise Refusal(f"the sources have changed since {signed} was signed "
                           f"({signers_path}): raise the version in CMakeLists.txt for a new "
                           f"release, or check out the tag v{signed}. {UNSIGNED_ON_PURPOSE}")

@@ -3,7 +3,7 @@ which packages each job installs, which the build's record keeps the
 versions of, which a rebuild pins, and what each makes; and the words that
 name the programs that make each part of the release."""
 
-import re
+import platform
 from pathlib import Path
 from typing import NamedTuple
 
@@ -80,11 +80,9 @@ def released_part(table: Path) -> bytes:
 def debian_release() -> str:
     """This machine's Debian release, by its codename (bookworm, trixie)."""
     try:
-        release = Path("/etc/os-release").read_text()
+        return platform.freedesktop_os_release().get("VERSION_CODENAME") or "unknown"
     except OSError:
         return "unknown"
-    found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
-    return found.group(1) if found and found.group(1) else "unknown"
 
 
 def packages_for(*jobs: str) -> list[str]:

@@ -107,16 +107,17 @@ def parse_record(text: str, origin: Path) -> dict[str, str]:
                           f"{PACKAGES_FIELD} does not")
     environment_lines = [line for line in paragraph.get(ENVIRONMENT_FIELD, "").splitlines()
                          if line.strip()]
+    not_assignment = refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
     # Debian 12's python3-debian passes over a line without "=", Debian 13's
     # refuses it in words of its own: the same refusal on both.
     if any("=" not in line for line in environment_lines):
-        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
+        raise not_assignment
     try:
         environment = paragraph.get_environment()
     except ValueError as error:
         raise refused(f"its {ENVIRONMENT_FIELD}: {error}") from None
     if len(environment) != len(environment_lines):
-        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
+        raise not_assignment
     if DATE_VARIABLE in environment:
         record[SOURCE_DATE] = environment[DATE_VARIABLE]
     return record

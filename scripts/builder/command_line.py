@@ -128,8 +128,9 @@ DONE, FAILED, BAD_ARGUMENTS, INTERRUPTED = 0, 1, 2, 128
 def run_command(prog: str, description: str, commands: dict, argv: list[str],
                 scripts: dict | None = None) -> int:
     """Runs the command that argv names, whose files no one else may
-    change. `script NAME ARG...` runs the command of the front script
-    scripts/NAME, which execs it: one of `scripts`, parsed as the script."""
+    change, whatever umask it was started with. `script NAME ARG...` runs
+    the command of the front script scripts/NAME, which execs it: one of
+    `scripts`, parsed as the script."""
     # This process is run with -E -s; the Python tools that it runs (the
     # builder under cmake) load Debian's libraries alone too.
     for name in ("PYTHONPATH", "PYTHONHOME"):
@@ -150,7 +151,6 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
         args, prog = command.parse_args(argv[2:]), argv[1]
     else:
         args = parser(prog, description, commands).parse_args(argv)
-    # Whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
     named = " ".join(filter(None, (prog, args.command)))
     interrupt_on_signals(named)

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 from builder import running
-from builder.machine import installed_versions
+from builder.machine import dpkg, installed_versions
 from builder.package_table import MAKERS, PRECEDENCE
 
 # The programs that a GCC driver runs for a compile and a link, which it
@@ -88,12 +88,8 @@ def owners(files: set[Path]) -> dict[Path, set[str]]:
         return {}
     # dpkg-query -S takes shell patterns: a file's name is matched as it is.
     patterns = ["".join(f"\\{c}" if c in "*?[]\\" else c for c in name) for name in names]
-    try:
-        listing = running.run(["dpkg-query", "-S", "--", *patterns]).stdout
-    except OSError:  # not a Debian machine
-        listing = ""
     found = {}
-    for line in listing.splitlines():
+    for line in dpkg("dpkg-query", "-S", "--", *patterns).splitlines():
         packages, separator, name = line.partition(": ")
         if separator and name in names and not line.startswith("diversion by "):
             for file in names[name]:

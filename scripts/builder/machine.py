@@ -5,18 +5,22 @@ from builder import running
 from builder.package_table import INSTALLED, debian_release, recorded
 
 
+def dpkg(*command) -> str:
+    """What a dpkg tool says; nothing on a machine that has none."""
+    try:
+        return running.run(list(command)).stdout
+    except OSError:
+        return ""
+
+
 def installed_versions(every: list[str]) -> dict[str, str]:
     """The version of each package named that is installed, by its name
     without an architecture: where dpkg knows the package for several, that
     of the architecture that is installed."""
     if not every:
         return {}
-    try:
-        listing = running.run(
-            ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
-             "--", *every]).stdout
-    except OSError:  # not a Debian machine
-        listing = ""
+    listing = dpkg("dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
+                   "--", *every)
     installed = {}
     for line in listing.splitlines():
         name, status, *version = line.split()
@@ -30,7 +34,4 @@ def package_versions() -> dict[str, str]:
 
 
 def debian_architecture() -> str:
-    try:
-        return running.run(["dpkg", "--print-architecture"]).stdout.strip() or "unknown"
-    except OSError:  # not a Debian machine
-        return "unknown"
+    return dpkg("dpkg", "--print-architecture").strip() or "unknown"

@@ -32,7 +32,7 @@ def driven_programs(driver: Path) -> list[Path]:
 
 
 def shared_libraries(program: Path) -> set[Path]:
-    """None for what is no dynamic executable."""
+    """What ldd gives the program; none for what is no dynamic executable."""
     done = running.run(["ldd", program])
     found = set()
     for line in done.stdout.splitlines() if done.returncode == 0 else []:

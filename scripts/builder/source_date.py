@@ -1,5 +1,4 @@
-"""The date that the release files carry, as the sources give it:
-SOURCE_DATE_EPOCH, the date that git archive wrote, or the commit's date."""
+"""The date that the release files carry, as the sources give it."""
 
 import os
 import re

@@ -7,13 +7,7 @@ attestations; each taking the version that CMake passes it.
 takes. Every byte that a release holds is made here, and nothing else is:
 signing, verifying, attesting and the manifests are trust's.
 
-The ZIP and the MSI carry the date in the build's RECORD, which is the
-signer's where the build attaches signatures (SIGNERS_RECORD).
-
-Run by Debian's /usr/bin/python3, the one that the record names: the
-standard library, osslsigncode where a signature is involved, wixl,
-msibuild, msiinfo and faketime for the MSI, and gpg and gpgv where
-attestations are committed.
+Run by Debian's /usr/bin/python3, the one that the record names.
 """
 
 import argparse
@@ -47,8 +41,6 @@ from builder.zip_package import make_zip  # noqa: E402
 
 
 def maker_and_program(value: str) -> tuple[str, Path]:
-    """WHAT=PROGRAM: a program that makes part of the release, by the word
-    of what it makes."""
     word, program = name_and_file(value)
     if word not in MAKERS:
         raise argparse.ArgumentTypeError(f"{value!r} is not WHAT=PROGRAM, where WHAT is "
@@ -80,8 +72,8 @@ def version(args) -> None:
     checked_version(args.version)
 
 
-# Each command: what it does, its arguments in the order that they are
-# given, and what runs it: done where it returns nothing.
+# Each command: what it does, its arguments in order, and what runs it:
+# done where it returns nothing.
 COMMANDS = {
     "record": ("write the build's record, with the signer's date where there is one",
                [argument("OUTPUT"), argument("SOURCE_DIR"), argument("VERSION", str),

@@ -1,14 +1,13 @@
-"""Attaching a committed signature to a file just built, and checking that it
-was made for these bytes; the same for images and the MSI.
+"""Attaching a committed signature to an image or the MSI just built, and
+checking that it was made for these bytes.
 
 What counts is that the digest a signature vouches for is the digest of the
 bytes just built. Whom to trust, and whether a certificate is still valid, is
 Windows' business: osslsigncode checks the signer's chain when it attaches
 and verifies, and stops where it finds nothing to check it against, so it is
-always given the signature's own certificates to check it against, and its
-verdict on the chain is ignored. Then no CA bundle, trust store or clock of
-this machine decides whether a signature attaches. Who signed a file is
-scripts/trust's to say (signed_by.py): attaching needs none of it."""
+always given the signature's own certificates, and its verdict on the chain
+is ignored. Then no CA bundle, trust store or clock of this machine decides
+whether a signature attaches."""
 
 import os
 import re
@@ -19,7 +18,7 @@ from pathlib import Path
 from builder import running
 from builder.buildinfo import RECORD, read_record
 from builder.mismatch import mismatch
-from builder.record import UNSIGNED_SWITCH
+from builder.record import UNSIGNED_ON_PURPOSE
 from builder.refusal import Refusal
 from builder.regular_file import check_named
 from builder.release_files import kind_of
@@ -49,22 +48,16 @@ def trust_options(certs: Path) -> list:
     return ["-CAfile", certs, "-TSA-CAfile", certs]
 
 
-def verify_report(file: Path) -> str | None:
-    """What osslsigncode verify says of a signed file, checked against the
-    certificates that its own signature carries; None when it has none."""
+def signature_digests(file: Path) -> tuple[str, str] | None:
+    """The digest that a file's signature vouches for, and the file's own
+    digest, as osslsigncode reports them; None when it has no signature."""
     with tempfile.TemporaryDirectory() as scratch:
         signature, certs = Path(scratch) / "signature.pem", Path(scratch) / "certs.pem"
         osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
         if not signature.exists() or not certificates(signature, certs):
             return None
-        return osslsigncode("verify", *trust_options(certs), "-in", file).stdout
-
-
-def signature_digests(file: Path) -> tuple[str, str] | None:
-    """The digest that a file's signature vouches for, and the file's own
-    digest, as osslsigncode reports them; None when it has no signature."""
-    report = verify_report(file)
-    for signed_name, actual_name in DIGEST_LINES if report else []:
+        report = osslsigncode("verify", *trust_options(certs), "-in", file).stdout
+    for signed_name, actual_name in DIGEST_LINES:
         signed = re.search(rf"^{signed_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         actual = re.search(rf"^{actual_name}\s*:\s*([0-9A-Fa-f]+)", report, re.M)
         if signed and actual:
@@ -74,9 +67,7 @@ def signature_digests(file: Path) -> tuple[str, str] | None:
 
 def attach(unsigned: Path, signature: Path, output: Path) -> bool:
     """Writes the file with the signature attached; False, writing nothing,
-    when the signature was made for other bytes. Refuses a file that is no
-    signature, and says what osslsigncode said where it could not attach it
-    for any other reason."""
+    when the signature was made for other bytes."""
     attached = output.with_name(output.name + ".attached")
     attached.unlink(missing_ok=True)
     # openssl would wait on a named pipe, and read a device without end.
@@ -105,8 +96,8 @@ def attach(unsigned: Path, signature: Path, output: Path) -> bool:
 
 def attach_committed(unsigned: Path, signature: str, output: Path, record: Path) -> None:
     """The released file: the unsigned one, with the committed signature
-    attached when there is one, provided that it was made for these bytes.
-    Otherwise the build stops, and the records tell why."""
+    attached when there is one; the build stops, saying why as far as the
+    records tell, where it was made for other bytes."""
     output.unlink(missing_ok=True)
     if signature == "-":
         shutil.copyfile(unsigned, output)
@@ -115,22 +106,20 @@ def attach_committed(unsigned: Path, signature: str, output: Path, record: Path)
         if attach(unsigned, Path(signature), output):
             return
     except Refusal as refusal:
-        raise Refusal(f"{output.name}: {refusal}. To build the unsigned release files on "
-                      f"purpose, {UNSIGNED_SWITCH}.")
+        raise Refusal(f"{output.name}: {refusal}. {UNSIGNED_ON_PURPOSE}")
     # scripts/sign leaves the signer's record beside the signatures.
     signers = Path(signature).with_name(RECORD)
     why = explain_signature(read_record(record), read_record(signers), signers,
                             kind_of(unsigned))
     raise Refusal(
         f"{output.name}: the signature {signature} belongs to other bytes than this build "
-        f"of {output.name}: {why}. To build the unsigned release files on purpose, "
-        f"{UNSIGNED_SWITCH}.")
+        f"of {output.name}: {why}. {UNSIGNED_ON_PURPOSE}")
 
 
 def explain_signature(ours: dict[str, str], signers: dict[str, str] | None,
                       signers_path: Path, kind: str | None) -> str:
-    """Why a committed signature does not fit this build's bytes, as far as
-    the two records tell, and what to do."""
+    """Why a committed signature does not fit this build's bytes, and what
+    to do."""
     found, said = mismatch(ours, signers, signers_path, kind)
     return said + {
         "no record": ", so either the sources have changed since the signing or this "

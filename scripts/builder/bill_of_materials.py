@@ -2,14 +2,12 @@
 release files, made from the files themselves and the build's record.
 
 It names the package and its licence; each released file with its digests;
-the toolchain's parts that the images hold, by Debian package and licence,
-from the members that the link took; and the packages that made the
-release's bytes: where the build attaches signatures, as the signer's record
-has them, since the signed files are the signer's bytes. It depends on
-nothing else of the machine: its creation time is the source date, and its
-namespace derives from all else that it says, so that bills that say
-anything different (another source date, the signed files or the unsigned)
-have different namespaces, and the same bill, built anywhere, the same one.
+the toolchain's parts that the images hold, by Debian package and licence;
+and the packages that made the release's bytes. It depends on nothing else
+of the machine: its creation time is the source date, and its namespace
+derives from all else that it says, so that bills that say anything
+different (another source date, the signed files or the unsigned) have
+different namespaces, and the same bill, built anywhere, the same one.
 """
 
 import hashlib
@@ -48,6 +46,11 @@ def debian_purl(package: str, version: str) -> dict:
             "referenceLocator": f"pkg:deb/debian/{package}@{quote(version, safe='.-_~')}"}
 
 
+def relation(element: str, kind: str, related: str) -> dict:
+    return {"spdxElementId": element, "relationshipType": kind,
+            "relatedSpdxElement": related}
+
+
 def package(spdx: str, name: str, version: str, licence: str, **extra) -> dict:
     return {"SPDXID": spdx, "name": name, "versionInfo": version,
             "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
@@ -63,8 +66,7 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
     members = read_members(members_path)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(record[SOURCE_DATE])))
     product = "SPDXRef-Package-lock"
-    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": product}]
+    relationships = [relation("SPDXRef-DOCUMENT", "DESCRIBES", product)]
 
     # The toolchain's parts: one for each package and licence.
     parts = {}
@@ -73,10 +75,10 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
     part_packages = []
     for (debian, licence), names in sorted(parts.items()):
         found = made_by.get(debian, NOT_INSTALLED)
-        part = package(spdx_id("Part", f"{debian}-{licence}"), debian, found, licence,
-                       comment="Linked into the images: " + ", ".join(sorted(names)),
-                       externalRefs=[debian_purl(debian, found)])
-        part_packages.append(part)
+        part_packages.append(package(
+            spdx_id("Part", f"{debian}-{licence}"), debian, found, licence,
+            comment="Linked into the images: " + ", ".join(sorted(names)),
+            externalRefs=[debian_purl(debian, found)]))
     image_licence = " AND ".join(dict.fromkeys(
         [LICENCE] + [f"({licence})" if " " in licence else licence
                      for _, licence in sorted(parts)]))
@@ -91,37 +93,24 @@ def make_bill(output: Path, record_path: Path, signers_path: Path | None, member
                            "checksumValue": hashlib.sha256(data).hexdigest()}],
             "licenseConcluded": image_licence, "licenseInfoInFiles": ["NOASSERTION"],
             "copyrightText": copyright})
-        relationships.append({"spdxElementId": product, "relationshipType": "CONTAINS",
-                              "relatedSpdxElement": spdx_id("File", file.name)})
-    for holder in packages:
-        for image in images:
-            relationships.append({"spdxElementId": spdx_id("File", holder.name),
-                                  "relationshipType": "CONTAINS",
-                                  "relatedSpdxElement": spdx_id("File", image.name)})
-    for image in images:
-        for part in part_packages:
-            relationships.append({"spdxElementId": spdx_id("File", image.name),
-                                  "relationshipType": "STATIC_LINK",
-                                  "relatedSpdxElement": part["SPDXID"]})
+        relationships.append(relation(product, "CONTAINS", spdx_id("File", file.name)))
+    relationships += [relation(spdx_id("File", holder.name), "CONTAINS",
+                               spdx_id("File", image.name))
+                      for holder in packages for image in images]
+    relationships += [relation(spdx_id("File", image.name), "STATIC_LINK", part["SPDXID"])
+                      for image in images for part in part_packages]
 
     # The packages that made them.
-    tools = []
-    for name, found in sorted(made_by.items()):
-        if found == NOT_INSTALLED:
-            continue
-        tool = package(spdx_id("Tool", name), name, found, "NOASSERTION",
-                       externalRefs=[debian_purl(name, found)])
-        tools.append(tool)
-        relationships.append({"spdxElementId": tool["SPDXID"],
-                              "relationshipType": "BUILD_TOOL_OF",
-                              "relatedSpdxElement": product})
+    tools = [package(spdx_id("Tool", name), name, found, "NOASSERTION",
+                     externalRefs=[debian_purl(name, found)])
+             for name, found in sorted(made_by.items()) if found != NOT_INSTALLED]
+    relationships += [relation(tool["SPDXID"], "BUILD_TOOL_OF", product) for tool in tools]
 
-    name = output.name.removesuffix(".spdx.json")
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
-        "name": name,
+        "name": output.name.removesuffix(".spdx.json"),
         "documentNamespace": None,
         "creationInfo": {"created": created,
                          "creators": [f"Organization: {publisher}", "Tool: lock-release"]},

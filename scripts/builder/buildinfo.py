@@ -1,8 +1,6 @@
 """The build's record as a file: a .buildinfo paragraph (deb-buildinfo(5)),
-as Debian writes the same facts of a package's build, read and written with
-python3-debian. The rest of the tool holds it as a dict: each package's
-name and version, and DEBIAN, SOURCES, SOURCE_DATE, VERSION and
-ARCHITECTURE."""
+as Debian writes the same facts of a package's build. The rest of the tool
+holds it as a dict: each package's name and version, and the facts below."""
 
 import logging
 import os
@@ -15,11 +13,8 @@ from builder.refusal import Refusal
 from builder.regular_file import read_named
 from builder.shown import shown
 
-# The record's facts that are no package's: the codename of the Debian
-# release that it was made on, the sources digest, the date, lock's version
-# and the Debian architecture of the machine; and which of its packages are
-# those of the libraries that the makers of each part load, each a list of
-# names (package_table.LIBRARIES).
+# The record's facts that are no package's, and the lists of the packages
+# of the libraries that the makers of each part load (package_table.py).
 DEBIAN = "debian"
 SOURCES = "sources"
 SOURCE_DATE = "source-date"
@@ -31,15 +26,12 @@ RECORD = "record"
 # Far more than a record of some dozens of packages holds.
 RECORD_LIMIT = 1 << 20
 
-# The record's paragraph: the fields of a .buildinfo that say what these
-# facts are, and the project's own, X- as deb822 marks a field that
-# Debian's tools do not know and let pass: the Debian release, which a
-# .buildinfo leaves to Build-Origin and the packages' versions, the sources
-# digest, and the lists of the libraries' packages, as Binary lists a
-# source's packages (records made before these lists have none).
+# The fields of a .buildinfo that say what these facts are, and the
+# project's own, X- as deb822 marks a field that Debian's tools let pass
+# (a .buildinfo leaves the Debian release to Build-Origin and the packages'
+# versions); records made before the libraries' lists have none.
 FORMAT = "1.0"
 SOURCE = "lock"
-ORIGIN = "Debian"
 FIELDS = {VERSION: "Version", ARCHITECTURE: "Build-Architecture",
           DEBIAN: "X-Debian-Release", SOURCES: "X-Lock-Sources",
           LIBRARIES[MAKES_IMAGES]: "X-Lock-Images-Libraries",
@@ -48,21 +40,19 @@ FIELDS = {VERSION: "Version", ARCHITECTURE: "Build-Architecture",
 PACKAGES_FIELD = "Installed-Build-Depends"
 ENVIRONMENT_FIELD = "Environment"
 DATE_VARIABLE = "SOURCE_DATE_EPOCH"
-# python3-debian logs what it cannot parse; the reader refuses it instead,
-# in a line of its own.
+# python3-debian logs what it cannot parse; the reader refuses it instead.
 logging.getLogger("debian.deb822").addHandler(logging.NullHandler())
 
 
 def record_text(record: dict[str, str]) -> str:
-    """The record as a .buildinfo paragraph: its facts, the packages in name
-    order, one a line, and the date in Environment, as Debian writes them.
-    A fact that the record lacks is left out."""
+    """The record as a .buildinfo paragraph, as Debian writes one: the
+    packages in name order, one a line, and the date in Environment."""
     paragraph = BuildInfo()
     paragraph["Format"] = FORMAT
     paragraph["Source"] = SOURCE
     if VERSION in record:
         paragraph[FIELDS[VERSION]] = record[VERSION]
-    paragraph["Build-Origin"] = ORIGIN
+    paragraph["Build-Origin"] = "Debian"
     for fact in (ARCHITECTURE, DEBIAN, SOURCES, *LIBRARIES.values()):
         if fact in record:
             paragraph[FIELDS[fact]] = record[fact]
@@ -77,8 +67,8 @@ def record_text(record: dict[str, str]) -> str:
 
 
 def parse_record(text: str, origin: Path) -> dict[str, str]:
-    """The record that a .buildinfo paragraph holds, as record_text writes
-    it; anything else is refused in one line naming the first thing wrong."""
+    """The record that record_text wrote; anything else is refused, naming
+    the first thing wrong."""
     def refused(why: str) -> Refusal:
         return Refusal(f"{shown(origin)} is not the record of a lock build: {why}")
 
@@ -117,25 +107,26 @@ def parse_record(text: str, origin: Path) -> dict[str, str]:
                           f"{PACKAGES_FIELD} does not")
     environment_lines = [line for line in paragraph.get(ENVIRONMENT_FIELD, "").splitlines()
                          if line.strip()]
+    not_assignment = refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
     # Debian 12's python3-debian passes over a line without "=", Debian 13's
     # refuses it in words of its own: the same refusal on both.
     if any("=" not in line for line in environment_lines):
-        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
+        raise not_assignment
     try:
         environment = paragraph.get_environment()
     except ValueError as error:
         raise refused(f"its {ENVIRONMENT_FIELD}: {error}") from None
     if len(environment) != len(environment_lines):
-        raise refused(f"its {ENVIRONMENT_FIELD} holds a line that is not NAME=\"value\"")
+        raise not_assignment
     if DATE_VARIABLE in environment:
         record[SOURCE_DATE] = environment[DATE_VARIABLE]
     return record
 
 
 def read_record(path: Path) -> dict[str, str] | None:
-    """The record in a file; None where there is none. What stands in its
-    place and is no regular file (a named pipe, a device, a folder) is
-    refused, naming it, and neither read nor waited on."""
+    """The record in a file; None where there is none. What is no regular
+    file (a named pipe, a device, a folder) is refused, neither read nor
+    waited on."""
     if not os.path.lexists(path):
         return None
     data = read_named(path, RECORD_LIMIT)
@@ -148,5 +139,4 @@ def read_record(path: Path) -> dict[str, str] | None:
 
 
 def packages(record: dict[str, str]) -> dict[str, str]:
-    """The record's packages and their versions, without its other facts."""
     return {name: version for name, version in record.items() if name not in FACTS}

@@ -1,6 +1,6 @@
 """The command line of both tools, scripts/builder and scripts/trust: one
-subcommand for each job, its arguments in a table, bad arguments said in
-one line, and a refusal said in one line without a traceback."""
+subcommand for each job, its arguments in a table, bad arguments and a
+refusal each said in one line."""
 
 import argparse
 import os
@@ -14,14 +14,9 @@ from builder.shown import shown
 from builder.stopping import Interrupted, hold_if_interrupted, interrupt_on_signals
 
 
-def optional(value: str) -> str | None:
-    """An argument that "-" leaves out."""
-    return None if value == "-" else value
-
-
 def optional_path(value: str) -> Path | None:
-    given = optional(value)
-    return Path(given) if given else None
+    """A path that "-" leaves out."""
+    return None if value in ("-", "") else Path(value)
 
 
 class BadArguments(Exception):
@@ -44,8 +39,7 @@ def name_and_file(value: str) -> tuple[str, Path]:
 
 
 class Parser(argparse.ArgumentParser):
-    """Bad arguments: one line, saying what is wrong and what the command
-    takes."""
+    """Bad arguments said in one line, with what the command takes."""
 
     given: list[str] = []
 
@@ -54,8 +48,8 @@ class Parser(argparse.ArgumentParser):
         return super().parse_known_args(args, namespace)
 
     def unknown_options(self) -> list[str]:
-        """The options given, before any --, that the command does not take,
-        nor begin the name of one that it takes."""
+        """The options given before any -- that begin the name of none that
+        the command takes."""
         before = self.given[:self.given.index("--")] if "--" in self.given else self.given
         return [given for given in before if given.startswith("-") and given != "-" and
                 not any(option.startswith(given.split("=", 1)[0])
@@ -76,21 +70,20 @@ class Parser(argparse.ArgumentParser):
 
 def argument(name: str, kind=Path, many: bool = False, help: str | None = None,
              choices: list[str] | None = None, any_number: bool = False) -> dict:
-    """One argument of a command: NAME (in capitals, as the usage shows it),
-    read as `kind`; `many`: one or more; `any_number`: none or more. A NAME
-    with " -- " in it is two lists, split where the command runs: argparse
-    would drop the "--" from any other kind of list."""
-    two_lists = " -- " in name
+    """One argument of a command, NAME as the usage shows it, read as
+    `kind`; `many`: one or more; `any_number`: none or more. A NAME with
+    " -- " in it is two lists, split where the command runs: argparse would
+    drop the "--" from any other kind of list."""
     return {"dest": name.lower().replace("...", "").replace(" -- ", "_").replace("=", "_")
             .replace("-", "_"),
             "metavar": name, "type": kind, "help": help, "choices": choices,
-            "nargs": argparse.REMAINDER if two_lists else "+" if many else
+            "nargs": argparse.REMAINDER if " -- " in name else "+" if many else
             "*" if any_number else None}
 
 
 def switch(name: str, dest: str, help: str, off: bool = False) -> dict:
-    """An option of a command that takes no value: --NAME sets `dest`, or
-    clears it where `off`."""
+    """An option that takes no value: it sets `dest`, or clears it where
+    `off`."""
     return {"flag": name, "dest": dest, "help": help,
             "action": "store_false" if off else "store_true"}
 
@@ -100,8 +93,7 @@ OR_NONE = "or - for none"
 
 def parser(prog: str, description: str, commands: dict) -> Parser:
     """The tool's parser: for each command, what it does, its arguments in
-    the order that they are given, what runs it, and, where the arguments
-    alone cannot say it, its usage."""
+    order, what runs it, and, where they cannot say it, its usage."""
     top = Parser(prog=prog, description=description)
     subcommands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
@@ -112,8 +104,7 @@ def parser(prog: str, description: str, commands: dict) -> Parser:
 
 def command_parser(make, summary: str, arguments: list[dict], run,
                    usage: str | None = None) -> Parser:
-    """The parser of one command, or of one front script, made by `make`:
-    its usage the one given, else its arguments in order."""
+    """The parser of one command, or of one front script, made by `make`."""
     command = make(description=summary, usage=usage or " ".join(
         ["%(prog)s", *(options.get("metavar", options.get("flag"))
                        + ("..." if options.get("nargs") == "+" else "")
@@ -134,19 +125,15 @@ def command_parser(make, summary: str, arguments: list[dict], run,
 DONE, FAILED, BAD_ARGUMENTS, INTERRUPTED = 0, 1, 2, 128
 
 
-# What the tools that this one runs would load instead of Debian's libraries.
-PYTHON_ENVIRONMENT = ("PYTHONPATH", "PYTHONHOME")
-
-
 def run_command(prog: str, description: str, commands: dict, argv: list[str],
                 scripts: dict | None = None) -> int:
-    """Runs the command that argv names, in a process whose files no one
-    else may change, and whose tools load Debian's Python libraries alone.
-    `script NAME ARG...` runs the command of the front script scripts/NAME,
-    which execs it: one of `scripts`, named and parsed as the script."""
+    """Runs the command that argv names, whose files no one else may
+    change, whatever umask it was started with. `script NAME ARG...` runs
+    the command of the front script scripts/NAME, which execs it: one of
+    `scripts`, parsed as the script."""
     # This process is run with -E -s; the Python tools that it runs (the
-    # builder under cmake) are kept from them too.
-    for name in PYTHON_ENVIRONMENT:
+    # builder under cmake) load Debian's libraries alone too.
+    for name in ("PYTHONPATH", "PYTHONHOME"):
         os.environ.pop(name, None)
     os.environ["PYTHONNOUSERSITE"] = "1"
     # python3 -m finds the package in the folder that it is started in, and
@@ -159,14 +146,11 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
             return FAILED
         argv = argv[2:]
     if argv[:1] == ["script"] and len(argv) > 1 and argv[1] in (scripts or {}):
-        # Named as the user runs it: its own usage for what it does not take.
         command = command_parser(partial(Parser, prog=argv[1]), *scripts[argv[1]])
         command.set_defaults(command=None)
         args, prog = command.parse_args(argv[2:]), argv[1]
     else:
         args = parser(prog, description, commands).parse_args(argv)
-    # What the tool writes, and the tools that it runs, is no one else's to
-    # change, whatever umask it was started with.
     os.umask(os.umask(0o022) | 0o022)
     named = " ".join(filter(None, (prog, args.command)))
     interrupt_on_signals(named)
@@ -180,9 +164,8 @@ def run_command(prog: str, description: str, commands: dict, argv: list[str],
             print(f"{prog}: {refusal}", file=sys.stderr)
         return getattr(refusal, "status", FAILED)
     except OSError as error:  # a file named that cannot be read or written
-        # A copy names its source first, and a write that fails (a full
-        # disk) no file at all: the file written is the copy's, or else the
-        # output's.
+        # A copy names its source first, and a failed write (a full disk)
+        # no file at all: then the file is the copy's, or else the output's.
         named_file = error.filename2 or error.filename or getattr(args, "output", "")
         print(f"{named}: {shown(named_file)}: {error.strerror}", file=sys.stderr)
         return FAILED

@@ -1,11 +1,9 @@
 """The Debian packages of what the programs that make the release load, as
 a .buildinfo records the closure of what a build had installed: each
 program, the programs that a compiler driver runs, the shared libraries
-that the dynamic loader gives each (ldd), and what the builder's own Python
-has loaded (its interpreter, the shared objects that it has mapped, the
-modules that it has read); each file by the package that dpkg lists it in.
-So a point release of a library that makes bytes (libgsf, which writes the
-MSI's storage; zlib, which compresses its cabinet) is recorded, pinned by a
+that ldd gives each, and what the builder's own Python has loaded. So a
+point release of a library that makes bytes (libgsf, which writes the MSI's
+storage; zlib, which compresses its cabinet) is recorded, pinned by a
 rebuild and named by a misfit, as the programs' own packages are."""
 
 import os
@@ -13,19 +11,17 @@ import sys
 from pathlib import Path
 
 from builder import running
-from builder.machine import installed_versions
+from builder.machine import dpkg, installed_versions
 from builder.package_table import MAKERS, PRECEDENCE
 
-# The programs that a GCC driver runs for a compile and a link, each of
-# which it names with -print-prog-name: the compilers proper, the linker's
-# wrapper, the assembler and the linker.
+# The programs that a GCC driver runs for a compile and a link, which it
+# names with -print-prog-name.
 DRIVEN = ("cc1", "cc1plus", "collect2", "as", "ld")
 # The tools' own packages, which the sources digest covers.
 OWN = Path(__file__).resolve().parents[1]
 
 
 def driven_programs(driver: Path) -> list[Path]:
-    """The programs that the compiler driver runs, where it has them."""
     found = []
     for name in DRIVEN:
         said = running.run([driver, f"-print-prog-name={name}"])
@@ -36,8 +32,7 @@ def driven_programs(driver: Path) -> list[Path]:
 
 
 def shared_libraries(program: Path) -> set[Path]:
-    """The shared libraries that the dynamic loader gives the program, as
-    ldd resolves them; none for what is no dynamic executable."""
+    """What ldd gives the program; none for what is no dynamic executable."""
     done = running.run(["ldd", program])
     found = set()
     for line in done.stdout.splitlines() if done.returncode == 0 else []:
@@ -53,7 +48,7 @@ def shared_libraries(program: Path) -> set[Path]:
 def own_files() -> set[Path]:
     """What this Python has loaded, the tools' own packages aside: every
     module of the builder is imported before any command runs, so this is
-    what the commands that make the ZIP, the MSI and the bill load."""
+    what any of its commands loads."""
     files = {Path(sys.executable)}
     try:
         mapped = Path("/proc/self/maps").read_text().splitlines()
@@ -74,8 +69,7 @@ def own_files() -> set[Path]:
 
 def listed_names(file: Path) -> list[str]:
     """The names that dpkg may list the file under: as given and resolved,
-    each with /usr merged and not, since a package lists /lib/... or
-    /usr/lib/... whichever it shipped."""
+    each with /usr and without, as a package lists whichever it shipped."""
     forms = []
     for form in (os.path.normpath(file), os.path.realpath(file)):
         forms += [form, form.removeprefix("/usr") if form.startswith("/usr/") else "/usr" + form]
@@ -83,10 +77,9 @@ def listed_names(file: Path) -> list[str]:
 
 
 def owners(files: set[Path]) -> dict[Path, set[str]]:
-    """The packages (as package:architecture where dpkg gives one) that list
-    each file that dpkg knows."""
-    # A name that several files have (/lib/... as ldd gives it, /usr/lib/...
-    # as mapped) is each of theirs.
+    """The packages (package:architecture, where dpkg says so) that list
+    each file that dpkg knows; a name that several files have (/lib/... as
+    ldd gives it, /usr/lib/... as mapped) is each of theirs."""
     names: dict[str, set[Path]] = {}
     for file in files:
         for name in listed_names(file):
@@ -95,12 +88,8 @@ def owners(files: set[Path]) -> dict[Path, set[str]]:
         return {}
     # dpkg-query -S takes shell patterns: a file's name is matched as it is.
     patterns = ["".join(f"\\{c}" if c in "*?[]\\" else c for c in name) for name in names]
-    try:
-        listing = running.run(["dpkg-query", "-S", "--", *patterns]).stdout
-    except OSError:  # not a Debian machine
-        listing = ""
     found = {}
-    for line in listing.splitlines():
+    for line in dpkg("dpkg-query", "-S", "--", *patterns).splitlines():
         packages, separator, name = line.partition(": ")
         if separator and name in names and not line.startswith("diversion by "):
             for file in names[name]:
@@ -112,22 +101,20 @@ def loaded_packages(makers: list[tuple[str, Path]]) -> tuple[dict[str, str],
                                                                 dict[str | None, set[str]]]:
     """The installed version of each package of what the makers (each a
     word of MAKERS and a program) and this Python load, and which packages
-    each part's makers load, None the Python's; a package of several parts'
-    is of the first in PRECEDENCE."""
-    loaded: dict[str | None, set[Path]] = {None: set()}
+    each part's makers load, None the Python's, each package of the first
+    of its parts in PRECEDENCE."""
+    # What the Python has mapped holds the libraries of its shared objects.
+    loaded: dict[str | None, set[Path]] = {None: own_files()}
     for word, program in makers:
         programs = [program, *(driven_programs(program) if word == "compiler" else [])]
         for each in programs:
             loaded.setdefault(MAKERS[word], set()).update({each, *shared_libraries(each)})
-    # What the Python has mapped holds the libraries of its shared objects.
-    loaded[None].update(own_files())
     owned = owners(set().union(*loaded.values()))
     versions = installed_versions(sorted(set().union(*owned.values())))
     parts: dict[str | None, set[str]] = {}
     taken: set[str] = set()
     for part in PRECEDENCE:
-        packages = {package.split(":")[0] for file in loaded.get(part, ())
-                    for package in owned.get(file, ())} & (set(versions) - taken)
-        parts[part] = packages
-        taken |= packages
+        parts[part] = {package.split(":")[0] for file in loaded.get(part, ())
+                       for package in owned.get(file, ())} & (set(versions) - taken)
+        taken |= parts[part]
     return versions, parts

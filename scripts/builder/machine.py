@@ -1,23 +1,26 @@
-"""What this machine is, as the build's record names it: its Debian release
-(which package_table.py reads), its Debian architecture, and the installed
-version of each package of the table that the record keeps."""
+"""What this machine is, as the build's record names it (its Debian
+release is package_table.py's)."""
 
 from builder import running
 from builder.package_table import INSTALLED, debian_release, recorded
 
 
+def dpkg(*command) -> str:
+    """What a dpkg tool says; nothing on a machine that has none."""
+    try:
+        return running.run(list(command)).stdout
+    except OSError:
+        return ""
+
+
 def installed_versions(every: list[str]) -> dict[str, str]:
-    """The installed version of each package of those named that is
-    installed, by its name without an architecture: dpkg's line for the
-    architecture that is installed, where it knows the package for several."""
+    """The version of each package named that is installed, by its name
+    without an architecture: where dpkg knows the package for several, that
+    of the architecture that is installed."""
     if not every:
         return {}
-    try:
-        listing = running.run(
-            ["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
-             "--", *every]).stdout
-    except OSError:  # not a Debian machine
-        listing = ""
+    listing = dpkg("dpkg-query", "-W", "-f", "${Package} ${db:Status-Status} ${Version}\n",
+                   "--", *every)
     installed = {}
     for line in listing.splitlines():
         name, status, *version = line.split()
@@ -27,14 +30,8 @@ def installed_versions(every: list[str]) -> dict[str, str]:
 
 
 def package_versions() -> dict[str, str]:
-    """The installed version of each package of the table that the record
-    keeps on this machine's Debian release."""
     return installed_versions(recorded(debian_release()))
 
 
 def debian_architecture() -> str:
-    """This machine's Debian architecture (amd64, arm64), as dpkg names it."""
-    try:
-        return running.run(["dpkg", "--print-architecture"]).stdout.strip() or "unknown"
-    except OSError:  # not a Debian machine
-        return "unknown"
+    return dpkg("dpkg", "--print-architecture").strip() or "unknown"

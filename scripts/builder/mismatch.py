@@ -1,7 +1,7 @@
-"""What differs between a build's record and the signer's, the more
-telling first, where a signature or a download does not fit: one
-explanation of each difference, which the build (attaching.py) and
-scripts/verify each end with what to do about it."""
+"""What differs between a build's record and the signer's, where a
+signature or a download does not fit: one explanation of each difference,
+which the build (attaching.py) and scripts/verify each end with what to do
+about it."""
 
 import time
 from pathlib import Path
@@ -10,8 +10,6 @@ from builder.buildinfo import DEBIAN, SOURCE_DATE, SOURCES, packages
 from builder.package_table import MAKES_IMAGES, MAKES_MSI, NOT_INSTALLED, makes
 from builder.release_files import MSI, carries_date
 
-# What each outcome of difference() says differs, of its detail and the
-# signer's record.
 EXPLAINED = {
     "no record": "there is no record of the signer's toolchain ({signers}) to compare with",
     "sources": "the sources have changed since it was signed",
@@ -34,9 +32,8 @@ def describe_date(value: str | None) -> str:
 def describe_packages(ours: dict[str, str], signers: dict[str, str],
                       made: tuple[str, ...]) -> str | None:
     """The packages that differ from the signer's: each that makes what is
-    `made` (MAKES_IMAGES, MAKES_MSI), the libraries that its makers load
-    among them, with both versions, and how many others differ; None where
-    none does."""
+    `made`, with both versions, and how many others differ; None where none
+    does."""
     records = (ours, signers)
     ours, theirs = packages(ours), packages(signers)
     differing = sorted(name for name in set(ours) | set(theirs)
@@ -56,10 +53,8 @@ def describe_packages(ours: dict[str, str], signers: dict[str, str],
 
 def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool,
                made: tuple[str, ...]) -> tuple[str, str]:
-    """What differs between this build's record and the signer's, the more
-    telling first: "no record", "sources", "debian" (the signer's release),
-    "packages" (those that make what is `made`, and how many others), "date"
-    (where the file carries the date: both dates), or "nothing"."""
+    """The more telling difference first, one of EXPLAINED, and its detail;
+    the date only where the file carries it."""
     if signers is None:
         return "no record", ""
     if signers.get(SOURCES) != ours.get(SOURCES):
@@ -77,8 +72,8 @@ def difference(ours: dict[str, str], signers: dict[str, str] | None, dated: bool
 
 def mismatch(ours: dict[str, str], signers: dict[str, str] | None, signers_path: Path,
              kind: str | None) -> tuple[str, str]:
-    """What differs between this build's record and the signer's, for a file
-    of that kind: the outcome of difference(), and what it says of it."""
+    """For a file of that kind: the outcome of difference(), and what it
+    says of it."""
     made = (MAKES_IMAGES, MAKES_MSI) if kind == MSI else (MAKES_IMAGES,)
     found, detail = difference(ours, signers, carries_date(kind), made)
     return found, EXPLAINED[found].format(detail=detail, signers=signers_path)

@@ -1,12 +1,5 @@
-"""The MSI: the released images, with the licence and the notices, installed
-per machine by Windows Installer, made with wixl from installer/lock.wxs and
-finished with msibuild: the text files with Windows line endings, the
-images' versions and languages in the File table, the required feature,
-the PATH entry, the install folder's permissions, the three custom actions
-(which set a property and refuse a command line, and run no code), the
-removal of the older version inside the installation's transaction, and the
-_Validation table (installer/_Validation.idt) that validation tools check
-the other tables against.
+"""The MSI, made with wixl from installer/lock.wxs and finished with
+msibuild, for what wixl cannot write.
 
 wixl writes the clock's time into the summary information and the storage,
 the files' times into its cabinet, and a random package code. So both tools
@@ -35,45 +28,34 @@ WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 NO_PACKAGE_CODE = "{00000000-0000-0000-0000-000000000000}"
 
 # wixl has no Environment element: the folder is appended to the system PATH
-# (`=-*`: set at install, taken back at removal, the system's variable) with
-# the Environment table and the two standard actions that apply it, in their
-# standard places in the sequence. It belongs to the component of the
-# PathEntry feature, so that it comes and goes with that feature.
+# (`=-*`: set at install, taken back at removal, the system's variable) by
+# the component of the PathEntry feature, so that it comes and goes with it,
+# and the two standard actions that apply it, in their standard places.
 ENVIRONMENT_TABLE = (
     "Environment\tName\tValue\tComponent_\n"
     "s72\tl255\tL255\ts72\n"
     "Environment\tEnvironment\n"
     "SystemPath\t=-*PATH\t[~];[INSTALLDIR]\tPathEntry\n")
 ENVIRONMENT_ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
-# The install folder's permissions, in place of those that it would inherit
-# (P: protected; a new folder under C:\ lets every authenticated user change
-# it): administrators and SYSTEM full control, users read and execute
-# (0x1200A9, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), inherited by the
-# files and folders in it (OICI). Windows Installer applies them to the
-# CreateFolder rows of the folder, whichever of its components creates it.
+# In place of what a new folder under C:\ inherits (every authenticated user
+# may change it), protected: administrators and SYSTEM full control, users
+# read and execute (0x1200A9), inherited by what is in it (OICI).
 FOLDER_PERMISSIONS = "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
 PERMISSIONS_TABLE = (
     "MsiLockPermissionsEx\tLockObject\tTable\tSDDLText\tCondition\n"
     "s72\ts72\ts32\ts0\tS255\n"
     "MsiLockPermissionsEx\tMsiLockPermissionsEx\n"
     f"InstallFolder\tINSTALLDIR\tCreateFolder\t{FOLDER_PERMISSIONS}\t\n")
-# Apps' InstallLocation, which Windows Installer writes from
-# ARPINSTALLLOCATION (no directory may have a reserved property's name), set
-# once costing has resolved the folder: a property set (type 51), which wixl
-# sequences after InstallFinalize.
-# And a command line that would leave the programs out of the product
-# refused before anything changes (type 19: the message, and status 1603),
-# in the words that are true of it. Naming any feature (REMOVE=PathEntry
-# alone) turns the migration of an upgrade's features off and leaves out
-# the features that it does not name, the required one too: on a first
-# install or an upgrade (this version not installed), nothing would be
-# installed where the programs are not to be (&Programs=3), and an
-# upgrade would have removed the older version. A command line that takes
-# the programs away (&Programs=2, which only an installed feature can be)
-# is refused but for the removal of the whole product, by msiexec /x or a
-# newer version's upgrade, which is REMOVE=ALL; REMOVE=ALL given to this
-# version's package while it is not installed is a first install or an
-# upgrade like any other.
+# Apps' InstallLocation, from ARPINSTALLLOCATION (no directory may have a
+# reserved property's name), set once costing has resolved the folder: type
+# 51, which wixl sequences after InstallFinalize.
+# And, refused before anything changes (type 19: the message, status 1603),
+# a command line that would leave the programs out: naming any feature
+# turns the migration of an upgrade's features off and leaves out those it
+# does not name, so a first install or an upgrade would install nothing
+# where &Programs is not 3. Taking the programs away (&Programs=2) is
+# refused but for the removal of the whole product (msiexec /x, or a newer
+# version's upgrade), which is REMOVE=ALL.
 PROGRAMS_LEFT_OUT = ("lock [ProductVersion] is not installed, and nothing changed: this "
                      "command line installs none of its programs. To leave a part out of an "
                      "upgrade, name every feature: ADDLOCAL=ALL REMOVE=PathEntry.")
@@ -87,17 +69,13 @@ CUSTOM_ACTIONS = {
                           '&Programs=2 AND NOT (REMOVE~="ALL")', 1391),
 }
 # The older version is removed inside this installation's transaction, right
-# after InstallInitialize, before any action that writes to the script: a
-# failure later in the installation rolls its removal back, and leaves it
-# installed. wixl schedules it before InstallInitialize, in a transaction
-# of its own.
+# after InstallInitialize, so that a later failure rolls its removal back;
+# wixl schedules it before, in a transaction of its own.
 REMOVAL = "RemoveExistingProducts"
 REMOVAL_AFTER = "InstallInitialize"
-# The registry root HKMU: HKLM in a per-machine install, HKCU in a per-user
-# one. wixl 0.101 writes it as 4, which is no root at all.
+# HKMU: HKLM per machine, HKCU per user. wixl 0.101 writes it as 4, no root.
 HKMU = -1
-# The Feature table's attribute of a feature that cannot be left out
-# (msidbFeatureAttributesUIDisallowAbsent), which wixl leaves unset for
+# msidbFeatureAttributesUIDisallowAbsent, which wixl leaves unset for
 # Absent="disallow".
 REQUIRED_FEATURE = 16
 
@@ -112,19 +90,12 @@ def insert(table: str, **values) -> str:
             ") VALUES (" + ", ".join(quoted) + ")")
 
 
+def elements(wxs: Path, tag: str):
+    return ElementTree.parse(wxs).getroot().iter(f"{WIX}{tag}")
+
+
 def upgrade_code(wxs: Path) -> uuid.UUID:
-    product = ElementTree.parse(wxs).getroot().find(f"{WIX}Product")
-    return uuid.UUID(product.get("UpgradeCode"))
-
-
-def required_features(wxs: Path) -> list[str]:
-    return [feature.get("Id") for feature in ElementTree.parse(wxs).getroot().iter(f"{WIX}Feature")
-            if feature.get("Absent") == "disallow"]
-
-
-def hkmu_values(wxs: Path) -> list[str]:
-    values = ElementTree.parse(wxs).getroot().iter(f"{WIX}RegistryValue")
-    return [value.get("Id") for value in values if value.get("Root") == "HKMU"]
+    return uuid.UUID(next(elements(wxs, "Product")).get("UpgradeCode"))
 
 
 def product_code(wxs: Path, version: str) -> str:
@@ -146,10 +117,13 @@ class Tools:
         if done.returncode != 0:
             raise Refusal(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
 
+    def query(self, msi: Path, sql: str) -> None:
+        self.run("msibuild", msi, "-q", sql)
+
 
 def table(msi: Path, name: str) -> list[list[str]]:
-    """The rows of one of an MSI's tables, as msiinfo exports them: a column
-    line, a type line and a key line come before the rows."""
+    """The rows of one of an MSI's tables: msiinfo exports a column line, a
+    type line and a key line before them."""
     exported = running.run(["msiinfo", "export", msi, name], check=True).stdout
     return [line.split("\t") for line in exported.splitlines()[3:]]
 
@@ -174,9 +148,8 @@ def set_package_code(tools: Tools, msi: Path, code: str) -> None:
 
 def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
     """wixl leaves the File table's Version and Language empty, which makes
-    Windows Installer treat the images as unversioned files and compare
-    their hashes: each image gets those of its version resource, and no
-    hash, which is for unversioned files only."""
+    Windows Installer compare the images' hashes as unversioned files': each
+    image gets those of its version resource, and no hash."""
     for row in table(msi, "File"):
         # Installed by the name of its source, as installer/lock.wxs has it.
         key, name = row[0], row[2].split("|")[-1]
@@ -185,15 +158,14 @@ def set_file_versions(tools: Tools, msi: Path, files: dict[str, bytes]) -> None:
         if not files[name].startswith(b"MZ"):
             continue
         version, language = file_version(files[name])
-        tools.run("msibuild", msi, "-q", f"UPDATE `File` SET `Version` = '{version}', "
-                  f"`Language` = '{language}' WHERE `File` = '{key}'")
-        tools.run("msibuild", msi, "-q", f"DELETE FROM `MsiFileHash` WHERE `File_` = '{key}'")
+        tools.query(msi, f"UPDATE `File` SET `Version` = '{version}', "
+                    f"`Language` = '{language}' WHERE `File` = '{key}'")
+        tools.query(msi, f"DELETE FROM `MsiFileHash` WHERE `File_` = '{key}'")
 
 
 def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
-    """What wixl cannot write: the PATH entry, the folder's permissions, the
-    custom actions, the older version's removal in the transaction, HKMU,
-    and the _Validation table."""
+    """What wixl cannot write, and the _Validation table that validation
+    tools check the others against."""
     validation = (wxs.parent / "_Validation.idt").read_text()
     tables = {"Environment": ENVIRONMENT_TABLE, "MsiLockPermissionsEx": PERMISSIONS_TABLE,
               "_Validation": validation}
@@ -211,28 +183,27 @@ def add_tables(tools: Tools, msi: Path, wxs: Path) -> None:
         if table(msi, name):
             raise Refusal(f"the MSI has rows in its table {name}, which "
                           f"{wxs.parent / '_Validation.idt'} does not describe")
-        tools.run("msibuild", msi, "-q", f"DROP TABLE `{name}`")
+        tools.query(msi, f"DROP TABLE `{name}`")
     for action, sequence in ENVIRONMENT_ACTIONS.items():
-        tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
-                                                Sequence=sequence))
+        tools.query(msi, insert("InstallExecuteSequence", Action=action, Sequence=sequence))
     for action, (kind, source, target, condition, sequence) in CUSTOM_ACTIONS.items():
-        tools.run("msibuild", msi, "-q", insert("CustomAction", Action=action, Type=kind,
-                                                Source=source, Target=target))
-        tools.run("msibuild", msi, "-q", insert("InstallExecuteSequence", Action=action,
-                                                Condition=condition, Sequence=sequence))
+        tools.query(msi, insert("CustomAction", Action=action, Type=kind, Source=source,
+                                Target=target))
+        tools.query(msi, insert("InstallExecuteSequence", Action=action, Condition=condition,
+                                Sequence=sequence))
     sequenced = {row[0]: int(row[2]) for row in table(msi, "InstallExecuteSequence")}
-    tools.run("msibuild", msi, "-q", f"UPDATE `InstallExecuteSequence` SET `Sequence` = "
-              f"{sequenced[REMOVAL_AFTER] + 1} WHERE `Action` = '{REMOVAL}'")
-    for value in hkmu_values(wxs):
-        tools.run("msibuild", msi, "-q",
-                  f"UPDATE `Registry` SET `Root` = {HKMU} WHERE `Registry` = '{value}'")
+    tools.query(msi, f"UPDATE `InstallExecuteSequence` SET `Sequence` = "
+                f"{sequenced[REMOVAL_AFTER] + 1} WHERE `Action` = '{REMOVAL}'")
+    for value in elements(wxs, "RegistryValue"):
+        if value.get("Root") == "HKMU":
+            tools.query(msi, f"UPDATE `Registry` SET `Root` = {HKMU} "
+                        f"WHERE `Registry` = '{value.get('Id')}'")
 
 
 def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
              publisher: str, files: dict[str, Path]) -> None:
     """The MSI of the files that it installs, by the names that
-    installer/lock.wxs gives as their sources: the released images, the
-    licence, the notices, and the icon of the shortcut and the Apps entry."""
+    installer/lock.wxs gives as their sources."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         staged = {name: for_windows(name, path.read_bytes()) for name, path in files.items()}
@@ -247,9 +218,10 @@ def make_msi(output: Path, when: int, wxs: Path, version: str, description: str,
                   "-o", msi, wxs.resolve())
 
         set_file_versions(tools, msi, staged)
-        for feature in required_features(wxs):
-            tools.run("msibuild", msi, "-q", f"UPDATE `Feature` SET `Attributes` = "
-                      f"{REQUIRED_FEATURE} WHERE `Feature` = '{feature}'")
+        for feature in elements(wxs, "Feature"):
+            if feature.get("Absent") == "disallow":
+                tools.query(msi, f"UPDATE `Feature` SET `Attributes` = "
+                            f"{REQUIRED_FEATURE} WHERE `Feature` = '{feature.get('Id')}'")
         add_tables(tools, msi, wxs)
 
         set_package_code(tools, msi, NO_PACKAGE_CODE)

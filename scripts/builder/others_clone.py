@@ -20,8 +20,8 @@ def is_others_clone(checkout: Path) -> bool:
 
 
 def others_clone(checkout: Path, instead: str) -> Refusal:
-    """The refusal, with what to do instead and git's own remedy, quoted as
-    a shell takes it, so that it can be pasted whatever the path holds."""
+    """The refusal, with what to do instead and git's own remedy, quoted so
+    that it can be pasted whatever the path holds."""
     return Refusal(f"{shown(checkout)} is another user's clone, which git works in only once "
                    f"told to trust it: {instead} in a clone of your own, or run git config "
                    f"--global --add safe.directory {shown(shlex.quote(str(checkout)))}")

@@ -1,11 +1,9 @@
 """The one Python reader of the table of Debian packages (packages.txt):
 which packages each job installs, which the build's record keeps the
-versions of, which a rebuild pins, and what each makes, where the
-explanation of a misfit names it; and what the programs that make each part
-of the release are named by, whose libraries' packages the record keeps
-besides (loaded_packages.py)."""
+versions of, which a rebuild pins, and what each makes; and the words that
+name the programs that make each part of the release."""
 
-import re
+import platform
 from pathlib import Path
 from typing import NamedTuple
 
@@ -18,21 +16,17 @@ MADE = {"images": MAKES_IMAGES, "msi": MAKES_MSI, "signatures": SIGNS, "-": None
 # The job that installs what any job does, and the table's own of the tests.
 TEST = "test"
 # The programs that make each part, by the word that the build gives each
-# (builder record): the compiler drivers, asked for the programs that they
-# run, and the resource compiler, for the images; wixl, msibuild, msiinfo
-# and faketime for the MSI; osslsigncode for the signatures. The builder's
-# own Python, which lays out the ZIP, the bill and SHA256SUMS by the
-# project's rules, as CMake and Python do, is of none of them.
+# (builder record). The builder's own Python, which lays out the ZIP, the
+# bill and SHA256SUMS by the project's rules, is of none of them.
 MAKERS = {"compiler": MAKES_IMAGES, "images": MAKES_IMAGES, "msi": MAKES_MSI,
           "signing": SIGNS}
 # What a library is recorded as where the makers of several parts load it:
 # the first of these, None the builder's own Python's.
 PRECEDENCE = (MAKES_IMAGES, MAKES_MSI, None, SIGNS)
-# The record's facts that list the packages, those of the table aside, of
-# the libraries that the makers of the images, of the MSI and of the
-# signatures load: what a rebuild pins and a misfit names of them as it does
-# of the table's packages. Those of the builder's Python alone are recorded
-# with their versions, as Python is, and no fact lists them.
+# The record's facts that list the packages, the table's aside, of the
+# libraries that each part's makers load, which a rebuild pins and a misfit
+# names as it does the table's. Those of the builder's Python alone are
+# recorded with their versions, as Python is, and no fact lists them.
 LIBRARIES = {MAKES_IMAGES: "images-libraries", MAKES_MSI: "msi-libraries",
              SIGNS: "signing-libraries"}
 # What a package that the record does not name is said to be.
@@ -52,8 +46,8 @@ class Package(NamedTuple):
 
 
 def read_table(table: Path = TABLE) -> tuple[list[Package], tuple[str, ...]]:
-    """The table's packages, in its order, and the states of dpkg's in which
-    a package is installed."""
+    """The table's packages, in its order, and dpkg's states of an installed
+    package."""
     rows, installed = [], ()
     for line in table.read_text().splitlines():
         fields = line.split()
@@ -70,15 +64,14 @@ def read_table(table: Path = TABLE) -> tuple[list[Package], tuple[str, ...]]:
 
 
 PACKAGES, INSTALLED = read_table()
-# The table's word on what a package makes and whether a rebuild pins it is
-# of the recorded packages: what else the makers load is what they make.
+# What a recorded package makes and whether a rebuild pins it, by the
+# table; what else the makers load is what they make.
 RECORDED = {package.name: package for package in PACKAGES if package.recorded}
 
 
 def released_part(table: Path) -> bytes:
-    """What of the table the sources digest takes: the recorded lines'
-    packages, what each makes and its releases, and the installed states,
-    which the record and the bill keep; not the jobs or the pins."""
+    """What of the table the sources digest takes: what the record and the
+    bill keep of it, not the jobs or the pins."""
     rows, installed = read_table(table)
     return "".join(f"{row.name} {row.makes} {row.debian}\n" for row in rows
                    if row.recorded).encode() + " ".join(installed).encode()
@@ -87,16 +80,14 @@ def released_part(table: Path) -> bytes:
 def debian_release() -> str:
     """This machine's Debian release, by its codename (bookworm, trixie)."""
     try:
-        release = Path("/etc/os-release").read_text()
+        return platform.freedesktop_os_release().get("VERSION_CODENAME") or "unknown"
     except OSError:
         return "unknown"
-    found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", release, re.M)
-    return found.group(1) if found and found.group(1) else "unknown"
 
 
 def packages_for(*jobs: str) -> list[str]:
     """The packages that those jobs install on this machine's Debian
-    release, in table order, each once."""
+    release, in table order, each once (as front.sh's packages_for)."""
     unknown = set(jobs) - {job for row in PACKAGES for job in row.jobs} - {TEST}
     if unknown:
         raise ValueError(f"no job {', '.join(sorted(unknown))} in {TABLE}")
@@ -106,13 +97,11 @@ def packages_for(*jobs: str) -> list[str]:
 
 
 def recorded(release: str) -> list[str]:
-    """The packages whose versions the record keeps on that Debian release."""
     return [row.name for row in PACKAGES if row.recorded and row.of(release)]
 
 
 def makes(name: str, *records: dict[str, str]) -> str | None:
-    """What the package of that name makes, of what a misfit names: the
-    table's word for it, else what the records list it as the library of."""
+    """The table's word, else what the records list it as the library of."""
     if name in RECORDED:
         return RECORDED[name].makes
     return next((made for made, fact in LIBRARIES.items() for record in records
@@ -121,8 +110,7 @@ def makes(name: str, *records: dict[str, str]) -> str | None:
 
 def pinned(name: str, *records: dict[str, str]) -> bool:
     """Whether a rebuild takes the package at the signer's version: as the
-    table says, and a library where a pinned package makes what its makers
-    make."""
+    table says, or, for a library, as a pinned package that makes the same."""
     if name in RECORDED:
         return RECORDED[name].pinned
     return makes(name, *records) in {row.makes for row in PACKAGES if row.pinned}

@@ -1,7 +1,6 @@
-"""The README that the ZIP holds, and cmake --install puts beside bin/: a
-template of its own (src/README.txt.in), written for a user of the
-programs, with each @field@ filled in by the build from the version, so
-that every version's README names its own files."""
+"""The README that the ZIP holds, and cmake --install puts beside bin/:
+src/README.txt.in, with each @field@ filled in from the version, so that
+every version's README names its own files."""
 
 import re
 from pathlib import Path

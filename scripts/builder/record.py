@@ -2,13 +2,9 @@
 of each Debian package that can change a released byte, the digest of the
 sources, and the date that the release files carry. Every build writes its
 own; scripts/sign commits the signer's beside the signatures, so that a
-rebuilder can build the same bytes, so that a signature that does not fit
-can be explained, and so that every build of a signed version carries the
-date that was signed. Where the build attaches signatures, it refuses a
-machine and sources that are not the signer's.
-
-Its format is buildinfo.py's; its facts come from machine.py,
-loaded_packages.py, sources_digest.py and source_date.py."""
+rebuilder can build the same bytes, a signature that does not fit can be
+explained, and every build of a signed version carries the date that was
+signed. Its format is buildinfo.py's."""
 
 from pathlib import Path
 
@@ -22,17 +18,16 @@ from builder.regular_file import check_named
 from builder.source_date import NO_DATE, checked_date, source_date
 from builder.sources_digest import sources_digest
 
-# The unsigned build on purpose: what every message about signatures names.
-UNSIGNED_SWITCH = ("set LOCK_UNSIGNED=1 for scripts/build, or configure with "
-                   "-DLOCK_UNSIGNED=ON")
+# What every refusal of a build that attaches signatures ends with.
+UNSIGNED_ON_PURPOSE = ("To build the unsigned release files on purpose, set LOCK_UNSIGNED=1 "
+                       "for scripts/build, or configure with -DLOCK_UNSIGNED=ON.")
 
 
 def release_date(source: Path, signers: dict[str, str] | None,
                  signers_path: Path | None) -> int | None:
-    """The date that the release files carry. Where the build attaches
-    committed signatures, the date that was signed, so that committing the
-    signatures and tagging that commit changes no byte; otherwise the date
-    of the sources as they stand."""
+    """Where the build attaches committed signatures, the date that was
+    signed, so that committing them and tagging that commit changes no
+    byte; otherwise the date of the sources as they stand."""
     if signers and SOURCE_DATE in signers:
         return checked_date(signers[SOURCE_DATE], f"the source date in {signers_path}")
     return source_date(source)
@@ -40,9 +35,9 @@ def release_date(source: Path, signers: dict[str, str] | None,
 
 def make_record(source: Path, version: str, signers: dict[str, str] | None,
                 signers_path: Path | None, makers: list[tuple[str, Path]]) -> dict[str, str]:
-    """The record of this machine and these sources of the version, with
-    the packages of what the makers (each a word of package_table.MAKERS
-    and a program) load."""
+    """The record of this machine and these sources, with the packages of
+    what the makers (each a word of package_table.MAKERS and a program)
+    load."""
     table = package_versions()
     loaded, parts = loaded_packages(makers)
     record = {**loaded, **table, DEBIAN: debian_release(), SOURCES: sources_digest(source),
@@ -59,11 +54,6 @@ def make_record(source: Path, version: str, signers: dict[str, str] | None,
     return record
 
 
-def signed_version(signers_path: Path) -> str:
-    """The version whose signer's record this is: signatures/<version>/."""
-    return signers_path.parent.name
-
-
 def other_debian(signers: dict[str, str] | None) -> str | None:
     """The signer's Debian release, where it is not this machine's: its
     compilers build other bytes, so the release is rebuilt in a root of the
@@ -72,47 +62,30 @@ def other_debian(signers: dict[str, str] | None) -> str | None:
     return theirs if theirs and theirs != debian_release() else None
 
 
-def refuse_other_debian(signers: dict[str, str] | None, signers_path: Path) -> None:
-    theirs = other_debian(signers)
-    if theirs:
-        raise Refusal(
-            f"lock {signed_version(signers_path)} was signed on Debian {theirs} "
-            f"({signers_path}),\nand this machine runs Debian {debian_release()}, whose "
-            f"packages build other bytes.\nscripts/rebuild rebuilds it in a fresh Debian "
-            f"{theirs} root with the signer's packages.")
-
-
-def changed_sources(record: dict[str, str], signers: dict[str, str] | None,
-                    signers_path: Path) -> str | None:
-    """Where signatures of this version are committed and the released
-    sources are not those that were signed, what to do."""
-    if signers is None or signers.get(SOURCES) == record[SOURCES]:
-        return None
-    version = signed_version(signers_path)
-    return (f"the sources have changed since {version} was signed ({signers_path}): raise "
-            f"the version in CMakeLists.txt for a new release, or check out the tag "
-            f"v{version}")
-
-
 def write_record(output: Path, source: Path, version: str, signers_path: Path | None,
                  makers: list[tuple[str, Path]]) -> None:
     """Writes the record where it changed. Where the build attaches the
-    signatures at signers_path, refuses a machine of another Debian release
-    than the signer's and sources that are not the signer's, recording
-    nothing."""
+    signatures at signers_path, refuses, recording nothing, another Debian
+    release than the signer's and sources that are not the signer's."""
     signers = read_record(signers_path) if signers_path else None
     try:
         if signers_path:
-            # Said now, before anything is built, rather than waited on
-            # when a tool comes to read it.
+            # Said now, rather than waited on when a tool comes to read it.
             for signature in sorted(signers_path.parent.glob("*.sig")):
                 check_named(signature)
-            refuse_other_debian(signers, signers_path)
+            signed = signers_path.parent.name  # signatures/<version>/record
+            theirs = other_debian(signers)
+            if theirs:
+                raise Refusal(
+                    f"lock {signed} was signed on Debian {theirs} ({signers_path}),\nand "
+                    f"this machine runs Debian {debian_release()}, whose packages build "
+                    f"other bytes.\nscripts/rebuild rebuilds it in a fresh Debian {theirs} "
+                    f"root with the signer's packages.")
         record = make_record(source, version, signers, signers_path, makers)
-        changed = signers_path and changed_sources(record, signers, signers_path)
-        if changed:
-            raise Refusal(f"{changed}. To build the unsigned release files on purpose, "
-                          f"{UNSIGNED_SWITCH}.")
+        if signers is not None and signers.get(SOURCES) != record[SOURCES]:
+            raise Refusal(f"the sources have changed since {signed} was signed "
+                          f"({signers_path}): raise the version in CMakeLists.txt for a new "
+                          f"release, or check out the tag v{signed}. {UNSIGNED_ON_PURPOSE}")
     except Refusal:
         output.unlink(missing_ok=True)
         raise
@@ -122,7 +95,6 @@ def write_record(output: Path, source: Path, version: str, signers_path: Path | 
 
 
 def recorded_date(record: Path, source: Path) -> int:
-    """The date that the build's record gives the release files."""
     date = (read_record(record) or {}).get(SOURCE_DATE)
     if date is None:
         raise Refusal(f"{source} {NO_DATE}")

@@ -1,8 +1,6 @@
-"""The files that a release has, by name and by kind: their names, which
-follow from the version; and each kind told by its first bytes rather than
-by its name, which a download may have lost: an image, the ZIP, the MSI,
-the bill of materials, SHA256SUMS and the attestations of SHA256SUMS
-(SHA256SUMS.asc). The one rule for which of them carry the source date."""
+"""The files that a release has: their names, which follow from the
+version; each kind told by its first bytes rather than by its name, which a
+download may have lost; and which of them carry the source date."""
 
 import re
 from pathlib import Path
@@ -13,11 +11,8 @@ PRODUCT = "lock"
 IMAGES = ("lock.exe", "lockw.exe")
 SUMS_NAME = "SHA256SUMS"
 ATTESTATIONS_NAME = "SHA256SUMS.asc"
-# The ZIP's top folder, and the name of the ZIP, the MSI and the bill.
-PACKAGE_NAME = re.compile(r"lock-(?P<version>.+)-win32")
-
-
 def package_name(version: str) -> str:
+    """The ZIP's top folder, and the name of the ZIP, the MSI and the bill."""
     return f"{PRODUCT}-{version}-win32"
 
 
@@ -37,9 +32,9 @@ def release_names(version: str) -> list[str]:
 
 
 def packaged_version(name: str) -> str | None:
-    """The version that a name of the release's packages gives: the ZIP's
-    top folder, or the ZIP's, the MSI's or the bill's file name."""
-    found = re.fullmatch(rf"{PACKAGE_NAME.pattern}(?:\.zip|\.msi|\.spdx\.json)?", name)
+    """The version that the ZIP's top folder, or the ZIP's, the MSI's or the
+    bill's file name gives."""
+    found = re.fullmatch(rf"{PRODUCT}-(?P<version>.+)-win32(?:\.zip|\.msi|\.spdx\.json)?", name)
     return found["version"] if found else None
 
 
@@ -54,17 +49,13 @@ ATTESTATIONS = "SHA256SUMS.asc"
 HEAD = 4096
 
 
-def _is_bill(head: bytes) -> bool:
-    return head.lstrip().startswith(b"{") and b'"spdxVersion"' in head
-
-
 # Each kind, and whether a file's first bytes are of that kind, in the order
 # in which they are tried.
 KINDS = [
     (ZIP, lambda head: head.startswith(b"PK\x03\x04")),
     (MSI, lambda head: head.startswith(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1")),  # compound file
     (IMAGE, lambda head: head.startswith(b"MZ")),
-    (BILL, _is_bill),
+    (BILL, lambda head: head.lstrip().startswith(b"{") and b'"spdxVersion"' in head),
     (SUMS, lambda head: is_sums(head, whole=len(head) < HEAD)),
     (ATTESTATIONS, lambda head: head.lstrip().startswith(b"-----BEGIN PGP SIGNATURE-----")),
 ]
@@ -76,8 +67,7 @@ DATED = {ZIP, MSI, BILL, SUMS}
 
 
 def kind_of(file: Path) -> str | None:
-    """The kind of release file that this is; None where it is none. Raises
-    OSError where it cannot be read."""
+    """None where it is no release file; OSError where it cannot be read."""
     with open(file, "rb") as opened:
         head = opened.read(HEAD)
     return next((kind for kind, matches in KINDS if matches(head)), None)

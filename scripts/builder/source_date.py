@@ -1,5 +1,4 @@
-"""The date that the release files carry, as the sources give it:
-SOURCE_DATE_EPOCH, the date that git archive wrote, or the commit's date."""
+"""The date that the release files carry, as the sources give it."""
 
 import os
 import re
@@ -21,8 +20,8 @@ LATEST_DATE = 4354819199
 
 
 def checked_date(value: str, origin: str) -> int:
-    """A date that the release files can carry, or a refusal naming where
-    it came from."""
+    """A date that the release files can carry, or a refusal naming its
+    origin."""
     if re.fullmatch(r"[0-9]+", value) and EARLIEST_DATE <= int(value) <= LATEST_DATE:
         return int(value)
     raise Refusal(f"{origin} {value!r} is not a date that the release files can carry: a "
@@ -31,10 +30,9 @@ def checked_date(value: str, origin: str) -> int:
 
 
 def source_date(source: Path) -> int | None:
-    """The date of the sources as they stand: SOURCE_DATE_EPOCH when set;
-    else the date that git archive wrote into the tree, which stays the
-    release's once the tree is committed to a repository of its own; else
-    the date of the commit in a checkout; None where there is none."""
+    """SOURCE_DATE_EPOCH when set; else the date that git archive wrote,
+    which stays the release's once the tree is committed to a repository of
+    its own; else the commit's in a checkout; None where there is none."""
     if os.environ.get("SOURCE_DATE_EPOCH"):
         return checked_date(os.environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH")
     try:

@@ -1,25 +1,20 @@
-"""The sources digest: one SHA-256 over the files that make the released
-bytes, which the build's record keeps and a signature's committed record is
-held to."""
+"""One SHA-256 over the files that make the released bytes, which the
+build's record keeps and a signature's committed record is held to."""
 
 import hashlib
 from pathlib import Path
 
 from builder.package_table import TABLE, released_part
 
-# What makes the bytes of a released file: the program's sources and
-# resources, the build and toolchain files, the installer's source, the tool
-# that makes the release files, and the licence and the notices that the ZIP
-# and the MSI hold (the ZIP's README is src/README.txt.in, and README.md is
-# the developers' alone). A change to any of them needs a new version; of the
-# table of packages, to what the record keeps alone (its header says which).
+# What makes the bytes of a released file (the ZIP's README is
+# src/README.txt.in; README.md is the developers' alone). A change to any of
+# them needs a new version; of the table of packages, to what the record
+# keeps alone (its header says which).
 RELEASED_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "cmake", "installer",
                     "notices", "scripts/builder", "src"]
 
 
 def sources_digest(source: Path) -> str:
-    """One SHA-256 over the path and content of each file of RELEASED_SOURCES,
-    in name order."""
     files = {}
     for name in RELEASED_SOURCES:
         path = source / name

@@ -1,16 +1,14 @@
 """The project's version: three numbers that Windows Installer compares
-whole, refused otherwise; and the version that a checkout's CMakeLists.txt
-sets, read without configuring it."""
+whole, refused otherwise."""
 
 import re
 from pathlib import Path
 
 from builder.refusal import Refusal
 
-# One route for a build: CMake's project() sets the version and passes it to
-# each builder command that needs it, which checks it here, so that a build
-# reads it nowhere else. project_version is for what reads a checkout that
-# it does not configure (a tag's, the signer's, this one's before a build).
+# CMake's project() sets the version and passes it to each builder command,
+# which checks it here: a build reads it nowhere else. project_version reads
+# a checkout that is not configured (a tag's, the signer's, this one's).
 
 # Windows Installer reads a ProductVersion as major.minor.build, the major
 # and minor versions at most 255, the build at most 65535, and compares
@@ -20,7 +18,6 @@ FIELDS_AT_MOST = (255, 255, 65535)
 
 
 def checked_version(version: str, setter: str = "CMakeLists.txt's project()") -> str:
-    """The version, where Windows Installer tells it from every other."""
     fields = version.split(".")
     if len(fields) != len(FIELDS_AT_MOST) or not all(
             re.fullmatch(r"\d+", field) and int(field) <= most
@@ -32,7 +29,6 @@ def checked_version(version: str, setter: str = "CMakeLists.txt's project()") ->
 
 
 def project_version(source: Path) -> str:
-    """The version that the checkout's CMakeLists.txt sets in project()."""
     lists = source / "CMakeLists.txt"
     found = re.search(r"^project\(\s*lock\s+VERSION\s+([^\s)]+)", lists.read_text(), re.M)
     if not found:

@@ -1,15 +1,12 @@
-"""What an image's version resource says of its file, read by pefile
-(python3-pefile, which the job build installs): the file version from its
-fixed part and the language from its translation table, as Windows
-Installer's File table wants them, and its strings (ProductName,
-ProductVersion, ...), by which scripts/verify tells whose image it is."""
+"""What an image's version resource says of its file, read by pefile:
+the file version and the language, as Windows Installer's File table wants
+them, and its strings, by which scripts/verify tells whose image it is."""
 
 import pefile
 
 
 def _resources(image: bytes | str) -> pefile.PE:
-    """The image, its resources alone parsed; raises pefile.PEFormatError
-    where it is no image."""
+    """Raises pefile.PEFormatError where it is no image."""
     pe = pefile.PE(data=image, fast_load=True) if isinstance(image, bytes) else \
         pefile.PE(image, fast_load=True)
     pe.parse_data_directories(
@@ -18,9 +15,8 @@ def _resources(image: bytes | str) -> pefile.PE:
 
 
 def file_version(image: bytes) -> tuple[str, str]:
-    """The file version ("1.0.0.0") and the language ("1033") of the image's
-    version resource. pefile keeps the last pair of a translation table; the
-    images have one."""
+    """The file version ("1.0.0.0") and the language ("1033"). pefile keeps
+    the last pair of a translation table; the images have one."""
     pe = _resources(image)
     if not getattr(pe, "VS_FIXEDFILEINFO", None):
         raise ValueError("the image has no version resource")
@@ -36,7 +32,7 @@ def file_version(image: bytes) -> tuple[str, str]:
 
 def version_strings(path: str) -> dict[str, str]:
     """The strings of the image's version resource, by name; none where it
-    has none. Raises pefile.PEFormatError where it is no image."""
+    has none."""
     pe = _resources(path)
     return {name.decode("utf-8", "replace"): value.decode("utf-8", "replace")
             for info in (pe.FileInfo[0] if getattr(pe, "FileInfo", None) else [])

@@ -17,7 +17,6 @@ from trust.tools import run_logged, said
 # attributes, decoded, and the object of each type that a URI names.
 
 def uri_attributes(uri: str) -> dict[str, str]:
-    """The path attributes of a PKCS#11 URI, decoded."""
     path = uri.removeprefix("pkcs11:").split("?", 1)[0]
     return {name: urllib.parse.unquote_to_bytes(value).decode("latin-1")
             for name, _, value in (part.partition("=") for part in path.split(";") if part)}
@@ -32,8 +31,6 @@ def of_type(uri: str, kind: str) -> str:
 
 @dataclass
 class Key:
-    """A key, and the options that give it and its certificate to
-    osslsigncode."""
     name: str
     options: list
 

@@ -31,13 +31,9 @@ def read_certificate(path: Path) -> Certificate:
             else x509.load_der_x509_certificate(data)
     except (OSError, ValueError):
         raise Refusal(f"{path} holds no certificate in PEM")
-
-    def extension(kind):
-        try:
-            return certificate.extensions.get_extension_for_class(kind).value
-        except x509.ExtensionNotFound:
-            return None
-    constraints, usages = extension(x509.BasicConstraints), extension(x509.ExtendedKeyUsage)
+    extensions = {type(found.value): found.value for found in certificate.extensions}
+    constraints = extensions.get(x509.BasicConstraints)
+    usages = extensions.get(x509.ExtendedKeyUsage)
     return Certificate(
         openssl_subject(certificate), bool(constraints and constraints.ca),
         bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),

@@ -1,9 +1,7 @@
 """The work of the front scripts that build: scripts/build, scripts/attest
 and scripts/test. Each installs what it needs, then execs the trust tool,
 so that a signal to the script reaches the process that does the work,
-which ends the tools that it runs (running.py) before it ends. What the
-environment asks of a build (LOCK_UNSIGNED) is read here, one way; and
-two builds of one checkout take turns."""
+which ends the tools that it runs (running.py) before it ends."""
 
 import fcntl
 import os
@@ -35,8 +33,7 @@ PYTHON = "/usr/bin/python3"
 
 # LOCK_UNSIGNED, and what it may be.
 UNSIGNED_VARIABLE = "LOCK_UNSIGNED"
-UNSIGNED_VALUES = {"": False, "0": False, "OFF": False, "off": False, "no": False,
-                   "false": False, "1": True, "ON": True, "on": True, "yes": True, "true": True}
+YES, NO = {"1", "ON", "on", "yes", "true"}, {"", "0", "OFF", "off", "no", "false"}
 
 
 class Failed(Refusal):
@@ -47,10 +44,10 @@ def unsigned() -> bool:
     """Whether LOCK_UNSIGNED asks for the unsigned release files, ignoring
     committed signatures."""
     value = os.environ.get(UNSIGNED_VARIABLE, "")
-    if value not in UNSIGNED_VALUES:
+    if value not in YES | NO:
         raise Refusal(f"{UNSIGNED_VARIABLE}={value!r} is neither yes nor no: set it to 1 for "
                       "the unsigned release files, or leave it unset for the signed release")
-    return UNSIGNED_VALUES[value]
+    return value in YES
 
 
 def check_checkout_path() -> None:

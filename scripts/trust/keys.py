@@ -29,6 +29,11 @@ def of_type(uri: str, kind: str) -> str:
     return f"{base};type={kind}"
 
 
+def no_such_key(uri: str) -> str:
+    return ("no such key on the token, or no certificate beside it "
+            f"(LOCK_SIGNING_CERTS can give it): {uri}")
+
+
 @dataclass
 class Key:
     name: str
@@ -73,8 +78,7 @@ def token_key(uri: str, scratch: Path) -> Key:
                        "--type", "cert", "--output-file", certificate],
                       scratch / "pkcs11-tool.log") \
             or not certificate.exists() or certificate.stat().st_size == 0:
-        raise Refusal("no such key on the token, or no certificate beside it "
-                      f"(LOCK_SIGNING_CERTS can give it): {uri}")
+        raise Refusal(no_such_key(uri))
     check_signing_certificate(certificate, uri)
     options += ["-pkcs11cert", of_type(uri, "cert"), *(["-ac", chain] if chain else [])]
     return Key(uri, options)

@@ -33,7 +33,7 @@ from builder.stopping import STOPPING, Interrupted
 from builder.version import project_version
 from trust import front
 from trust.build_path import check_build_path
-from trust.keys import Key, pkcs12_key, token_key
+from trust.keys import Key, no_such_key, pkcs12_key, token_key
 from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
 from trust.signed_by import extract_signature, signer
@@ -120,10 +120,10 @@ class Signing:
                           for_osslsigncode) or not signed.exists():
             raise Refusal(self.why_signing_failed(key, name, log))
         # PEM: attached byte for byte the same by every osslsigncode version.
+        extracting = self.log(f"extract-{name}")
         if not run_logged([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
-                           "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
-            raise Refusal(f"extracting the signature of {name} failed: "
-                          f"{said(self.log(f'extract-{name}'))}")
+                           "-out", self.made / f"{name}.sig"], extracting):
+            raise Refusal(f"extracting the signature of {name} failed: {said(extracting)}")
 
     @staticmethod
     def why_signing_failed(key: Key, name: str, log: Path) -> str:
@@ -138,8 +138,7 @@ class Signing:
                    for library, reason in reasons):
                 return f"wrong PIN for {key.name}"
             if ("pkcs11 engine", ENGINE_OBJECT_NOT_FOUND) in reasons:
-                return ("no such key on the token, or no certificate beside it "
-                        f"(LOCK_SIGNING_CERTS can give it): {key.name}")
+                return no_such_key(key.name)
         return f"signing {name} failed; osslsigncode said: {said(log)}"
 
     def put_in_place(self) -> None:

@@ -28,15 +28,11 @@ def read_secret(path: Path) -> bytes:
     once to its end; anything else that is no regular file is refused,
     unread."""
     try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        raise Refusal(f"cannot read {path}")
-    if stat.S_ISFIFO(mode):
-        print(f"{NAME}: waiting for a writer of the named pipe {shown(path)}, the secret file",
-              file=sys.stderr, flush=True)
-    else:
-        check_named(path)
-    try:
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            print(f"{NAME}: waiting for a writer of the named pipe {shown(path)}, the secret "
+                  "file", file=sys.stderr, flush=True)
+        else:
+            check_named(path)
         with open(path, "rb") as file:
             mode = os.fstat(file.fileno()).st_mode
             # Read until the end or one byte beyond the limit, from a pipe too.

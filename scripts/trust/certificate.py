@@ -1,6 +1,5 @@
 """The facts of a signing certificate that signing checks before the key is
-used, read with python3-cryptography: whether it is an authority's, for
-code signing, and valid now."""
+used, read with python3-cryptography."""
 
 import calendar
 import time
@@ -12,7 +11,6 @@ from builder.refusal import Refusal
 
 @dataclass
 class Certificate:
-    """What signing needs to know of a certificate."""
     subject: str
     authority: bool  # basic constraints CA:TRUE
     code_signing: bool  # the Code Signing extended key usage
@@ -22,8 +20,8 @@ class Certificate:
 
 def read_certificate(path: Path) -> Certificate:
     """The first certificate in a file, PEM or DER."""
-    # Signing alone needs python3-cryptography (the job signing); the build,
-    # which runs this tool too, does not.
+    # Imported here: signing alone needs python3-cryptography (the job
+    # signing); the build, which runs this tool too, does not.
     from cryptography import x509
     from cryptography.x509.oid import ExtendedKeyUsageOID
 
@@ -33,13 +31,9 @@ def read_certificate(path: Path) -> Certificate:
             else x509.load_der_x509_certificate(data)
     except (OSError, ValueError):
         raise Refusal(f"{path} holds no certificate in PEM")
-
-    def extension(kind):
-        try:
-            return certificate.extensions.get_extension_for_class(kind).value
-        except x509.ExtensionNotFound:
-            return None
-    constraints, usages = extension(x509.BasicConstraints), extension(x509.ExtendedKeyUsage)
+    extensions = {type(found.value): found.value for found in certificate.extensions}
+    constraints = extensions.get(x509.BasicConstraints)
+    usages = extensions.get(x509.ExtendedKeyUsage)
     return Certificate(
         openssl_subject(certificate), bool(constraints and constraints.ca),
         bool(usages and ExtendedKeyUsageOID.CODE_SIGNING in usages),

@@ -1,9 +1,7 @@
 """The work of the front scripts that build: scripts/build, scripts/attest
 and scripts/test. Each installs what it needs, then execs the trust tool,
 so that a signal to the script reaches the process that does the work,
-which ends the tools that it runs (running.py) before it ends. What the
-environment asks of a build (LOCK_UNSIGNED) is read here, one way; and
-two builds of one checkout take turns."""
+which ends the tools that it runs (running.py) before it ends."""
 
 import fcntl
 import os
@@ -35,45 +33,21 @@ PYTHON = "/usr/bin/python3"
 
 # LOCK_UNSIGNED, and what it may be.
 UNSIGNED_VARIABLE = "LOCK_UNSIGNED"
-UNSIGNED_VALUES = {"": False, "0": False, "OFF": False, "off": False, "no": False,
-                   "false": False, "1": True, "ON": True, "on": True, "yes": True, "true": True}
+YES, NO = {"1", "ON", "on", "yes", "true"}, {"", "0", "OFF", "off", "no", "false"}
 
 
 class Failed(Refusal):
-    """A step failed, and said why where it ran; a message, where there is
-    one, says more."""
+    """A step failed, and said why where it ran."""
 
 
 def unsigned() -> bool:
     """Whether LOCK_UNSIGNED asks for the unsigned release files, ignoring
-    committed signatures. A value that is neither yes nor no is refused,
-    rather than taken for one of them."""
+    committed signatures."""
     value = os.environ.get(UNSIGNED_VARIABLE, "")
-    if value not in UNSIGNED_VALUES:
+    if value not in YES | NO:
         raise Refusal(f"{UNSIGNED_VARIABLE}={value!r} is neither yes nor no: set it to 1 for "
                       "the unsigned release files, or leave it unset for the signed release")
-    return UNSIGNED_VALUES[value]
-
-
-@contextmanager
-def taking_turns(lock: Path, waiting: str):
-    """Holds the lock file for as long as the block runs, first waiting, and
-    saying so, for whoever holds it. The tools that the block runs hold it
-    too, so that it is let go once the last of them has ended, however this
-    process ends."""
-    lock.parent.mkdir(parents=True, exist_ok=True)
-    with open(lock, "a") as held:
-        try:
-            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            print(waiting, file=sys.stderr)
-            with running.stopping_as_exceptions():
-                fcntl.flock(held, fcntl.LOCK_EX)
-        running.HELD.add(held.fileno())
-        try:
-            yield
-        finally:
-            running.HELD.discard(held.fileno())
+    return value in YES
 
 
 def check_checkout_path() -> None:
@@ -87,8 +61,7 @@ ROOM_NEEDED = 1 << 20
 
 def run_step(command: list, log: Path | None = None, env: dict | None = None) -> None:
     """Runs one step of the build, its output this process's own or to the
-    log; Failed where it fails, which it says itself, and where the build
-    folder's disk is full, says that too, naming the folder."""
+    log; Failed where it fails, saying so where the build's disk is full."""
     output = {"log": log} if log else {"stdout": None, "stderr": None}
     if running.run(command, cwd=ROOT, env=env, **output).returncode != 0:
         folder = next(folder for folder in (BUILD, *BUILD.parents) if folder.exists())
@@ -107,13 +80,27 @@ def configure(log: Path | None = None) -> None:
 
 @contextmanager
 def one_build_at_a_time(name: str):
-    """build/release, for this process alone until the block ends."""
+    """build/release, for this process alone until the block ends, first
+    waiting, and saying so, for whoever holds it. The tools that the block
+    runs hold its lock too, so that it is let go once the last of them has
+    ended, however this process ends."""
     check_checkout_path()
     if is_others_clone(ROOT):
         raise others_clone(ROOT, name)
-    with taking_turns(BUILD.parent / "release.lock",
-                      f"{name}: waiting for another build of {shown(BUILD)} to end"):
-        yield
+    BUILD.parent.mkdir(parents=True, exist_ok=True)
+    with open(BUILD.parent / "release.lock", "a") as held:
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"{name}: waiting for another build of {shown(BUILD)} to end",
+                  file=sys.stderr)
+            with running.stopping_as_exceptions():
+                fcntl.flock(held, fcntl.LOCK_EX)
+        running.HELD.add(held.fileno())
+        try:
+            yield
+        finally:
+            running.HELD.discard(held.fileno())
 
 
 def build_checkout(name: str, log: Path | None = None) -> None:
@@ -129,17 +116,12 @@ def make(log: Path | None = None) -> None:
     run_step(["cmake", "--build", "--preset", "release"], log)
 
 
-def release_files() -> list[Path]:
-    """This version's release files in build/release, as the build made
-    them: none of another version's that an earlier build left beside."""
-    return [BUILD / name for name in release_names(project_version(ROOT))]
-
-
 def build(args, name: str = "build") -> int:
     """Builds this checkout's release files, as scripts/build does for it and
-    scripts/sign once it has signed, and lists them."""
+    scripts/sign once it has signed, and lists them: this version's alone,
+    none of another's that an earlier build left beside."""
     build_checkout(name)
-    files = release_files()
+    files = [BUILD / released for released in release_names(project_version(ROOT))]
     missing = [file.name for file in files if not file.is_file()]
     if missing:
         raise Failed(f"the build left no {', '.join(missing)} in {shown(BUILD)}")
@@ -156,8 +138,8 @@ def build(args, name: str = "build") -> int:
 
 
 def print_notes(attestations: Path) -> None:
-    """What time has changed of the attestations since they were made, which
-    stops no build, indented beneath the list of files."""
+    """What time has changed of the attestations since they were made,
+    indented beneath the list of files."""
     notes = notes_of(attestations)
     if notes.is_file():
         print("".join(f"  {line}" for line in notes.read_text().splitlines(keepends=True)),
@@ -214,10 +196,9 @@ def default_branch() -> str | None:
 
 def project_keys(into: Path) -> str:
     """The project's keys/, which judge an attestation at any tag, copied
-    into the folder given: this checkout's own where it is on a branch (the
-    release manager's, on the main branch), else those committed on the
-    default branch, since keys are committed after a tag, and renewed or
-    retired after it too. Says whose they are."""
+    into the folder given, and whose they are: this checkout's own where it
+    is on a branch, else those of the default branch, since keys are
+    committed, renewed and retired after a tag."""
     into.mkdir()
     branch = checkout_git("symbolic-ref", "--quiet", "HEAD").stdout.strip()
     ref = None if branch else default_branch()
@@ -294,10 +275,10 @@ def attest_checkout(args) -> int:
 
 
 def republish(sums: Path) -> int:
-    """SHA256SUMS.asc of any release, from this checkout's keys/ and the
-    attestations of its version committed here: of the published SHA256SUMS
-    given, whose names say the version, each attestation checked against it
-    as a build checks its own. Written to build/republish/<version>/."""
+    """SHA256SUMS.asc of the release whose published SHA256SUMS is given,
+    written to build/republish/<version>/: each attestation of its version
+    committed here checked against it by this checkout's keys/, as a build
+    checks its own."""
     from builder.attestation_check import check_attestations
     from builder.release_files import SUMS
     from trust.download import VERSION_FORM, identity
@@ -326,11 +307,9 @@ SUITE_MARKER = "LOCK_SUITE_RUN"
 
 
 def test(args) -> int:
-    """The whole suite: the fast tests of the readers, then the build, then
-    every module; then every case that was skipped, with its reason. It
-    runs with a TMPDIR of its own, removed at its end, and a mark in its
-    environment, by which whatever of it is left then is ended, however the
-    suite ends."""
+    """The whole suite: the fast tests, the build, every module, then every
+    case that was skipped, with its reason; with a TMPDIR of its own,
+    removed at its end, and whatever of it is left then ended."""
     with one_build_at_a_time("test"), scratch_folder("lock-test-") as scratch:
         os.environ["TMPDIR"] = str(scratch)
         # The suite's alone, not this process's or its reaper's.
@@ -352,7 +331,7 @@ def test(args) -> int:
 
 def end_marked(marker: str) -> None:
     """Ends each process whose environment holds the marker: asked first,
-    then killed once the grace is over; no signal cuts that short."""
+    then killed once the grace is over, which no signal cuts short."""
     marked = []
     for process in psutil.process_iter():
         try:

@@ -17,7 +17,6 @@ from trust.tools import run_logged, said
 # attributes, decoded, and the object of each type that a URI names.
 
 def uri_attributes(uri: str) -> dict[str, str]:
-    """The path attributes of a PKCS#11 URI, decoded."""
     path = uri.removeprefix("pkcs11:").split("?", 1)[0]
     return {name: urllib.parse.unquote_to_bytes(value).decode("latin-1")
             for name, _, value in (part.partition("=") for part in path.split(";") if part)}
@@ -30,10 +29,13 @@ def of_type(uri: str, kind: str) -> str:
     return f"{base};type={kind}"
 
 
+def no_such_key(uri: str) -> str:
+    return ("no such key on the token, or no certificate beside it "
+            f"(LOCK_SIGNING_CERTS can give it): {uri}")
+
+
 @dataclass
 class Key:
-    """A key, and the options that give it and its certificate to
-    osslsigncode."""
     name: str
     options: list
 
@@ -76,8 +78,7 @@ def token_key(uri: str, scratch: Path) -> Key:
                        "--type", "cert", "--output-file", certificate],
                       scratch / "pkcs11-tool.log") \
             or not certificate.exists() or certificate.stat().st_size == 0:
-        raise Refusal("no such key on the token, or no certificate beside it "
-                      f"(LOCK_SIGNING_CERTS can give it): {uri}")
+        raise Refusal(no_such_key(uri))
     check_signing_certificate(certificate, uri)
     options += ["-pkcs11cert", of_type(uri, "cert"), *(["-ac", chain] if chain else [])]
     return Key(uri, options)

@@ -22,25 +22,17 @@ SECRET_LIMIT = 4096
 
 
 def read_secret(path: Path) -> bytes:
-    """The secret in the file: without a UTF-8 byte-order mark at the start
-    (osslsigncode skips one), and without one final LF or CRLF. An empty
-    one, one that ends in any other white space, holds a NUL or another
-    line, or one of more than SECRET_LIMIT bytes, is refused: some tool
-    would read another secret than the one meant. A named pipe serves, read
-    once to its end, as a file does, where a password manager writes it:
-    its writer is waited for, saying so. Anything else that is no regular
-    file (a device, a folder) is refused, unread. Warns where the file is
-    readable by others, or inside the checkout, naming the file alone."""
+    """The secret in the file, without one final LF or CRLF. What some tool
+    would read as another secret than the one meant is refused. A named
+    pipe, where a password manager writes it, serves as a file does, read
+    once to its end; anything else that is no regular file is refused,
+    unread."""
     try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        raise Refusal(f"cannot read {path}")
-    if stat.S_ISFIFO(mode):
-        print(f"{NAME}: waiting for a writer of the named pipe {shown(path)}, the secret file",
-              file=sys.stderr, flush=True)
-    else:
-        check_named(path)
-    try:
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            print(f"{NAME}: waiting for a writer of the named pipe {shown(path)}, the secret "
+                  "file", file=sys.stderr, flush=True)
+        else:
+            check_named(path)
         with open(path, "rb") as file:
             mode = os.fstat(file.fileno()).st_mode
             # Read until the end or one byte beyond the limit, from a pipe too.

@@ -7,19 +7,10 @@ signatures taken from files signed elsewhere (--import).
 Everything is made in a scratch folder, with a build folder of its own, and
 put in place whole at the end: a failure or an interrupt at any point leaves
 signatures/<version>/ as it was, and ends every process that the run
-started. A version whose signatures are committed is never signed again
-over them, and a tree whose released sources are not its commit's is never
-signed. The signing certificate is checked (Code Signing, valid now) before
-the key is used, and the key is used for the release files alone: a wrong
-PIN costs the token one attempt per run.
-
-The secret (a PKCS#12 password, a token's PIN) is read from its file once,
-the same way for every kind of key (secret_file.py), and handed to each tool
-through a pipe: never on a command line, in the output, or in a file of the
-build. Here are the run, its checks of the checkout and of files signed
-elsewhere; the checks of the certificate (certificate.py) and of the
-timestamp server (timestamp_probe.py), the keys (keys.py)
-and the tools that it runs (tools.py) are modules of their own."""
+started. The certificate and the timestamp server are checked before the
+key is used, and the key is used for the release files alone: a wrong PIN
+costs the token one attempt per run. The secret is read once
+(secret_file.py) and reaches each tool through a pipe."""
 
 import argparse
 import os
@@ -30,7 +21,7 @@ import signal
 import tempfile
 from pathlib import Path
 
-from builder.attaching import OSSLSIGNCODE, attach, osslsigncode
+from builder.attaching import OSSLSIGNCODE, attach
 from builder.buildinfo import RECORD
 from builder.command_line import BadArguments
 from builder.refusal import Refusal
@@ -42,10 +33,10 @@ from builder.stopping import STOPPING, Interrupted
 from builder.version import project_version
 from trust import front
 from trust.build_path import check_build_path
-from trust.keys import Key, pkcs12_key, token_key
+from trust.keys import Key, no_such_key, pkcs12_key, token_key
 from trust.scratch import scratch_folder
 from trust.secret_file import for_osslsigncode, read_secret
-from trust.signed_by import signer
+from trust.signed_by import extract_signature, signer
 from trust.timestamp_probe import check_timestamp_server, check_timestamp_url
 from trust.tools import NAME, ROOT, checkout_git, run_logged, said
 
@@ -74,14 +65,22 @@ class Signing:
     def log(self, name: str) -> Path:
         return self.scratch / f"{name}.log"
 
-    def configure(self) -> None:
-        """The build folder of the run, whose signatures are the ones being
-        made: at first none, so its images are the unsigned ones."""
+    def prepare(self, msi_alone: bool = False) -> None:
+        """Configures the build folder of the run, whose signatures are the
+        ones being made (at first none, so its images are the unsigned
+        ones), once the checkout is found fit to sign: its released sources
+        their commit's, and the signatures to make (all, or the MSI's alone)
+        not committed, and writable."""
+        check_sources()
         if not run_logged(["cmake", "--preset", "release", "-B", self.build,
                            "-DBUILD_TESTING=OFF", "-DLOCK_UNSIGNED=OFF",
                            f"-DLOCK_SIGNATURES_DIR={self.made}"], self.log("configure")):
             raise Refusal(f"configuring the build failed: {said(self.log('configure'))}")
         self.version = project_version(ROOT)
+        if msi_alone and not all((self.folder / f"{name}.sig").exists() for name in IMAGES):
+            raise Refusal("import the signed lock.exe and lockw.exe first: the MSI holds them")
+        check_not_committed(self.folder, [f"{self.msi}.sig"] if msi_alone else None)
+        check_writable()
 
     @property
     def folder(self) -> Path:
@@ -90,6 +89,12 @@ class Signing:
     @property
     def msi(self) -> str:
         return msi_name(self.version)
+
+    def build_images(self) -> None:
+        self.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+
+    def build_msi(self) -> None:
+        self.build_targets("msi", what=f"{self.msi} with the signed images")
 
     def build_targets(self, *targets: str, what: str) -> None:
         # Configured again, so that it sees the signatures made so far.
@@ -115,10 +120,10 @@ class Signing:
                           for_osslsigncode) or not signed.exists():
             raise Refusal(self.why_signing_failed(key, name, log))
         # PEM: attached byte for byte the same by every osslsigncode version.
+        extracting = self.log(f"extract-{name}")
         if not run_logged([OSSLSIGNCODE, "extract-signature", "-pem", "-in", signed,
-                           "-out", self.made / f"{name}.sig"], self.log(f"extract-{name}")):
-            raise Refusal(f"extracting the signature of {name} failed: "
-                          f"{said(self.log(f'extract-{name}'))}")
+                           "-out", self.made / f"{name}.sig"], extracting):
+            raise Refusal(f"extracting the signature of {name} failed: {said(extracting)}")
 
     @staticmethod
     def why_signing_failed(key: Key, name: str, log: Path) -> str:
@@ -133,8 +138,7 @@ class Signing:
                    for library, reason in reasons):
                 return f"wrong PIN for {key.name}"
             if ("pkcs11 engine", ENGINE_OBJECT_NOT_FOUND) in reasons:
-                return ("no such key on the token, or no certificate beside it "
-                        f"(LOCK_SIGNING_CERTS can give it): {key.name}")
+                return no_such_key(key.name)
         return f"signing {name} failed; osslsigncode said: {said(log)}"
 
     def put_in_place(self) -> None:
@@ -163,10 +167,6 @@ class Signing:
             if staged.exists():
                 shutil.rmtree(staged)
 
-
-# What signing asks of the checkout, by git: that the released sources are
-# their commit's, as the tag will build them, and that the signatures it
-# would replace are not committed.
 
 def check_sources() -> None:
     """The released sources are their commit's, as the tag will build them."""
@@ -198,24 +198,24 @@ def check_not_committed(folder: Path, names: list[str] | None) -> None:
                       f"{folder}) to sign anew, or raise the version for a new release")
 
 
-# Files signed elsewhere, with a tool that alone can use the key, and handed
-# back: each must be a file that this build made, with a signature added
-# whose digest fits it. Their detached signatures are what the signatures
-# folder keeps, as for files signed here.
-
-def detached_signature(file: Path, output: Path) -> None:
-    osslsigncode("extract-signature", "-pem", "-in", file, "-out", output)
-    if not output.exists():
-        raise Refusal(f"{file} is not signed")
+def check_writable() -> None:
+    """signatures/ can be written, as putting the signatures in place will
+    write it: found before any key is used, not after every signing."""
+    folder = SIGNATURES if SIGNATURES.exists() else Path(".")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".lock-sign-", dir=folder))
+    except OSError as error:
+        raise Refusal(f"cannot write in {ROOT / folder}/ ({error.strerror}), where the "
+                      "signatures go: sign in a checkout that you can write")
 
 
 def import_signed(output: Path, built: list[Path], timestamped: bool,
                   files: list[Path]) -> None:
-    """Writes OUTPUT/NAME.sig for each handed-back file, NAME being the file
-    built here (among `built`) that it is, signed. Refuses, naming it, a
-    file that is unsigned, whose signature fits another file built here than
-    the one of its name, or none, whose digest is not SHA-256, or, where
-    `timestamped`, that carries no timestamp."""
+    """Writes OUTPUT/NAME.sig for each file signed elsewhere and handed
+    back, NAME being the file built here (among `built`) that it is, signed.
+    Refuses, naming it, a file that is unsigned, whose signature fits
+    another file built here than the one of its name, or none, whose digest
+    is not SHA-256, or, where `timestamped`, that carries no timestamp."""
     by_name = {path.name: path for path in built}
     with tempfile.TemporaryDirectory() as scratch:
         for file in files:
@@ -224,7 +224,8 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
                 raise Refusal(f"{file} is none of the files to sign here: "
                               f"{', '.join(by_name)}")
             signature = Path(scratch) / f"{file.name}.sig"
-            detached_signature(file, signature)
+            if not extract_signature(file, signature):
+                raise Refusal(f"{file} is not signed")
             fits = [name for name, unsigned in by_name.items()
                     if attach(unsigned, signature, Path(scratch) / name)]
             if file.name not in fits:
@@ -237,7 +238,7 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
                 raise Refusal(f"{file} is signed with a {found.digest if found else 'unknown'} "
                               "digest, not SHA-256: Windows no longer trusts such a signature. "
                               "Sign it again with SHA-256")
-            if timestamped and (found is None or found.timestamp is None):
+            if timestamped and found.timestamp is None:
                 raise Refusal(f"{file} is signed without a timestamp: such a signature stops "
                               "verifying when its certificate expires. Sign it with a "
                               "timestamp, or import it with --no-timestamp")
@@ -245,20 +246,14 @@ def import_signed(output: Path, built: list[Path], timestamped: bool,
             shutil.copyfile(Path(scratch) / f"{file.name}.sig", output / f"{file.name}.sig")
 
 
-def check_writable() -> None:
-    """signatures/ can be written, as putting the signatures in place will
-    write it: found before any key is used, not after every signing."""
-    folder = SIGNATURES if SIGNATURES.exists() else Path(".")
-    try:
-        os.rmdir(tempfile.mkdtemp(prefix=".lock-sign-", dir=folder))
-    except OSError as error:
-        raise Refusal(f"cannot write in {ROOT / folder}/ ({error.strerror}), where the "
-                      "signatures go: sign in a checkout that you can write")
+def readable(path: str) -> bool:
+    return Path(path).is_file() and os.access(path, os.R_OK)
 
 
 def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: str | None):
     secret = read_secret(secret_file)
-    if key_name.startswith("pkcs11:"):
+    on_token = key_name.startswith("pkcs11:")
+    if on_token:
         module = os.environ.get("LOCK_PKCS11_MODULE")
         if not module:
             raise Refusal(f"{key_name} is a key on a token: set LOCK_PKCS11_MODULE to the "
@@ -266,25 +261,22 @@ def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: 
         if not Path(module).is_file():
             raise Refusal(f"no PKCS#11 module at {module} (LOCK_PKCS11_MODULE)")
         chain = os.environ.get("LOCK_SIGNING_CERTS")
-        if chain and not (Path(chain).is_file() and os.access(chain, os.R_OK)):
+        if chain and not readable(chain):
             raise Refusal(f"cannot read {chain} (LOCK_SIGNING_CERTS)")
-    elif not (Path(key_name).is_file() and os.access(key_name, os.R_OK)):
+    elif not readable(key_name):
         raise Refusal(f"cannot read {key_name}")
-    check_sources()
-    signing.configure()
-    check_not_committed(signing.folder, None)
-    check_writable()
-    key = token_key(key_name, signing.scratch) if key_name.startswith("pkcs11:") else \
+    signing.prepare()
+    key = token_key(key_name, signing.scratch) if on_token else \
         pkcs12_key(Path(key_name), secret, signing.scratch)
     if timestamp:
         check_timestamp_server(timestamp, signing.scratch)
-    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    signing.build_images()
     signing.keep_record()
     for name in IMAGES:
         signing.sign(key, secret, name, name.removesuffix(".exe"), timestamp)
     # The MSI holds the signed images: it is built once their signatures
     # are made, and then signed itself.
-    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    signing.build_msi()
     signing.sign(key, secret, signing.msi, "lock", timestamp)
     signing.put_in_place()
     print(f"Signatures and the record written to {signing.folder}/; commit them with the "
@@ -292,11 +284,8 @@ def sign_release(signing: Signing, key_name: str, secret_file: Path, timestamp: 
 
 
 def import_images(signing: Signing, files: list[Path], timestamped: bool) -> None:
-    check_sources()
-    signing.configure()
-    check_not_committed(signing.folder, None)
-    check_writable()
-    signing.build_targets("lock", "lockw", "release_record", what="lock.exe and lockw.exe")
+    signing.prepare()
+    signing.build_images()
     import_signed(signing.made, [signing.unsigned(name) for name in IMAGES], timestamped, files)
     if not all((signing.made / f"{name}.sig").exists() for name in IMAGES):
         raise Refusal("give both signed images, lock.exe and lockw.exe")
@@ -317,22 +306,15 @@ def import_images(signing: Signing, files: list[Path], timestamped: bool) -> Non
 
 
 def import_msi(signing: Signing, file: Path, timestamped: bool) -> None:
-    check_sources()
-    signing.configure()
-    if not all((signing.folder / f"{name}.sig").exists() for name in IMAGES):
-        raise Refusal("import the signed lock.exe and lockw.exe first: the MSI holds them")
-    check_not_committed(signing.folder, [f"{signing.msi}.sig"])
-    check_writable()
+    signing.prepare(msi_alone=True)
     for kept in signing.folder.iterdir():
         if kept.is_file() and kept.name != f"{signing.msi}.sig":
             shutil.copyfile(kept, signing.made / kept.name)
-    signing.build_targets("msi", what=f"{signing.msi} with the signed images")
+    signing.build_msi()
     import_signed(signing.made, [signing.unsigned(signing.msi)], timestamped, [file])
     signing.put_in_place()
     print(f"The signature of {signing.msi} written to {signing.folder}/; commit "
           f"{signing.folder}/ with the release.", flush=True)
-
-
 def check_arguments(importing: bool, files: list[str]) -> None:
     """The files that signing takes: a key, its secret file and perhaps a
     timestamp server; or, importing, the signed images, or the signed MSI
@@ -349,14 +331,13 @@ def check_arguments(importing: bool, files: list[str]) -> None:
 def main(args: argparse.Namespace) -> int:
     """Signs, or imports, as the command line asks (trust sign)."""
     check_arguments(args.importing, args.file)
-    args.files = args.file
     # Paths as given, from where the script was run; the rest from the
     # checkout.
     given = [file if file.startswith("pkcs11:") and not args.importing
-             else os.path.abspath(file) for file in args.files]
+             else os.path.abspath(file) for file in args.file]
     timestamp = None
     if not args.importing:
-        url = args.files[2:]
+        url = args.file[2:]
         timestamp = url[0] if url else os.environ.get("LOCK_TIMESTAMP_URL") or None
         if timestamp is not None and args.timestamped:
             check_timestamp_url(timestamp)

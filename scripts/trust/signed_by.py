@@ -1,9 +1,7 @@
 """Who signed a file, as its Authenticode signature says: the signature that
-osslsigncode extracts, read with python3-asn1crypto (PKCS#7 SignedData, and
-the RFC 3161 timestamp token or the older countersignature in it), and the
-signer's certificate with python3-cryptography (certificate.py): what
-scripts/verify and importing files signed elsewhere say of a signature.
-Attaching a signature needs none of it."""
+osslsigncode extracts, read with python3-asn1crypto, and the signer's
+certificate with python3-cryptography: what scripts/verify and importing
+files signed elsewhere say of a signature."""
 
 import calendar
 import tempfile
@@ -18,15 +16,11 @@ from trust.certificate import openssl_subject, valid_until
 
 @dataclass
 class Signer:
-    """Who signed a file, until when the certificate is valid, when the
-    signature was timestamped (None: it is not), and the digest algorithm
-    that it vouches with, as osslsigncode names it (SHA256); and whether the
-    certificate has expired by now."""
     subject: str
-    expires: str
-    timestamp: str | None
-    digest: str | None
-    expired: bool = False
+    expires: str  # the certificate's end
+    timestamp: str | None  # None: not timestamped
+    digest: str | None  # of the file, as osslsigncode names it: SHA256
+    expired: bool = False  # the certificate, by now
 
 
 def openssl_time(moment: datetime) -> str:
@@ -36,12 +30,17 @@ def openssl_time(moment: datetime) -> str:
     return f"{moment:%b} {moment.day:2} {moment:%H:%M:%S}{fraction} {moment.year} GMT"
 
 
+def extract_signature(file: Path, output: Path) -> bool:
+    """Writes the file's signature to output, in PEM; False where it has none."""
+    osslsigncode("extract-signature", "-pem", "-in", file, "-out", output)
+    return output.exists()
+
+
 def signature_of(file: Path) -> bytes | None:
     """The file's PKCS#7 signature, as DER; None where it has none."""
     with tempfile.TemporaryDirectory() as scratch:
         signature = Path(scratch) / "signature.pem"
-        osslsigncode("extract-signature", "-pem", "-in", file, "-out", signature)
-        if not signature.exists():
+        if not extract_signature(file, signature):
             return None
         from asn1crypto import pem
         try:
@@ -53,8 +52,8 @@ def signature_of(file: Path) -> bytes | None:
 def signer(file: Path) -> Signer | None:
     """Who signed the file; None where it carries no signature, or none with
     its signer's certificate."""
-    # Reading signatures alone needs python3-asn1crypto (the job signed-by);
-    # tsp makes the timestamp token's content readable.
+    # Imported here: reading signatures alone needs python3-asn1crypto (the
+    # job signed-by); tsp makes the timestamp token's content readable.
     from asn1crypto import cms, tsp  # noqa: F401
     from cryptography import x509
 
@@ -80,7 +79,6 @@ def signer(file: Path) -> Signer | None:
 
 
 def signed_by(info, certificate) -> bool:
-    """Whether the signer's identifier names the certificate."""
     sid = info["sid"]
     if sid.name == "issuer_and_serial_number":
         return (sid.chosen["serial_number"].native == certificate.serial_number

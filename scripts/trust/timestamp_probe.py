@@ -8,10 +8,10 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+from builder import running
 from builder.command_line import BadArguments
 from builder.refusal import Refusal
 from builder.shown import shown
-from trust.tools import openssl
 
 # The whole exchange, from connecting to the answer's last byte: long enough
 # for a loaded machine or a slow server, and a bound on one that never ends.
@@ -38,18 +38,13 @@ def check_timestamp_url(url: str) -> None:
                            "URL of a server")
 
 
-class TooLong(Exception):
-    pass
-
-
-def overdue(number, frame):
-    raise TooLong()
-
-
 def exchange(url: str, query: bytes) -> bytes:
     """The server's answer, read within ANSWER_LIMIT bytes and TIMEOUT
     seconds in all: a socket timeout alone would wait forever on a server
     that sends a byte now and then."""
+    def overdue(number, frame):
+        raise Refusal(f"the timestamp server {url} does not answer within "
+                      f"{TIMEOUT} seconds")
     request = urllib.request.Request(url, data=query,
                                      headers={"Content-Type": "application/timestamp-query"})
     previous = signal.signal(signal.SIGALRM, overdue)
@@ -64,9 +59,6 @@ def exchange(url: str, query: bytes) -> bytes:
                                   f"than {ANSWER_LIMIT} bytes, which no time-stamp reply is")
                 pieces.append(piece)
             return b"".join(pieces)
-    except TooLong:
-        raise Refusal(f"the timestamp server {url} does not answer within "
-                      f"{TIMEOUT} seconds")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -76,14 +68,15 @@ def check_timestamp_server(url: str, scratch: Path) -> None:
     """The server answers a time-stamp request, before the key is used."""
     data, query, reply = scratch / "probe", scratch / "probe.tsq", scratch / "probe.tsr"
     data.write_bytes(b"lock")
-    openssl("ts", "-query", "-data", data, "-sha256", "-cert", "-out", query)
+    running.run(["openssl", "ts", "-query", "-data", data, "-sha256", "-cert", "-out", query])
     try:
         reply.write_bytes(exchange(url, query.read_bytes()))
     except (urllib.error.URLError, OSError, ValueError) as error:
         reason = getattr(error, "reason", error)
         raise Refusal(f"the timestamp server {url} does not answer: {reason}")
     token = scratch / "probe.token"
-    if openssl("ts", "-reply", "-in", reply, "-token_out", "-out", token).returncode != 0 \
+    if running.run(["openssl", "ts", "-reply", "-in", reply, "-token_out", "-out",
+                    token]).returncode != 0 \
             or not token.exists() or token.stat().st_size == 0:
         raise Refusal(f"the timestamp server {url} gives no timestamp: its answer is not "
                       "a granted RFC 3161 reply")

@@ -1,7 +1,4 @@
-"""The tools that signing runs, from the checkout, and what it says of them:
-each run the one way (running.py), its output to a log of the run's, or to
-this process's own; git of the checkout; the first lines of a log for a
-message; warnings."""
+"""The tools that signing runs, from the checkout, and what it says of them."""
 
 import sys
 from pathlib import Path
@@ -38,7 +35,3 @@ def said(log: Path, lines: int = 6) -> str:
             if line.strip() and not line.startswith(("PE checksum", "Engine \"pkcs11\" set"))
             and '"-t"' not in line]
     return "; ".join(kept[:lines])
-
-
-def openssl(*args) -> running.Done:
-    return running.run(["openssl", *args])

@@ -9,7 +9,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 
 from builder.refusal import Refusal
-from builder.regular_file import lines, open_regular, pieces
+from builder.regular_file import read_bounded
 
 BEGIN = b"-----BEGIN PGP SIGNATURE-----"
 END = b"-----END PGP SIGNATURE-----"
@@ -58,8 +58,7 @@ def read_signatures(file: os.PathLike, links: bool = True) -> list[Block]:
     """The blocks of the file, a regular one (not a link, with links false)
     of at most LARGEST bytes that begins a signature; refusals name no
     file: the caller does."""
-    with open_regular(file, links) as opened:
-        blocks = signature_blocks(lines(pieces(opened, LARGEST)))
+    blocks = signature_blocks(read_bounded(file, LARGEST, links).split(b"\n"))
     if not any(block.begun for block in blocks):
         raise Refusal("is not an ASCII-armoured OpenPGP signature")
     return blocks

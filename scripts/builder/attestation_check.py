@@ -338,13 +338,10 @@ def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
 
 def still_vouching(verdict: Verdict) -> str:
     """What is said of a signature that vouches, beyond that it is good."""
-    if verdict.status == "expired-since":
-        return (f", made on {moment(verdict.made)}, by a key that expired since on "
-                f"{moment(verdict.expired)}")
-    if verdict.status == "retired-since":
-        return (f", made on {moment(verdict.made)}, before the project retired its key on "
-                f"{moment(verdict.expired)}")
-    return ""
+    since = {"expired-since": "by a key that expired since",
+             "retired-since": "before the project retired its key"}.get(verdict.status)
+    return f", made on {moment(verdict.made)}, {since} on {moment(verdict.expired)}" \
+        if since else ""
 
 
 def notes_of(output: Path) -> Path:

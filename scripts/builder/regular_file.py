@@ -10,6 +10,7 @@ read_named: the caller names the file."""
 import os
 import stat
 from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import BinaryIO
 
 from builder.refusal import Refusal
@@ -55,56 +56,41 @@ def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
     return os.fdopen(descriptor, "rb", buffering=0)
 
 
-def pieces(opened: BinaryIO, limit: int) -> Iterator[bytes]:
-    """The file's bytes, refused once it holds more than the limit: at once
-    where its size says so, else as soon as it grows past."""
-    size = os.fstat(opened.fileno()).st_size
-    if size > limit:
-        raise too_large(size, limit)
-    read = 0
-    while piece := opened.read(PIECE):
-        read += len(piece)
-        if read > limit:
-            raise too_large(read, limit)
-        yield piece
-
-
 def too_large(size: int, limit: int) -> Refusal:
     return Refusal(f"is {size:,} bytes, more than the {limit:,} that it may hold, and was "
                    "not read")
 
 
-def lines(pieces: Iterator[bytes]) -> Iterator[bytes]:
-    """Each without its line feed."""
-    carried = b""
-    for piece in pieces:
-        *whole, carried = (carried + piece).split(b"\n")
-        yield from whole
-    if carried:
-        yield carried
-
-
 def read_bounded(path: os.PathLike, limit: int, links: bool = True) -> bytes:
+    """The file's bytes, read in pieces, refused once it holds more than the
+    limit: at once where its size says so, else as soon as it grows past."""
     with open_regular(path, links) as opened:
-        return b"".join(pieces(opened, limit))
+        size = os.fstat(opened.fileno()).st_size
+        if size > limit:
+            raise too_large(size, limit)
+        data = bytearray()
+        while piece := opened.read(PIECE):
+            data += piece
+            if len(data) > limit:
+                raise too_large(len(data), limit)
+        return bytes(data)
 
 
-def named(path: os.PathLike, refusal: Refusal) -> Refusal:
-    return Refusal(f"{shown(path)} {refusal}")
+@contextmanager
+def naming(path: os.PathLike) -> Iterator[None]:
+    try:
+        yield
+    except Refusal as refusal:
+        raise Refusal(f"{shown(path)} {refusal}") from None
 
 
 def check_named(path: os.PathLike, links: bool = True) -> None:
     """Refuses a path that is no regular file that can be opened for
     reading: it is opened without waiting, but not read."""
-    try:
-        with open_regular(path, links):
-            pass
-    except Refusal as refusal:
-        raise named(path, refusal) from None
+    with naming(path), open_regular(path, links):
+        pass
 
 
 def read_named(path: os.PathLike, limit: int, links: bool = True) -> bytes:
-    try:
+    with naming(path):
         return read_bounded(path, limit, links)
-    except Refusal as refusal:
-        raise named(path, refusal) from None

@@ -226,20 +226,6 @@ class Reaper:
 reaper = Reaper()
 
 
-def ask_group_to_end(group: int, leader: subprocess.Popen | None = None) -> None:
-    """Asks the group to end, then kills what is left; `leader`: the tool
-    that leads it, where it is this process's child."""
-    try:
-        os.killpg(group, 0)
-    except ProcessLookupError:  # the tool ended, and all that it started
-        return
-    members = group_members(group)
-    try:
-        signal_group(group, leader)
-    finally:
-        remove_left_by_faketime(members)
-
-
 def group_members(group: int, living: bool = False) -> list[psutil.Process]:
     """`living`: without those that have ended."""
     members = []
@@ -321,19 +307,19 @@ def ended_while_at_work(group: int, bound: float, leader: subprocess.Popen | Non
 FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
 
 
-def remove_left_by_faketime(ended: list[psutil.Process]) -> None:
-    for process in ended:
-        for name in FAKETIME_OBJECTS:
-            Path(name.format(process.pid)).unlink(missing_ok=True)
-
-
-def signal_group(group: int, leader: subprocess.Popen | None) -> None:
-    """Asks every member of the group to end, the leader and what it started
-    alike: a member that runs a tool of its own in a group of its own (the
-    builder under cmake) then ends that group in turn, and one that
-    cleans up after itself (scripts/rebuild removing its root) is given the
-    time that that takes, up to BOUND. A second signal to this process kills
-    the group at once, with all that it started."""
+def ask_group_to_end(group: int, leader: subprocess.Popen | None = None) -> None:
+    """Asks every member of the group to end, the leader (where it is this
+    process's child) and what it started alike: a member that runs a tool of
+    its own in a group of its own (the builder under cmake) then ends that
+    group in turn, and one that cleans up after itself (scripts/rebuild
+    removing its root) is given the time that that takes, up to BOUND. Kills
+    whatever is left once it does nothing. A second signal to this process
+    kills the group at once, with all that it started."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:  # the tool ended, and all that it started
+        return
+    members = group_members(group)
     try:
         os.killpg(group, signal.SIGTERM)
         ended = ended_while_at_work(group, BOUND, leader, say=True)
@@ -345,6 +331,10 @@ def signal_group(group: int, leader: subprocess.Popen | None) -> None:
             ended_while_at_work(group, float("inf"), leader)
     except ProcessLookupError:  # the group ended meanwhile
         pass
+    finally:
+        for member in members:
+            for name in FAKETIME_OBJECTS:
+                Path(name.format(member.pid)).unlink(missing_ok=True)
 
 
 def kill_all_that_it_started(group: int) -> None:

@@ -1,23 +1,19 @@
 """The blocks of a file of ASCII-armoured OpenPGP signatures, as
-SHA256SUMS.asc and each attestation are: every block from its first line to
-its last, and every fault of the file named where it lies. A block begun and
-not ended (a file cut short) and text outside any block (garbage after the
-last) are faults, so that no part of the file goes unjudged; what is inside a
-whole block is for gpgv to read.
-
-The file is read in pieces, and refused beyond LARGEST: an attestation is a
-few KiB, and a release has a handful."""
+SHA256SUMS.asc and each attestation are, and every fault of the file named
+where it lies. A block begun and not ended (a file cut short) and text
+outside any block (garbage after the last) are faults, so that no part of
+the file goes unjudged; what is inside a whole block is for gpgv to read."""
 
 import os
 from collections.abc import Iterable
 from dataclasses import dataclass
 
 from builder.refusal import Refusal
-from builder.regular_file import lines, open_regular, pieces
+from builder.regular_file import read_bounded
 
 BEGIN = b"-----BEGIN PGP SIGNATURE-----"
 END = b"-----END PGP SIGNATURE-----"
-LARGEST = 1 << 20
+LARGEST = 1 << 20  # an attestation is a few KiB, and a release has a handful
 
 
 @dataclass
@@ -31,7 +27,7 @@ class Block:
 
 
 def signature_blocks(file_lines: Iterable[bytes]) -> list[Block]:
-    """The blocks of the lines, each without its line feed, in order."""
+    """The blocks of the lines, each without its line feed."""
     blocks = []
     begun = None  # the line of the block being read, if any
     body = []
@@ -60,10 +56,9 @@ def signature_blocks(file_lines: Iterable[bytes]) -> list[Block]:
 
 def read_signatures(file: os.PathLike, links: bool = True) -> list[Block]:
     """The blocks of the file, a regular one (not a link, with links false)
-    of at most LARGEST bytes; refused where it is none of these, or begins
-    no signature at all. Refusals name no file: the caller does."""
-    with open_regular(file, links) as opened:
-        blocks = signature_blocks(lines(pieces(opened, LARGEST)))
+    of at most LARGEST bytes that begins a signature; refusals name no
+    file: the caller does."""
+    blocks = signature_blocks(read_bounded(file, LARGEST, links).split(b"\n"))
     if not any(block.begun for block in blocks):
         raise Refusal("is not an ASCII-armoured OpenPGP signature")
     return blocks

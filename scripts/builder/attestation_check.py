@@ -1,18 +1,15 @@
 """Attestations: OpenPGP signatures over a release's SHA256SUMS, by the
 release manager and by anyone who rebuilt the release and got the same
-bytes. Each is committed as signatures/<version>/attestations/<FINGERPRINT>.asc;
-the keys whose attestations the project accepts are in keys/, one armoured
-public key each, named by its fingerprint.
+bytes, committed as signatures/<version>/attestations/<FINGERPRINT>.asc and
+checked against the public keys of keys/.
 
 Every check is made by gpgv with a keyring made from keys/ alone, in a
 GnuPG home of its own that is thrown away afterwards: nothing of the user's
-own keyring or trust settings decides a verdict. gpg reads each key's facts
-and unwraps its armour into the keyring, neither of which needs its agent,
-which a fresh machine lacks.
+own keyring or trust settings decides a verdict. Nothing here needs gpg's
+agent, which a fresh machine lacks.
 
-Here are the keyring and the build's check of the committed attestations,
-which writes SHA256SUMS.asc; making an attestation, and scripts/verify's
-verdict on one, are scripts/trust's (vouching.py)."""
+Making an attestation, and scripts/verify's verdict on one, are
+scripts/trust's (vouching.py)."""
 
 import calendar
 import os
@@ -33,6 +30,8 @@ GPG = os.environ.get("GPG") or "gpg"
 GPGV = os.environ.get("GPGV") or "gpgv"
 PUBLIC_KEY_ARMOUR = "-----BEGIN PGP PUBLIC KEY BLOCK-----"
 SECRET_KEY_ARMOUR = "-----BEGIN PGP PRIVATE KEY BLOCK-----"
+SECRET_KEY_REFUSED = ("holds a secret key: keys/ takes public keys alone "
+                      "(gpg --armor --export FINGERPRINT); remove it from the sources")
 
 
 @dataclass
@@ -68,33 +67,20 @@ class Verdict:
 # key expired, and one made before the project retired its key, which
 # neither time nor the project's choice undoes.
 VOUCHING = ("good", "expired-since", "retired-since")
-# What counts for nothing and is not bad: by a key revoked since, a
-# signature that has expired as its signer set it to, one by a key that the
-# project retired before it was made, and one by a key that is not the
-# project's. Neither the build nor a verdict stops for these; the others
-# decide.
+# What counts for nothing and is not bad, which neither the build nor a
+# verdict stops for: the others decide.
 NOTHING = ("revoked-key", "expired", "retired-key", "no-key")
-# When a key is retired, as keys/<FINGERPRINT>.retired says it.
 RETIRED_FORM = "%Y-%m-%dT%H:%M:%SZ"
 
 
 def run_gpg(*command, home: Path | None, data: bytes = b"") -> running.Done:
-    """gpg or gpgv in the home given, or in the user's own where None, with
-    the data on its standard input; what it says as text, whatever bytes
-    it says it in."""
+    """gpg or gpgv in the home given, or in the user's own where None."""
     env = {**os.environ, "LC_ALL": "C", **({"GNUPGHOME": str(home)} if home else {})}
     try:
         return running.run(list(command), env=env, data=data)
     except FileNotFoundError:
         raise Refusal(f"{command[0]} not found: checking attestations needs the Debian "
                       "packages gpg and gpgv; install them, or run scripts/build, which does")
-
-
-def private_home() -> tempfile.TemporaryDirectory:
-    """A GnuPG home of its own; gpg wants it readable by its owner alone."""
-    home = tempfile.TemporaryDirectory(prefix="lock-gnupg-")
-    os.chmod(home.name, 0o700)
-    return home
 
 
 def colon_records(output: str) -> list[list[str]]:
@@ -109,13 +95,12 @@ def colon_field(field: str) -> str:
 
 
 def listed_key(listing: str) -> Key | None:
-    """The first key of gpg's colon listing of a key file; None where it
-    lists none. Raises Refusal, without a name, where it lists a secret key
-    or more than one key."""
+    """The key of gpg's colon listing of a key file; None where it lists
+    none. Refused, without a name, where it lists a secret key or more than
+    one key."""
     records = colon_records(listing)
     if any(record[0] in ("sec", "ssb") for record in records):
-        raise Refusal("holds a secret key: keys/ takes public keys alone (gpg --armor --export "
-                      "FINGERPRINT); remove it from the sources")
+        raise Refusal(SECRET_KEY_REFUSED)
     primaries = [record for record in records if record[0] == "pub"]
     if not primaries:
         return None
@@ -129,9 +114,8 @@ def listed_key(listing: str) -> Key | None:
 
 def read_key(file: Path, home: Path) -> Key:
     """The one public key in a keys/ file, checked: a regular file in the
-    tree, armoured, public, alone, and named by its fingerprint; with its
-    packets for gpgv's keyring. gpg reads the bytes read here, from its
-    standard input, and is never let start its agent."""
+    tree, armoured, public, alone, and named by its fingerprint. gpg reads
+    the bytes read here, so that the file checked is the file read."""
     try:
         data = read_bounded(file, LARGEST, links=False)
     except Refusal as refusal:
@@ -140,8 +124,7 @@ def read_key(file: Path, home: Path) -> Key:
     listing = run_gpg(GPG, "--batch", "--no-autostart", "--with-colons", "--show-keys",
                       home=home, data=data)
     if SECRET_KEY_ARMOUR in text:
-        raise Refusal(f"{shown(file)}: holds a secret key: keys/ takes public keys alone "
-                      "(gpg --armor --export FINGERPRINT); remove it from the sources")
+        raise Refusal(f"{shown(file)}: {SECRET_KEY_REFUSED}")
     try:
         key = listed_key(listing.stdout)
     except Refusal as refusal:
@@ -164,7 +147,7 @@ def read_key(file: Path, home: Path) -> Key:
 
 def read_retirement(file: Path, keys: dict) -> int:
     """When keys/<FINGERPRINT>.retired says that the project retired the
-    key beside it: one line, a moment in UTC."""
+    key beside it."""
     try:
         text = read_bounded(file, 100, links=False).decode("ascii").strip()
         moment = calendar.timegm(time.strptime(text, RETIRED_FORM))
@@ -179,8 +162,7 @@ def read_retirement(file: Path, keys: dict) -> int:
 
 def entries(folder: Path) -> list[Path]:
     """What a folder of the tree holds, in name order; none where it is
-    missing. Refused where it is anything but a folder, a link among them:
-    what it holds must be inside the tree."""
+    missing. A link is refused: what it holds must be inside the tree."""
     try:
         mode = folder.lstat().st_mode
     except FileNotFoundError:
@@ -191,12 +173,12 @@ def entries(folder: Path) -> list[Path]:
 
 
 class Keyring:
-    """The public keys of keys/, read and checked, and a keyring of them for
-    gpgv, in a private home that lasts as long as this object is open."""
+    """The public keys of keys/, and a keyring of them for gpgv, in a
+    private home that lasts as long as this object is open."""
 
     def __init__(self, folder: Path):
         self.folder = folder
-        self.home_directory = private_home()
+        self.home_directory = tempfile.TemporaryDirectory(prefix="lock-gnupg-")
         self.home = Path(self.home_directory.name)
         try:
             files = entries(folder)
@@ -209,9 +191,8 @@ class Keyring:
         except Refusal:
             self.home_directory.cleanup()
             raise
-        # gpgv reads a keyring of the keys' packets one after the other,
-        # which is what gpg would export of them, without importing them
-        # through an agent first.
+        # The keys' packets one after the other are what gpg would export,
+        # without importing them through an agent first.
         self.keyring = self.home / "keyring.gpg"
         self.keyring.write_bytes(b"".join(key.packets for key in self.keys.values()))
 
@@ -222,7 +203,7 @@ class Keyring:
         self.home_directory.cleanup()
 
     def key(self, key: str) -> Key | None:
-        """The project's key with this fingerprint or key ID, if any."""
+        """By fingerprint or key ID."""
         return self.keys.get(key) or next(
             (found for found in self.keys.values() if key[-16:] in found.key_ids), None)
 
@@ -236,9 +217,8 @@ class Keyring:
             f"the key {shown(key)}, which is not in {shown(self.folder.name)}/"
 
     def check(self, blocks: list[Block], data: Path) -> list[Verdict]:
-        """A verdict on every block of a file, over the data: gpgv's on each
-        signature of a whole block, each given to it alone, since gpgv stops
-        at the first bad one; unreadable for every fault of the file."""
+        """A verdict on every block of a file, over the data: each whole
+        block is given to gpgv alone, since it stops at the first bad one."""
         verdicts = []
         for block in blocks:
             if block.fault:
@@ -255,8 +235,7 @@ class Keyring:
 
     def retirement(self, verdict: Verdict) -> Verdict:
         """A verdict of gpgv's as the project's retirement of the key has it:
-        made before then, a signature that vouched vouches still; made
-        after, it counts for nothing."""
+        made before then, a signature that vouched vouches still."""
         key = self.key(verdict.key)
         if key is None or not key.retired or verdict.status not in VOUCHING:
             return verdict
@@ -267,11 +246,10 @@ class Keyring:
 
 
 def verdicts_of(status_lines: str, returncode: int, errors: str, line: int) -> list[Verdict]:
-    """gpgv's verdict on each signature of the block that begins at the line,
-    from its status lines, its exit status and what it said on standard
-    error. A block of which gpgv read no signature, or not all (it says
-    NODATA, or fails where every signature it read is good), is unreadable
-    besides, with gpgv's first word on it."""
+    """gpgv's verdict on each signature of the block that begins at the line.
+    A block of which gpgv read no signature, or not all (it says NODATA, or
+    fails where every signature it read is good), is unreadable besides,
+    with gpgv's first word on it."""
     verdicts = []
     expired = None  # when the key of the signature being read expired, if it has
     unread = False
@@ -336,14 +314,13 @@ def last_line(text: str) -> str:
 
 
 def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
-    """Why a signature does not vouch for the SHA256SUMS named (its name and
-    the version that it was checked as), in words; None where it vouches."""
+    """Why a signature does not vouch for the SHA256SUMS named, in words;
+    None where it vouches."""
+    if verdict.status in VOUCHING:
+        return None
     name = keyring.name(verdict.key)
     made = f" on {moment(verdict.made)}" if verdict.made else ""
     return {
-        "good": None,
-        "expired-since": None,
-        "retired-since": None,
         "bad": f"the signature by {name} is not over these bytes of {sums}",
         "expired-key": f"made by {name}{made} over {sums}, after its key expired on "
                        f"{moment(verdict.expired)}",
@@ -360,15 +337,11 @@ def why_not(verdict: Verdict, keyring: Keyring, sums: str) -> str | None:
 
 
 def still_vouching(verdict: Verdict) -> str:
-    """What is said of a signature that vouches, beyond that it is good: that
-    its key has expired or been retired since it was made."""
-    if verdict.status == "expired-since":
-        return (f", made on {moment(verdict.made)}, by a key that expired since on "
-                f"{moment(verdict.expired)}")
-    if verdict.status == "retired-since":
-        return (f", made on {moment(verdict.made)}, before the project retired its key on "
-                f"{moment(verdict.expired)}")
-    return ""
+    """What is said of a signature that vouches, beyond that it is good."""
+    since = {"expired-since": "by a key that expired since",
+             "retired-since": "before the project retired its key"}.get(verdict.status)
+    return f", made on {moment(verdict.made)}, {since} on {moment(verdict.expired)}" \
+        if since else ""
 
 
 def notes_of(output: Path) -> Path:
@@ -378,15 +351,13 @@ def notes_of(output: Path) -> Path:
 
 
 def check_attestations(output: Path, sums: Path, keys: Path, folder: Path | None) -> None:
-    """SHA256SUMS.asc: every attestation in the folder, in fingerprint order,
-    checked against the SHA256SUMS just built; none where the folder holds
-    none (or is "-"). The first that does not vouch for these bytes stops the
-    build, naming the file and its key. Neither time nor what the project
-    did to a key since stops a build: one made by a key that has expired or
-    been retired since vouches still; one whose signature has expired, as
-    its signer set it to, one by a key revoked since, and one made after its
-    key was retired, are left out; each is noted for the closing list. None
-    is written where none is left."""
+    """SHA256SUMS.asc: every attestation in the folder (none for None),
+    in fingerprint order, checked against the SHA256SUMS just built. The
+    first that does not vouch for these bytes stops the build, naming the
+    file and its key. Neither time nor what the project did to a key since
+    stops a build: what counts for nothing is left out, and noted for the
+    closing list with what vouches still after its key expired or was
+    retired. None is written where none is left."""
     attestations = [entry for entry in entries(folder) if entry.name.endswith(".asc")] \
         if folder else []
     output.unlink(missing_ok=True)

@@ -4,12 +4,13 @@ writer, a device for its hardware, and a folder has no bytes; each is
 refused before it is opened, and again should it be swapped for one
 between the look and the opening.
 
-Refusals here say why and not which: the caller names the file; those of
-check_named and read_named name it themselves."""
+Refusals here say why and not which, but for those of check_named and
+read_named: the caller names the file."""
 
 import os
 import stat
 from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import BinaryIO
 
 from builder.refusal import Refusal
@@ -21,7 +22,7 @@ KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe (FIFO)"),
 
 
 def not_regular(path: os.PathLike, mode: int, wanted: str = "a regular file") -> Refusal:
-    """The refusal of a path that is not what was wanted, saying what it is."""
+    """Saying what the path is."""
     if stat.S_ISLNK(mode):
         what = f"a symbolic link to {shown(os.readlink(path))}"
     elif stat.S_ISREG(mode):
@@ -32,9 +33,9 @@ def not_regular(path: os.PathLike, mode: int, wanted: str = "a regular file") ->
 
 
 def regular_descriptor(path: os.PathLike, links: bool = True) -> int:
-    """The regular file, opened for reading, as a descriptor; with links
-    false, a symbolic link is refused too, wherever it leads. Raises OSError
-    where it cannot be opened."""
+    """The regular file, opened for reading; with links false, a symbolic
+    link is refused too, wherever it leads. Raises OSError where it cannot
+    be opened."""
     mode = (os.stat if links else os.lstat)(path).st_mode
     if not stat.S_ISREG(mode):
         raise not_regular(path, mode)
@@ -48,7 +49,6 @@ def regular_descriptor(path: os.PathLike, links: bool = True) -> int:
 
 
 def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
-    """The regular file, opened for reading, as regular_descriptor opens it."""
     try:
         descriptor = regular_descriptor(path, links)
     except OSError as error:
@@ -56,59 +56,41 @@ def open_regular(path: os.PathLike, links: bool = True) -> BinaryIO:
     return os.fdopen(descriptor, "rb", buffering=0)
 
 
-def pieces(opened: BinaryIO, limit: int) -> Iterator[bytes]:
-    """The file's bytes in pieces, refused once it holds more than the
-    limit: at once where its size says so, else as soon as it grows past."""
-    size = os.fstat(opened.fileno()).st_size
-    if size > limit:
-        raise too_large(size, limit)
-    read = 0
-    while piece := opened.read(PIECE):
-        read += len(piece)
-        if read > limit:
-            raise too_large(read, limit)
-        yield piece
-
-
 def too_large(size: int, limit: int) -> Refusal:
     return Refusal(f"is {size:,} bytes, more than the {limit:,} that it may hold, and was "
                    "not read")
 
 
-def lines(pieces: Iterator[bytes]) -> Iterator[bytes]:
-    """The lines of the pieces, each without its line feed."""
-    carried = b""
-    for piece in pieces:
-        *whole, carried = (carried + piece).split(b"\n")
-        yield from whole
-    if carried:
-        yield carried
-
-
 def read_bounded(path: os.PathLike, limit: int, links: bool = True) -> bytes:
+    """The file's bytes, read in pieces, refused once it holds more than the
+    limit: at once where its size says so, else as soon as it grows past."""
     with open_regular(path, links) as opened:
-        return b"".join(pieces(opened, limit))
+        size = os.fstat(opened.fileno()).st_size
+        if size > limit:
+            raise too_large(size, limit)
+        data = bytearray()
+        while piece := opened.read(PIECE):
+            data += piece
+            if len(data) > limit:
+                raise too_large(len(data), limit)
+        return bytes(data)
 
 
-def named(path: os.PathLike, refusal: Refusal) -> Refusal:
-    return Refusal(f"{shown(path)} {refusal}")
+@contextmanager
+def naming(path: os.PathLike) -> Iterator[None]:
+    try:
+        yield
+    except Refusal as refusal:
+        raise Refusal(f"{shown(path)} {refusal}") from None
 
 
 def check_named(path: os.PathLike, links: bool = True) -> None:
-    """Refuses, in one line that names it, a path that is no regular file
-    that can be opened for reading: it is looked at, and opened without
-    waiting, but not read."""
-    try:
-        with open_regular(path, links):
-            pass
-    except Refusal as refusal:
-        raise named(path, refusal) from None
+    """Refuses a path that is no regular file that can be opened for
+    reading: it is opened without waiting, but not read."""
+    with naming(path), open_regular(path, links):
+        pass
 
 
 def read_named(path: os.PathLike, limit: int, links: bool = True) -> bytes:
-    """The bytes of a regular file, as read_bounded reads them, refused in
-    one line that names it."""
-    try:
+    with naming(path):
         return read_bounded(path, limit, links)
-    except Refusal as refusal:
-        raise named(path, refusal) from None

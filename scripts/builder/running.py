@@ -2,15 +2,13 @@
 
 Each tool runs in a process group of its own, so that a terminal's Ctrl-C
 reaches this process alone, and whatever of the group is left when the tool
-ends, or when this process is interrupted (SIGINT, SIGTERM, SIGHUP,
-SIGQUIT), is
-ended before the call returns: asked first, and given the time that it takes
-to clean up for as long as it gets on with it, then killed. A secret reaches
-the tool through a pipe whose descriptor its arguments name, never on its
-command line. What the tool says is kept up to a bound, and read as it
-comes, so that a tool that says too much neither fills this process's
-memory nor blocks on a full pipe. A tool that may ask on the terminal (gpg,
-through its agent) stays in the terminal's process group."""
+ends, or when this process is interrupted, is ended before the call returns:
+asked first, and given the time that it takes to clean up for as long as it
+gets on with it, then killed. A secret reaches the tool through a pipe,
+never on its command line. What the tool says is read as it comes and kept
+up to a bound, so that a tool that says too much neither fills this
+process's memory nor blocks on a full pipe. A tool that may ask on the
+terminal (gpg, through its agent) stays in the terminal's process group."""
 
 import atexit
 import os
@@ -45,8 +43,7 @@ CAPTURE = "capture"
 
 @dataclass
 class Done:
-    """How a tool ended, and what it said, as text or bytes, each up to the
-    bound."""
+    """How a tool ended, and what it said, each up to the bound."""
     returncode: int
     stdout: str | bytes
     stderr: str | bytes
@@ -59,11 +56,9 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
         text: bool = True, check: bool = False, terminal: bool = False,
         limit: int = OUTPUT_LIMIT) -> Done:
     """Runs the tool and waits for it. `data`: its standard input (else
-    none). `secret`, with `secret_as(fd)` giving the arguments that point
-    the tool at the pipe that holds it. `log`: both its streams to that
-    file. `stdout`, `stderr`: CAPTURE, or what subprocess takes (None for
-    this process's own, DEVNULL, a descriptor, STDOUT for stderr).
-    `check`: raises CalledProcessError where it fails."""
+    none). `secret_as(fd)`: the arguments that point the tool at the pipe
+    that holds the secret. `log`: both its streams to that file. `stdout`,
+    `stderr`: CAPTURE, or what subprocess takes."""
     reader = None
     if secret is not None:
         reader, writer = os.pipe()
@@ -112,9 +107,8 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
 
 class stopping_as_exceptions:
     """SIGTERM, SIGHUP and SIGQUIT, where nothing else handles them, raise
-    Interrupted for as long as a tool runs, as SIGINT raises
-    KeyboardInterrupt: either way the tool's group is ended before this
-    process ends."""
+    Interrupted while a tool runs, as SIGINT raises KeyboardInterrupt, so
+    that the tool's group is ended before this process ends."""
 
     def __enter__(self):
         self.kept = {}
@@ -131,9 +125,8 @@ class stopping_as_exceptions:
 def collect(process: subprocess.Popen, data: bytes | None, limit: int,
             ending: Callable[[subprocess.Popen], None]) -> dict[str, bytes]:
     """What the tool says on the streams that are captured, each up to the
-    limit, read until they are closed; its input written beside. Once the
-    tool has ended, what it left, which may hold the streams open, is
-    ended, and what is left in them read."""
+    limit, read until they are closed. Once the tool has ended, what it
+    left, which may hold the streams open, is ended."""
     if data is not None:
         threading.Thread(target=feed, args=(process.stdin, data), daemon=True).start()
     streams = {"stdout": process.stdout, "stderr": process.stderr}
@@ -178,12 +171,11 @@ def end_process(process: subprocess.Popen) -> None:
 
 
 def end_group(process: subprocess.Popen) -> None:
-    """Ends whatever is left of the process's group: asked first, then
-    killed; a first signal to this process does not cut that short, and a
-    second ends it at once."""
+    """Ends whatever is left of the process's group; a first signal to this
+    process does not cut that short, and a second ends it at once."""
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
     try:
-        ask_group_to_end(process)
+        ask_group_to_end(process.pid, process)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
     reaper.forget(process.pid)
@@ -197,8 +189,8 @@ HELD: set[int] = set()
 
 class Reaper:
     """This process's reaper (reaper.py), started with the first group that
-    it names, and told once this process has ended; waited for at a normal
-    exit, so that nothing of this process outlives it."""
+    it names; waited for at a normal exit, so that nothing of this process
+    outlives it."""
 
     def __init__(self):
         self.process = None
@@ -234,21 +226,8 @@ class Reaper:
 reaper = Reaper()
 
 
-def ask_group_to_end(process: subprocess.Popen) -> None:
-    try:
-        os.killpg(process.pid, 0)
-    except ProcessLookupError:  # the tool ended, and all that it started
-        return
-    members = group_members(process.pid)
-    try:
-        signal_group(process)
-    finally:
-        remove_left_by_faketime(members)
-
-
 def group_members(group: int, living: bool = False) -> list[psutil.Process]:
-    """The processes of a process group; `living`: without those that have
-    ended."""
+    """`living`: without those that have ended."""
     members = []
     for process in psutil.process_iter(["status"]):
         try:
@@ -281,7 +260,8 @@ def work_done(members: list[psutil.Process]) -> tuple[frozenset[int], float, boo
 ENDED, IDLE, AGAIN = "ended", "idle", "again"
 
 
-def ended_while_at_work(process: subprocess.Popen, bound: float, say: bool = False) -> str:
+def ended_while_at_work(group: int, bound: float, leader: subprocess.Popen | None,
+                        say: bool = False) -> str:
     """Waits for the group to end for as long as it gets on with it, for
     `bound` seconds at most: ENDED once it has; IDLE once it has done nothing
     for GRACE, or has had its bound; AGAIN where a second signal has come
@@ -295,8 +275,9 @@ def ended_while_at_work(process: subprocess.Popen, bound: float, say: bool = Fal
     deadline, end = now + GRACE, now + bound
     said = False
     while True:
-        process.poll()
-        members = group_members(process.pid, living=True)
+        if leader:
+            leader.poll()
+        members = group_members(group, living=True)
         if not members:
             return ENDED
         done = work_done(members)
@@ -310,9 +291,9 @@ def ended_while_at_work(process: subprocess.Popen, bound: float, say: bool = Fal
         if stopping.first is None:
             time.sleep(POLL)
             continue
-        if say and not said:
-            print(f"{stopping.name}: waiting for {Path(str(process.args[0])).name} (process "
-                  f"{process.pid}) to end, for up to {bound:g} s; a second signal ends it at "
+        if say and leader and not said:
+            print(f"{stopping.name}: waiting for {Path(str(leader.args[0])).name} (process "
+                  f"{group}) to end, for up to {bound:g} s; a second signal ends it at "
                   "once", file=sys.stderr, flush=True)
             said = True
         # Blocked here (end_group): the second signal is taken, not handled.
@@ -326,38 +307,41 @@ def ended_while_at_work(process: subprocess.Popen, bound: float, say: bool = Fal
 FAKETIME_OBJECTS = ("/dev/shm/sem.faketime_sem_{}", "/dev/shm/faketime_shm_{}")
 
 
-def remove_left_by_faketime(ended: list[psutil.Process]) -> None:
-    for process in ended:
-        for name in FAKETIME_OBJECTS:
-            Path(name.format(process.pid)).unlink(missing_ok=True)
-
-
-def signal_group(process: subprocess.Popen) -> None:
-    """Asks every member of the group to end, the leader and what it started
-    alike: a member that runs a tool of its own in a group of its own (the
-    builder under cmake) then ends that group in turn, and one that
-    cleans up after itself (scripts/rebuild removing its root) is given the
-    time that that takes, up to BOUND. Kills whatever is left once it does
-    nothing. A second signal to this process kills the group at once, with
-    all that it started."""
+def ask_group_to_end(group: int, leader: subprocess.Popen | None = None) -> None:
+    """Asks every member of the group to end, the leader (where it is this
+    process's child) and what it started alike: a member that runs a tool of
+    its own in a group of its own (the builder under cmake) then ends that
+    group in turn, and one that cleans up after itself (scripts/rebuild
+    removing its root) is given the time that that takes, up to BOUND. Kills
+    whatever is left once it does nothing. A second signal to this process
+    kills the group at once, with all that it started."""
     try:
-        os.killpg(process.pid, signal.SIGTERM)
-        ended = ended_while_at_work(process, BOUND, say=True)
+        os.killpg(group, 0)
+    except ProcessLookupError:  # the tool ended, and all that it started
+        return
+    members = group_members(group)
+    try:
+        os.killpg(group, signal.SIGTERM)
+        ended = ended_while_at_work(group, BOUND, leader, say=True)
         if ended == AGAIN:
-            kill_all_that_it_started(process)
+            kill_all_that_it_started(group)
         if ended != ENDED:
-            os.killpg(process.pid, signal.SIGKILL)
+            os.killpg(group, signal.SIGKILL)
             # Killed: what is left ends as the kernel lets it, however long.
-            ended_while_at_work(process, float("inf"))
+            ended_while_at_work(group, float("inf"), leader)
     except ProcessLookupError:  # the group ended meanwhile
         pass
+    finally:
+        for member in members:
+            for name in FAKETIME_OBJECTS:
+                Path(name.format(member.pid)).unlink(missing_ok=True)
 
 
-def kill_all_that_it_started(process: subprocess.Popen) -> None:
+def kill_all_that_it_started(group: int) -> None:
     """Kills the group and every process that its members started, in
     groups of their own too (a script's tools, and their reaper), since
     the work is to end at once, not in the time that each cleanup takes."""
-    for member in group_members(process.pid, living=True):
+    for member in group_members(group, living=True):
         try:
             started = member.children(recursive=True)
         except psutil.Error:  # ended meanwhile

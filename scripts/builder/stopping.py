@@ -1,8 +1,7 @@
 """What SIGINT, SIGTERM, SIGHUP and SIGQUIT do to both tools, from their first line
 on: the run ends, saying that it was interrupted, with 128 and the signal's
 number. Read before any other module, so that a signal while the tool still
-reads them is said as any later one, never as a traceback; the standard
-library's signal and sys alone."""
+reads them is never said as a traceback: it imports signal and sys alone."""
 
 import signal
 import sys
@@ -12,8 +11,6 @@ STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Interrupted(Exception):
-    """SIGINT, SIGTERM, SIGHUP or SIGQUIT reached this process."""
-
     def __init__(self, number: int):
         super().__init__(signal.Signals(number).name)
         self.number = number
@@ -62,17 +59,17 @@ class holding:
 
 
 def hold_if_interrupted() -> None:
-    """Once the run has ended after a signal, with nothing left to start,
-    those that come after are held: Python lets its handlers go as it
-    exits, and would die of one rather than exit as the first said."""
+    """Once the run has ended after a signal, those that come after are
+    held: Python lets its handlers go as it exits, and would die of one
+    rather than exit as the first said."""
     if first is not None:
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
 
 
 def quit_on_signals(prog: str) -> None:
     """Until the tool's command runs: a signal ends the tool at once, saying
-    so. A signal that the tool was started with ignored (SIGINT, in a
-    script run in the background) stays ignored."""
+    so. One that the tool was started with ignored (SIGINT, in a script run
+    in the background) stays ignored."""
     def quit(number, frame):
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
         print(f"{prog}: interrupted ({signal.Signals(number).name})", file=sys.stderr)
@@ -84,8 +81,8 @@ def quit_on_signals(prog: str) -> None:
 
 def interrupt_on_signals(named: str = name) -> None:
     """While the command runs: a signal raises Interrupted, which ends the
-    tools that it runs (running.py) and then the command, which is named so
-    where it says what it waits for. An ignored one stays ignored."""
+    tools that it runs and then the command, named so where it says what it
+    waits for. An ignored one stays ignored."""
     global name
     name = named
     for number in STOPPING:

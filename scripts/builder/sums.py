@@ -31,15 +31,9 @@ def write_sums(output: Path, files: list[Path]) -> None:
 
 
 def _unescaped(name: str) -> str | None:
-    found = []
-    characters = iter(name)
-    for character in characters:
-        if character == "\\":
-            character = ESCAPES.get(next(characters, ""))
-            if character is None:
-                return None
-        found.append(character)
-    return "".join(found)
+    if not re.fullmatch(r"(?:[^\\]|\\[\\nr])*", name, re.S):
+        return None
+    return re.sub(r"\\(.)", lambda found: ESCAPES[found[1]], name, flags=re.S)
 
 
 def sums_line(line: str, reversed_form: bool | None = None) \
@@ -80,10 +74,10 @@ def sums_line(line: str, reversed_form: bool | None = None) \
 
 
 def _lines(sums: Path) -> Iterator[tuple[int, str | None, bytes]]:
-    """Each line of a SHA256SUMS with its number, without its LF or CR LF, a
-    name in any bytes (those that are not UTF-8 as Python gives a file name
-    that is not), and the line ending that it had; None for a line longer
-    than LONGEST_LINE, which is not read whole."""
+    """Each line of a SHA256SUMS with its number, without its LF or CR LF
+    (bytes that are not UTF-8 as Python gives a file name that is not), and
+    the line ending that it had; None for a line longer than LONGEST_LINE,
+    which is not read whole."""
     with open(sums, "rb") as opened:
         number = 0
         while raw := opened.readline(LONGEST_LINE + 1):
@@ -125,8 +119,8 @@ def read_sums(sums: Path, text_names: bool = False) -> dict[str, str]:
 
 
 def is_utf8(name: str) -> bool:
-    """Whether a name read from a file was UTF-8 there: bytes that are not
-    stand in it as Python's surrogate escapes."""
+    """Whether a name read from a file was UTF-8 there, without surrogate
+    escapes."""
     try:
         name.encode()
         return True
@@ -146,11 +140,7 @@ def sums_entries(sums: Path) -> Iterator[tuple[str, str]]:
 
 def listing_faults(sums: Path, built: dict[str, str]) -> Iterator[str]:
     """What a downloaded SHA256SUMS does otherwise than the one built here,
-    which lists `built`, one line each, naming the line: a line ending, a
-    line of no form, a name listed twice or none of the files built, a path
-    that leads out of the folder that sha256sum -c reads it in, a digest
-    that is not the file's, a line written in another form; and the names
-    that it leaves out."""
+    which lists `built`, one line each, naming the line."""
     listed: dict[str, int] = {}
     for number, line, ending in _lines(sums):
         where = f"line {number}"
@@ -187,10 +177,9 @@ def listing_faults(sums: Path, built: dict[str, str]) -> Iterator[str]:
 
 
 def is_sums(head: bytes, whole: bool = True) -> bool:
-    """Whether the first bytes of a file are those of a SHA256SUMS: its first
-    line that is neither empty nor a comment is one that sha256sum -c reads.
-    Where the head is not the whole file, its last line, which may be cut
-    short, is not judged."""
+    """Whether the first line of a file's head that is neither empty nor a
+    comment is one that sha256sum -c reads; where the head is not the whole
+    file, its last line, which may be cut short, is not judged."""
     lines = head.split(b"\n")
     for raw in lines if whole else lines[:-1]:
         line = raw.removesuffix(b"\r").decode(errors="surrogateescape")

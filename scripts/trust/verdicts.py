@@ -57,12 +57,11 @@ def verify_image(check: Check, build: Build) -> bool:
                 return False
         found = digest(stripped)
     built = {image.name: digest(image) for image in sorted((build.folder / UNSIGNED).glob("*.exe"))}
-    matches = [name for name, image in built.items() if image == found]
+    name = next((name for name, image in built.items() if image == found), None)
     what = "without its signature " if digests is not None else ""
-    if not matches:
+    if name is None:
         check.bad(f"{what}differs from each image built here ({', '.join(built)})")
         return False
-    name = matches[0]
     check.good(f"{what}the same bytes as the {name} built here")
     released = digest(build.folder / name)
     check_signature(check, digests, signed_here=released != built[name],

@@ -9,6 +9,7 @@ from builder.shown import shown
 from trust.download import Check, identity
 from trust.vouching import of_version, verify_attestations
 
+
 def sums_candidates(check: Check, given: list[Check]) -> list[Path]:
     """The SHA256SUMS that a SHA256SUMS.asc may be over, most likely first
     and alike: the one of its name without .asc, given or beside it; else
@@ -32,11 +33,9 @@ def sums_version(file: Path, given: list[Check]) -> str | None:
 
 
 def verify_attested(check: Check, keys: Path, given: list[Check]) -> None:
-    """The attestations of a SHA256SUMS, by the keys of this clone, whichever
-    version it holds: keys are committed after the tag. Over the SHA256SUMS
-    of their own release (sums_candidates), and where several are alike,
-    over the one that they vouch for. Said by the attestations' own
-    verdicts, each on a line of this file's naming the version checked."""
+    """The attestations of a SHA256SUMS, by the keys of this clone whichever
+    version it holds (keys are committed after the tag), over the SHA256SUMS
+    that they vouch for where several are alike."""
     tried = []
     for sums in sums_candidates(check, given):
         version = sums_version(sums, given)

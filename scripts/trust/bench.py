@@ -1,8 +1,7 @@
 """Measuring lock.exe and lockw.exe under Wine, for scripts/bench: each
 against a floor program that only calls LockWorkStation (bench/floor.cpp),
-all beside the stand-in user32, which accepts at once, in rounds in which
-the three alternate; then the medians, the ratios, and the sizes of the
-images and of the icon's images."""
+all beside the stand-in user32, which accepts at once; then the medians,
+the ratios, and the sizes of the images and of the icon's images."""
 
 import json
 import os
@@ -31,7 +30,7 @@ def bench(rounds: int, runs: int) -> None:
     # Each program in a folder of its own, beside the stand-in. The floor is
     # named lock.exe, so that the prefix's setting for lock.exe gives it the
     # stand-in.
-    for name, file in PROGRAMS.items():
+    for name in PROGRAMS:
         (bench / name).mkdir(parents=True, exist_ok=True)
         shutil.copy(BUILD / "tests" / "standin" / "user32.dll", bench / name)
     shutil.copy(BUILD / "lock.exe", bench / "lock")

@@ -1,6 +1,5 @@
 """A download recognised: which of a lock release's files it is and which
-version it says it is of, read only where it is a regular file; and the
-verdict on it, said line by line as it is reached."""
+version it says it is of, read only where it is a regular file."""
 
 import json
 import os
@@ -90,31 +89,20 @@ def identity(kind: str, file: Path) -> tuple[str | None, str | None]:
 # read from a downloaded file, it takes no part in a command or a path
 # before it is seen to be one.
 VERSION_FORM = re.compile(r"[0-9][0-9A-Za-z.+~-]{0,63}")
-def readable(check: Check) -> bool:
-    """Whether the file is a regular file that can be read, said where it is
-    not. Looked at before it is opened, and opened without waiting, so that
-    neither a FIFO nor a device holds the others up, and a device is never
-    opened at all."""
-    try:
-        os.close(regular_descriptor(check.file))
-        return True
-    except OSError as error:
-        why = error.strerror
-    except Refusal as refusal:
-        why = str(refusal)
-    check.unchecked(f"cannot be read: {why}")
-    return False
 
 
 def recognise(check: Check) -> bool:
     """The file's kind and the version it says it is of, where it is one of
     a lock release's files; else its verdict."""
-    if not readable(check):
-        return False
     try:
+        # Looked at before it is opened, and opened without waiting, so that
+        # neither a FIFO nor a device holds the others up, and a device is
+        # never opened at all.
+        os.close(regular_descriptor(check.file))
         check.kind = kind_of(check.file)
-    except OSError as error:
-        check.unchecked(f"cannot be read: {error.strerror}")
+    except (OSError, Refusal) as error:
+        why = error.strerror if isinstance(error, OSError) else error
+        check.unchecked(f"cannot be read: {why}")
         return False
     if check.kind is None:
         check.bad("is none of the files of a lock release: not an image, a ZIP, an MSI, "

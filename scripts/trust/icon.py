@@ -31,10 +31,9 @@ def make_icon(svg: Path, ico: Path) -> None:
     # a named pipe.
     try:
         os.close(regular_descriptor(svg))
-    except OSError as error:
-        raise Refusal(f"{shown(svg)}: cannot be read: {error.strerror}")
-    except Refusal as refusal:
-        raise Refusal(f"{shown(svg)}: cannot be read: {refusal}")
+    except (OSError, Refusal) as error:
+        why = error.strerror if isinstance(error, OSError) else error
+        raise Refusal(f"{shown(svg)}: cannot be read: {why}")
     with tempfile.TemporaryDirectory() as work:
         images = []
         for size in SIZES:
@@ -50,9 +49,8 @@ def make_icon(svg: Path, ico: Path) -> None:
 
 def written(ico: Path, data: bytes) -> str:
     """Writes the icon, where it does not hold those bytes already, and says
-    what it wrote, and what the file held before where that was otherwise:
-    another librsvg, or the renderer of the committed icon, draws and
-    compresses its images otherwise, and a new icon is a change to the
+    what it wrote, and what the file held where that differs: another
+    librsvg draws and compresses otherwise, and a new icon changes the
     images that the build makes."""
     try:
         held = ico.read_bytes()

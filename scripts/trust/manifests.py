@@ -1,21 +1,14 @@
 """Package manager manifests of a release: winget's (the multi-file form of
-the community repository, schema 1.12.0) and Scoop's. Every value comes from
-the release files themselves, as published, so that no manifest can disagree
-with what it describes: the digests, the MSI's codes, names and version, the
-paths inside the ZIP, the licence and its copyright in it, the description
-that opens its README, and the date that its entries carry.
-
-winget's files are YAML, written by python3-yaml, which scripts/manifests
-installs; the rest of the tools need no more than Python's own
-library.
-"""
+the community repository) and Scoop's. Every value comes from the release
+files themselves, as published, so that no manifest can disagree with what
+it describes."""
 
 import hashlib
 import json
 import re
 import unicodedata
 import zipfile
-from pathlib import Path, PurePosixPath
+from pathlib import Path, PurePosixPath, PureWindowsPath
 from urllib.parse import urlsplit
 
 import yaml
@@ -43,8 +36,8 @@ def winget_yaml(manifest: dict) -> str:
 
 
 def not_a_file(path: Path) -> str:
-    """What a path that is no regular file is: missing, or a folder, a
-    named pipe or a device, which are not the files that were meant."""
+    """What a path that is no regular file is: missing, a folder, a named
+    pipe or a device."""
     try:
         mode = path.stat().st_mode
     except OSError:
@@ -68,7 +61,7 @@ class Release:
     @staticmethod
     def file(folder: Path, listed: dict, name: str) -> Path:
         if name not in listed:
-            raise Refusal(f"{folder / 'SHA256SUMS'} does not list {name}")
+            raise Refusal(f"{folder / SUMS_NAME} does not list {name}")
         path = folder / name
         if not path.is_file():
             raise Refusal(f"{path} {not_a_file(path)}, though SHA256SUMS lists it")
@@ -182,7 +175,7 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
     """Writes winget's and Scoop's manifests into folder/manifests, for the
     version that the sources set, whose release files are published at
     base_url. Scoop's checkver and autoupdate read SHA256SUMS at `latest`,
-    where the newest release's are; without it, it has neither (NO_UPDATES)."""
+    where the newest release's are; without it, it has neither."""
     base = plain_https(base_url, "base URL")
     parts = urlsplit(base)
     homepage = plain_https(homepage or f"{parts.scheme}://{parts.netloc}/", "homepage")
@@ -194,9 +187,6 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
         raise Refusal(f"{release.msi} says that it is version {version}")
     output = folder / "manifests"
     common = {"PackageIdentifier": PACKAGE_IDENTIFIER, "PackageVersion": version}
-
-    def windows_path(path: PurePosixPath) -> str:
-        return str(path).replace("/", "\\")
 
     installer = {
         **common,
@@ -217,43 +207,35 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
                                          "UpgradeCode": msi["UpgradeCode"]}]},
             {"Architecture": "x86", "InstallerType": "zip", "NestedInstallerType": "portable",
              "NestedInstallerFiles": [
-                 {"RelativeFilePath": windows_path(PurePosixPath(package["top"]) / path),
+                 {"RelativeFilePath": str(PureWindowsPath(package["top"], path)),
                   "PortableCommandAlias": program}
                  for program, path in package["programs"].items()],
              "InstallerUrl": f"{base}/{release.zip.name}",
              "InstallerSha256": release.digests[release.zip.name].upper()},
         ],
-        "ManifestType": "installer", "ManifestVersion": MANIFEST_VERSION,
     }
     locale = {
         **common, "PackageLocale": LOCALE, "Publisher": publisher, "PackageName": name,
         "PackageUrl": homepage, "License": package["licence"],
         "Copyright": package["copyright"], "ShortDescription": msi["Comments"],
         "Description": package["description"], "Moniker": name, "Tags": TAGS,
-        "ManifestType": "defaultLocale", "ManifestVersion": MANIFEST_VERSION,
     }
-    versions = {**common, "DefaultLocale": LOCALE, "ManifestType": "version",
-                "ManifestVersion": MANIFEST_VERSION}
+    versions = {**common, "DefaultLocale": LOCALE}
     owner, product = PACKAGE_IDENTIFIER.split(".", 1)
     winget = output / "winget" / "manifests" / owner[0].lower() / owner / product / version
     winget.mkdir(parents=True, exist_ok=True)
     for suffix, manifest, kind in (("", versions, "version"), (".installer", installer, "installer"),
                                    (f".locale.{LOCALE}", locale, "defaultLocale")):
         schema = f"https://aka.ms/winget-manifest.{kind}.{MANIFEST_VERSION}.schema.json"
+        manifest = {**manifest, "ManifestType": kind, "ManifestVersion": MANIFEST_VERSION}
         (winget / f"{PACKAGE_IDENTIFIER}{suffix}.yaml").write_text(
             f"# yaml-language-server: $schema={schema}\n\n" + winget_yaml(manifest),
             encoding="utf-8")
 
-    # Scoop: the ZIP, 32-bit, for every architecture. Its programs' folder on
-    # the user's PATH, rather than a shim of Scoop's for each: a shim is a
-    # console program, and Scoop's older versions leave it so for a
-    # windowless target, which then opens a console window when started
-    # from the Run box or a hotkey; newer ones mark it windowless where the
-    # target is. The folder starts lockw.exe itself, with no shim, in every
-    # version, and the Start-menu shortcut names lockw.exe too.
-    # Given where the newest release's SHA256SUMS is, checkver reads the
-    # newest version from it, and autoupdate finds its files where this
-    # one's version stands in the address.
+    # Scoop: the ZIP, 32-bit, for every architecture, with its programs'
+    # folder on the user's PATH rather than a shim for each: Scoop's older
+    # shims stay console programs for a windowless target, which then opens
+    # a console window when started from the Run box or a hotkey.
     folders = {path.parent for path in package["programs"].values()}
     if len(folders) != 1:
         raise Refusal(f"the programs in {release.zip} are not in one folder")
@@ -263,8 +245,8 @@ def make_manifests(folder: Path, source: Path, base_url: str, homepage: str | No
         "license": package["licence"],
         "url": f"{base}/{release.zip.name}", "hash": release.digests[release.zip.name],
         "extract_dir": package["top"],
-        "env_add_path": windows_path(folder),
-        "shortcuts": [[windows_path(package["programs"]["lockw"]), msi["Shortcut"]]],
+        "env_add_path": str(PureWindowsPath(folder)),
+        "shortcuts": [[str(PureWindowsPath(package["programs"]["lockw"])), msi["Shortcut"]]],
     }
     if latest:
         templated = base.replace(version, "$version")

@@ -12,22 +12,19 @@ from builder.refusal import Refusal
 
 def pinned_packages(record: dict[str, str]) -> dict[str, str]:
     """The record's packages that the table pins (those that make the images
-    or the MSI), and those of the libraries that their makers load, with
-    their versions: what a rebuild must match, and only that. The others lay
-    out what these made by the project's own rules (the ZIP, the bill, a
-    signature attached where it was made), and the bill names the signer's
-    versions of them, whatever is installed."""
+    or the MSI, and the libraries that their makers load), with their
+    versions: what a rebuild must match, and only that. The others lay out
+    what these made by the project's own rules, and the bill names the
+    signer's versions of them, whatever is installed."""
     return {name: version for name, version in packages(record).items()
             if pinned(name, record)}
 
 
 def signers_machine(signatures: Path) -> tuple[str, list[str]]:
-    """What scripts/rebuild makes a root of: the Debian release that the
-    signer's record in the folder of signatures names, and each package of
-    the record that makes the images or the MSI, or is of a library that
-    their makers load, as `name=version`, as apt takes it. The others make
-    no released byte, so the mirror's versions serve as well as the
-    signer's, which Debian's mirrors stop keeping."""
+    """The Debian release that the signer's record in the folder names, and
+    its pinned packages as `name=version`, as apt takes them: the mirror's
+    versions of the others serve as well as the signer's, which Debian's
+    mirrors stop keeping."""
     path = signatures / RECORD
     record = read_record(path)
     if record is None:

@@ -1,10 +1,7 @@
-"""A version's tag, and what it builds: its sources in a tree of their own
-under build/verify/v<version>/, made by git archive, kept for the next call
-and locked against another scripts/verify of the same version (or the
-checkout itself, where it is no clone and holds that version); built as the
-signer built it, with the tag's own scripts/build where this machine is of
-the signer's Debian release, else rebuilt in a fresh root of that release
-by the tag's own scripts/rebuild, or taken as an earlier rebuild left it."""
+"""A version's tag, and what it builds: its sources in a tree of their own,
+built as the signer built them, with the tag's own scripts/build where this
+machine is of the signer's Debian release, else rebuilt in a fresh root of
+that release by the tag's own scripts/rebuild."""
 
 import fcntl
 import shutil
@@ -39,15 +36,16 @@ class Build:
     commit: str | None = None  # the commit that the tag names, where it is a clone's
     archives: list[str] = field(default_factory=list)  # scripts/rebuild's --archive URLs
 
-    def built(self, name: str) -> Path:
-        return self.folder / name
-
     def only(self, pattern: str, unsigned: bool = False) -> Path:
         folder = self.folder / UNSIGNED if unsigned else self.folder
         found = next(folder.glob(pattern), None)
         if found is None:
             raise Refusal(f"not checked: the build here left no {pattern} in {folder}")
         return found
+
+
+def progress(text: str) -> None:
+    print(f"verify: {text}", file=sys.stderr)
 
 
 def git_command(checkout: Path, *args: str) -> list[str]:
@@ -64,10 +62,10 @@ def git_said(checkout: Path, *args: str) -> str | None:
 
 @dataclass
 class Tag:
-    """The sources of one version, made from its tag in a tree of their own
-    under build/verify/v<version>/ (or the checkout itself, where it is no
-    clone and holds that version), and kept there, locked against another
-    scripts/verify of the same version, until verify ends."""
+    """The sources of one version, made from its tag under
+    build/verify/v<version>/ (or the checkout itself, where it is no clone
+    and holds that version), locked against another scripts/verify of the
+    same version until verify ends."""
     version: str
     source: Path | None = None
     commit: str | None = None  # that the tag names, where the sources are a clone's
@@ -83,19 +81,18 @@ def tag_tree(checkout: Path, version: str) -> Tag:
     name = f"v{version}"
     commit = git_said(checkout, "rev-parse", "--verify", "--quiet", f"refs/tags/{name}^{{commit}}")
     if commit is None:
-        if git_said(checkout, "rev-parse", "--git-dir") is None:
+        if git_said(checkout, "rev-parse", "--git-dir") is not None:
+            tag.cannot = (f"not checked: it is of lock {version}, and this clone has no "
+                          f"tag {name} to build that version from: fetch the project's tags "
+                          "(git fetch --tags) and verify again")
+        elif project_version(checkout) == version:
             # A source archive, or a copy: it can give its own version alone.
-            if project_version(checkout) == version:
-                tag.source = checkout
-                return tag
+            tag.source = checkout
+        else:
             tag.cannot = (f"not checked: it is of lock {version}, and this tree is "
                           f"no clone of the project, and holds the sources of "
                           f"{project_version(checkout)}: verify it in a clone of the project's "
                           "repository")
-            return tag
-        tag.cannot = (f"not checked: it is of lock {version}, and this clone has no "
-                      f"tag {name} to build that version from: fetch the project's tags (git "
-                      "fetch --tags) and verify again")
         return tag
     tag.commit = commit
     folder = checkout / "build" / "verify" / name
@@ -105,19 +102,16 @@ def tag_tree(checkout: Path, version: str) -> Tag:
         try:
             fcntl.flock(tag.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print(f"verify: waiting for another scripts/verify of lock {version} to end",
-                  file=sys.stderr)
+            progress(f"waiting for another scripts/verify of lock {version} to end")
             fcntl.flock(tag.lock, fcntl.LOCK_EX)
-        tag.source = folder / "source"
-        made = folder / "commit"
-        if not (tag.source.is_dir() and made.is_file() and made.read_text().strip() == commit):
+        source, made = folder / "source", folder / "commit"
+        if not (source.is_dir() and made.is_file() and made.read_text().strip() == commit):
             extract(checkout, commit, folder, name)
+        tag.source = source
     except Refusal as refusal:
-        tag.source = None
         tag.cannot = f"not checked: {refusal}"
     except OSError as error:
         where = error.filename or folder
-        tag.source = None
         tag.cannot = (f"not checked: this clone cannot be written here ({shown(where)}: "
                       f"{error.strerror}), and verify builds the tag {name} in it: verify in a "
                       "clone of your own")
@@ -126,20 +120,19 @@ def tag_tree(checkout: Path, version: str) -> Tag:
 
 def extract(checkout: Path, commit: str, folder: Path, name: str) -> None:
     """The tree of the commit, as git archive makes it, in the folder's
-    source/, replacing what a call that was interrupted or of an earlier
-    commit of the tag left there. Made beside it and moved in whole, so that
-    a tree that is there is always whole; its commit is written last."""
-    print(f"verify: making the sources of the tag {name} in {shown(folder)}", file=sys.stderr)
+    source/, replacing what an interrupted call or an earlier commit of the
+    tag left there. Made beside it and moved in whole, its commit written
+    last, so that a tree that is there is always whole."""
+    progress(f"making the sources of the tag {name} in {shown(folder)}")
     for left in [folder / "commit", *folder.glob(".source-*"), folder / "source"]:
         if left.is_dir() and not left.is_symlink():
             shutil.rmtree(left)
-        elif left.exists() or left.is_symlink():
-            left.unlink()
+        else:
+            left.unlink(missing_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".source-", dir=folder))
     tar = scratch / ".tar"
-    with open(tar, "wb") as written:
-        archived = running.run(git_command(checkout, "archive", "--format=tar", commit),
-                               stdout=written)
+    archived = running.run(git_command(checkout, "archive", "--format=tar",
+                                       f"--output={tar.absolute()}", commit))
     unpacked = running.run(["tar", "-x", "-f", tar, "-C", scratch]) \
         if archived.returncode == 0 else None
     tar.unlink(missing_ok=True)
@@ -167,8 +160,8 @@ REBUILD_NEEDS_ARCHIVE = 3
 
 
 def run_shown(command: list, source: Path, progress: bool) -> int:
-    """Runs one of the scripts, what it says shown on standard error, its
-    progress there too where asked; its exit status."""
+    """Runs one of the scripts, what it says on standard error, its progress
+    there too where asked; its exit status."""
     return running.run(command, cwd=source,
                        stdout=sys.stderr.fileno() if progress else subprocess.DEVNULL,
                        stderr=None).returncode
@@ -192,9 +185,9 @@ def rebuilt_already(source: Path, folder: Path, signers: dict[str, str]) -> bool
 
 def build_as_signed(source: Path, build: Build, checkout: Path) -> str | None:
     """Builds the release of the sources as the signer did, with their own
-    scripts; None when done, else why it could not be built. Where the
-    signer's Debian release is another, what scripts/rebuild left of these
-    sources in the clone's own build folder is taken as it stands."""
+    scripts; None when done, else why it could not be built. What
+    scripts/rebuild left of these sources in the clone's own build folder is
+    taken as it stands."""
     signers = read_record(build.signers_path)
     scripts = source / "scripts"
     if signers is not None and not build.unsigned_on_purpose and \
@@ -203,9 +196,8 @@ def build_as_signed(source: Path, build: Build, checkout: Path) -> str | None:
     theirs = None if build.unsigned_on_purpose else other_debian(signers)
     if theirs is None:
         if build.archives:
-            print(f"verify: lock {build.version} was signed on this machine's Debian release, "
-                  "and is built here: --archive, which is for a rebuild in a fresh root, is "
-                  "not used", file=sys.stderr)
+            progress(f"lock {build.version} was signed on this machine's Debian release, and is "
+                     "built here: --archive, which is for a rebuild in a fresh root, is not used")
         status = run_shown([scripts / "build"], source, progress=False)
         return None if status == 0 else \
             f"not checked: the tag v{build.version} does not build here: " \
@@ -213,16 +205,15 @@ def build_as_signed(source: Path, build: Build, checkout: Path) -> str | None:
     for folder in dict.fromkeys([checkout / "build" / "release", build.folder]):
         if rebuilt_already(source, folder, signers):
             build.folder = folder
-            print(f"verify: lock {build.version} was signed on Debian {theirs}, and "
-                  f"{shown(folder)} holds it as scripts/rebuild rebuilt it there, with the "
-                  "signer's packages", file=sys.stderr)
+            progress(f"lock {build.version} was signed on Debian {theirs}, and {shown(folder)} "
+                     "holds it as scripts/rebuild rebuilt it there, with the signer's packages")
             return None
     given = ("with the archives given besides Debian's mirrors (--archive "
              f"{' --archive '.join(shown(url) for url in build.archives)})" if build.archives
              else "from Debian's mirrors alone (no --archive given)")
-    print(f"verify: lock {build.version} was signed on Debian {theirs}, and this machine "
-          f"runs Debian {debian_release()}: rebuilding it in a fresh Debian {theirs} root "
-          f"with scripts/rebuild, {given}", file=sys.stderr)
+    progress(f"lock {build.version} was signed on Debian {theirs}, and this machine runs "
+             f"Debian {debian_release()}: rebuilding it in a fresh Debian {theirs} root with "
+             f"scripts/rebuild, {given}")
     cannot = (f"not checked: this machine cannot build the signer's bytes (signed on Debian "
               f"{theirs}, this is Debian {debian_release()})")
     if not (scripts / "rebuild").is_file():
@@ -248,6 +239,5 @@ def build_tag(tag: Tag, checkout: Path, unsigned_on_purpose: bool,
                       tag.source / "signatures" / tag.version / RECORD, unsigned_on_purpose,
                       tag.commit, archives)
     if tag.source != checkout:
-        print(f"verify: building lock {tag.version} from its tag, in {shown(tag.source)}",
-              file=sys.stderr)
+        progress(f"building lock {tag.version} from its tag, in {shown(tag.source)}")
     return build_as_signed(tag.source, tag.build, checkout)

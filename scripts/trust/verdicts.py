@@ -1,8 +1,8 @@
 """The verdicts on downloads that were built: each kind compared with what
-was built of its tag, and where it differs, the explanation of what
-differs, the download, the sources, the machine or the date."""
+was built of its tag."""
 
 import hashlib
+from functools import partial
 import tempfile
 from pathlib import Path
 
@@ -19,7 +19,6 @@ from trust.tag import UNSIGNED, Build
 
 
 def digest(file: Path) -> str:
-    """The SHA-256 of a file, read in pieces."""
     with open(file, "rb") as opened:
         return hashlib.file_digest(opened, "sha256").hexdigest()
 
@@ -38,7 +37,7 @@ def verify_whole(check: Check, build: Build, pattern: str) -> bool:
 def verify_sums(check: Check, build: Build) -> bool:
     if verify_whole(check, build, SUMS_NAME):
         return True
-    for fault in listing_faults(check.file, read_sums(build.built(SUMS_NAME))):
+    for fault in listing_faults(check.file, read_sums(build.folder / SUMS_NAME)):
         check.bad(fault)
     return False
 
@@ -58,14 +57,13 @@ def verify_image(check: Check, build: Build) -> bool:
                 return False
         found = digest(stripped)
     built = {image.name: digest(image) for image in sorted((build.folder / UNSIGNED).glob("*.exe"))}
-    matches = [name for name, image in built.items() if image == found]
+    name = next((name for name, image in built.items() if image == found), None)
     what = "without its signature " if digests is not None else ""
-    if not matches:
+    if name is None:
         check.bad(f"{what}differs from each image built here ({', '.join(built)})")
         return False
-    name = matches[0]
     check.good(f"{what}the same bytes as the {name} built here")
-    released = digest(build.built(name))
+    released = digest(build.folder / name)
     check_signature(check, digests, signed_here=released != built[name],
                     committed=released == digest(check.file))
     return True
@@ -76,7 +74,7 @@ def verify_msi(check: Check, build: Build) -> bool:
     signature is attached to it. Taking a signature off an MSI does not give
     back the unsigned bytes, so the comparison goes the other way."""
     unsigned = build.only("*.msi", unsigned=True)
-    released = digest(build.built(unsigned.name))
+    released = digest(build.folder / unsigned.name)
     digests = signature_digests(check.file)
     with tempfile.TemporaryDirectory() as scratch:
         if digests is None:
@@ -121,13 +119,12 @@ def check_signature(check: Check, digests, *, signed_here: bool, committed: bool
         check.good(f"its signature's digest fits it ({digests[0]})")
         found = signer(check.file)
         if found.timestamp:
-            check.good(f"signed by {found.subject}, timestamped {found.timestamp}")
-        elif found.expired:
-            check.good(f"signed by {found.subject}, not timestamped: it stopped verifying when "
-                       f"its certificate expired, {found.expires}")
+            when = f"timestamped {found.timestamp}"
         else:
-            check.good(f"signed by {found.subject}, not timestamped: it stops verifying when "
-                       f"its certificate expires, {found.expires}")
+            until = "stopped verifying when its certificate expired" if found.expired else \
+                "stops verifying when its certificate expires"
+            when = f"not timestamped: it {until}, {found.expires}"
+        check.good(f"signed by {found.subject}, {when}")
     else:
         check.bad(f"its signature's digest {digests[0]} does not fit it ({digests[1]})")
     if not signed_here:
@@ -138,26 +135,19 @@ def check_signature(check: Check, digests, *, signed_here: bool, committed: bool
         check.bad("its signature is not the one committed here for this version")
 
 
-def verify_zip(check: Check, build: Build) -> bool:
-    return verify_whole(check, build, "*.zip")
-
-
-def verify_bill(check: Check, build: Build) -> bool:
-    return verify_whole(check, build, "*.spdx.json")
-
-
 # How each kind of file that is built is checked: True where it is what was
 # built, or else where the check has said why not.
-VERIFIERS = {IMAGE: verify_image, ZIP: verify_zip, MSI: verify_msi, BILL: verify_bill,
-             SUMS: verify_sums}
+VERIFIERS = {IMAGE: verify_image, MSI: verify_msi, SUMS: verify_sums,
+             ZIP: partial(verify_whole, pattern="*.zip"),
+             BILL: partial(verify_whole, pattern="*.spdx.json")}
 
 
 def explain_download(build: Build, kind: str) -> str:
     """Whether the download, the sources, the machine or the date is what
     differs, when a download is not what this checkout builds."""
-    ours = read_record(build.folder / RECORD) or {}
-    signers, signers_path = read_record(build.signers_path), build.signers_path
-    found, said = mismatch(ours, signers, signers_path, kind)
+    signers_path = build.signers_path
+    found, said = mismatch(read_record(build.folder / RECORD) or {}, read_record(signers_path),
+                           signers_path, kind)
     if found in ("date", "nothing") and build.unsigned_on_purpose and kind != IMAGE:
         return ("the release built here is unsigned on purpose (LOCK_UNSIGNED), and dated "
                 "from the commit built: verify without LOCK_UNSIGNED")

@@ -1,15 +1,7 @@
 """scripts/verify: a verdict on every downloaded file, whether it is what
 its version's tag builds, and where it is not, what differs: the download,
-the sources or the machine.
-
-Run in any clone of the project: each file says which version it is of, and
-that version's tag is built in a tree of its own beside the build folder
-(build/verify/v<version>/), as the signer built it: with the tag's own
-scripts/build, where this machine is of the signer's Debian release, or else
-in a fresh root of that release by the tag's own scripts/rebuild. What was
-built there is kept for the next call. The keys that attestations are
-checked with are those of the clone, the newest that its user has. Files are
-read in pieces, and compared by their digests."""
+the sources or the machine. Attestations are checked with the keys of the
+clone, the newest that its user has."""
 
 import contextlib
 from pathlib import Path
@@ -24,9 +16,8 @@ from trust.verdicts import verify_file
 
 def verify_downloads(checkout: Path, unsigned_on_purpose: bool, files: list[Path],
                      archives: list[str]) -> int:
-    """A verdict on each file, each checked against its own version's tag,
-    rebuilt where it must be with the archives given to scripts/rebuild;
-    the exit status of scripts/verify."""
+    """A verdict on each file against its own version's tag; the exit
+    status of scripts/verify."""
     checks = [Check(file) for file in files]
     # What cannot be read or is none of a release's files is said at once.
     recognised = [check for check in checks if recognise(check)]

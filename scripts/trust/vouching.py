@@ -1,8 +1,8 @@
-"""Vouching for a release: an attestation of the SHA256SUMS just built,
-made with the user's own OpenPGP key through gpg and its agent, so that no
-secret ever passes through here; and scripts/verify's verdict on a
-SHA256SUMS.asc, by the keys in keys/ alone, as the build's check of the
-committed attestations reads them (attestation_check.py)."""
+"""Vouching for a release: an attestation of the SHA256SUMS just built, made
+with the user's own OpenPGP key through gpg and its agent, so that no secret
+ever passes through here; and scripts/verify's verdict on a SHA256SUMS.asc,
+by the keys in keys/ alone, read as the build's check of the committed
+attestations reads them."""
 
 import os
 import subprocess
@@ -25,18 +25,14 @@ def of_version(version: str | None) -> str:
 
 def verify_attestations(signatures: Path, sums: Path, keys: Path,
                         version: str | None) -> tuple[list[tuple[bool, str]], bool]:
-    """scripts/verify's verdict on a SHA256SUMS.asc over a SHA256SUMS of the
-    version given (None where it names none): each signature's key and
-    whether it vouches for these bytes, and each part of the file that
-    cannot be read, then how many of the project's keys vouch, as lines,
-    each marked True where it is bad, and each naming the version; and
-    whether the file vouches: none is bad or unreadable and at least one of
-    the project's keys vouches. A signature by a key revoked since, one that
-    has expired as its signer set it to, or one made after the project
-    retired its key, like one by a key that is not the project's, counts for
-    nothing, and is not bad: the others decide. Every line, and every
-    refusal, leaves the file's own name to the caller; a refusal is of a
-    file that could not be checked."""
+    """The verdict on a SHA256SUMS.asc over a SHA256SUMS of the version given
+    (None where it names none), as lines, each marked True where it is bad:
+    each signature's, then how many of the project's keys vouch; and
+    whether the file vouches: none is bad and at least one of the project's
+    keys vouches. A signature by a key revoked since, expired, retired or
+    not the project's counts for nothing, and is not bad: the others
+    decide. The lines leave the file's own name to the caller; a refusal is
+    of a file that could not be checked."""
     blocks = read_signatures(signatures)
     if not sums.is_file():
         raise Refusal(f"not checked: {shown(sums)} cannot be read: give the SHA256SUMS that "
@@ -45,10 +41,8 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
     named = f"{shown(sums.name)} {of}"
     said = []
     with Keyring(keys) as keyring:
-        verdicts = keyring.check(blocks, sums)
         vouching = set()
-        bad = False
-        for verdict in verdicts:
+        for verdict in keyring.check(blocks, sums):
             reason = why_not(verdict, keyring, named)
             if reason is None:
                 # Counted once a key, however many of its signatures.
@@ -61,27 +55,22 @@ def verify_attestations(signatures: Path, sums: Path, keys: Path,
                 said.append((False, f"{reason}: it does not vouch"))
             else:
                 said.append((True, f"BAD: {reason}"))
-                bad = True
+        bad = any(bad for bad, _ in said)
         # The project's keys are those it takes attestations by; a retired
         # key that vouches, for what it signed before, is counted beside them.
-        in_use = keyring.in_use()
         retired = [key for key in vouching if keyring.key(key).retired]
-        said.append((False, f"{len(vouching) - len(retired)} of the project's {len(in_use)} keys "
+        in_use = len(keyring.in_use())
+        said.append((False, f"{len(vouching) - len(retired)} of the project's {in_use} keys "
                             f"in {shown(keys.name)}/ vouch for {named}"
                             + (f", and {len(retired)} retired" if retired else "")
                             + (", and a signature is bad" if bad else "")))
     return said, bool(vouching) and not bad
 
 
-def users_home() -> str:
-    return os.environ.get("GNUPGHOME") or "~/.gnupg"
-
-
 def write_whole(path: Path, data: bytes) -> None:
     """Writes the file by rename, so that a run cut short, even by SIGKILL,
-    leaves it as it was or whole: first under a name of its own beside its
-    folder (the build reads whatever keys/ holds as a key), which the next
-    run writes over should a kill leave it there."""
+    leaves it as it was or whole: staged beside its folder, since the build
+    reads whatever keys/ holds as a key."""
     staged = path.parent.parent / f".{path.parent.name}-{path.name}.new"
     try:
         with open(staged, "wb") as written:
@@ -93,30 +82,31 @@ def write_whole(path: Path, data: bytes) -> None:
         staged.unlink(missing_ok=True)
 
 
-def secret_key_refusal(key: str | None) -> Refusal | None:
-    """Why gpg has no secret key to attest with, in words that say what to
-    do: none at all, or the one named, or the default, expired or revoked;
-    None where it has one that signs."""
+def require_secret_key(key: str | None) -> None:
+    """Refused where gpg has no secret key to attest with, in words that say
+    what to do: none at all, or the one named, or the default, expired or
+    revoked."""
     chosen = [key] if key else []
     listed = run_gpg(GPG, "--batch", "--with-colons", "--list-secret-keys", *chosen, home=None)
     records = colon_records(listed.stdout)
     secret = [record for record in records if record[0] == "sec"]
     if not secret:
         which = f"no secret key {shown(key)}" if key else "no secret key"
-        return Refusal(f"{which} in gpg's keyring ({shown(users_home())}): import yours (gpg "
-                       "--import), plug in its smart card (gpg --card-status), or make one "
-                       "(gpg --full-generate-key); another key is named with --key")
+        home = os.environ.get("GNUPGHOME") or "~/.gnupg"
+        raise Refusal(f"{which} in gpg's keyring ({shown(home)}): import yours (gpg "
+                      "--import), plug in its smart card (gpg --card-status), or make one "
+                      "(gpg --full-generate-key); another key is named with --key")
     if any(record[1] not in ("e", "r") for record in secret):
-        return None
+        return
     fingerprint = next(record[9] for record in records if record[0] == "fpr")
     if secret[0][1] == "r":
-        return Refusal(f"your key {fingerprint} has been revoked: make a new one (gpg "
-                       "--full-generate-key), and attest with it")
+        raise Refusal(f"your key {fingerprint} has been revoked: make a new one (gpg "
+                      "--full-generate-key), and attest with it")
     expired = moment(int(secret[0][6])) if secret[0][6].isdigit() else "some time ago"
-    return Refusal(f"your key {fingerprint} expired on {expired}: renew it (gpg "
-                   f"--quick-set-expire {fingerprint} 2y), export it (gpg --armor "
-                   f"--export-options export-minimal --export {fingerprint} > "
-                   f"keys/{fingerprint}.asc), send it to the project, and attest again")
+    raise Refusal(f"your key {fingerprint} expired on {expired}: renew it (gpg "
+                  f"--quick-set-expire {fingerprint} 2y), export it (gpg --armor "
+                  f"--export-options export-minimal --export {fingerprint} > "
+                  f"keys/{fingerprint}.asc), send it to the project, and attest again")
 
 
 def exported_key(fingerprint: str) -> bytes:
@@ -137,17 +127,14 @@ def judged(signature: Path, sums: Path, keys: Path) -> tuple[str, str | None]:
 
 
 def attest_sums(sums: Path, judging: Path, keys: Path, folder: Path, key: str | None) -> list[Path]:
-    """Signs the SHA256SUMS just built with the user's key, through gpg and
-    its agent, and writes the attestation to the folder, named by the key's
-    fingerprint; and the key's public half to keys/ where the project's keys
-    (`judging`, a folder of their own) lack it, or hold it as it was before
-    its owner renewed it. The attestation is judged by the project's keys
-    before anything is written: one that they would not take is refused,
-    and leaves nothing behind. The key written is added to `judging`, for
-    the SHA256SUMS.asc made next. Returns the files written."""
-    refusal = secret_key_refusal(key)
-    if refusal:
-        raise refusal
+    """Signs the SHA256SUMS with the user's key and writes the attestation to
+    the folder, named by the key's fingerprint; and the key's public half to
+    keys/ where the project's keys (`judging`, a folder of their own) lack
+    it, or hold it as it was before its owner renewed it. Judged by the
+    project's keys before anything is written: what they would not take is
+    refused, and leaves nothing behind. The key written is added to
+    `judging`, for the SHA256SUMS.asc made next. Returns the files written."""
+    require_secret_key(key)
     with scratch_folder("lock-attestation-") as scratch:
         signature = Path(scratch) / "attestation.asc"
         # gpg's agent asks for a passphrase or a PIN where one is needed: the

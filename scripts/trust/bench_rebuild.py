@@ -32,7 +32,7 @@ from trust.sign_on import sign_on
 OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
 
 
-def run(command: list) -> running.Done:
+def run_or_fail(command: list) -> running.Done:
     """A step of the release manager's part, which says why it failed."""
     done = running.run(command)
     if done.returncode != 0:
@@ -45,31 +45,32 @@ def tail(log: Path, lines: int = 20) -> str:
     return "".join(log.read_text(errors="replace").splitlines(keepends=True)[-lines:])
 
 
-def attest(downloads: Path, repository: Path, work: Path) -> None:
+def attest_as_manager(downloads: Path, repository: Path, work: Path) -> None:
     """The release manager's attestation of the published SHA256SUMS,
     published beside it, and it and the key committed after the tag."""
     gpg = ["gpg", "--batch", "--quiet"]
-    run([*gpg, "--passphrase", "", "--quick-generate-key",
-         "Release Manager <release@lock.invalid>", "ed25519", "sign", "never"])
-    listed = run([*gpg, "--with-colons", "--list-secret-keys"]).stdout
+    run_or_fail([*gpg, "--passphrase", "", "--quick-generate-key",
+                 "Release Manager <release@lock.invalid>", "ed25519", "sign", "never"])
+    listed = run_or_fail([*gpg, "--with-colons", "--list-secret-keys"]).stdout
     fingerprint = next(line.split(":")[9] for line in listed.splitlines()
                        if line.startswith("fpr:"))
-    run([*gpg, "--yes", "--armor", "--detach-sign", "--output", downloads / "SHA256SUMS.asc",
-         downloads / "SHA256SUMS"])
+    run_or_fail([*gpg, "--yes", "--armor", "--detach-sign",
+                 "--output", downloads / "SHA256SUMS.asc", downloads / "SHA256SUMS"])
     manager = work / "manager"
-    run(["git", "clone", "--quiet", repository, manager])
+    run_or_fail(["git", "clone", "--quiet", repository, manager])
     version = project_version(manager)
     attestations = manager / "signatures" / version / "attestations"
     attestations.mkdir(parents=True)
     (manager / "keys").mkdir(exist_ok=True)
-    key = run([*gpg, "--armor", "--export-options", "export-minimal", "--export", fingerprint])
+    key = run_or_fail([*gpg, "--armor", "--export-options", "export-minimal",
+                       "--export", fingerprint])
     (manager / "keys" / f"{fingerprint}.asc").write_text(key.stdout)
     shutil.copy(downloads / "SHA256SUMS.asc", attestations / f"{fingerprint}.asc")
-    run(["git", "-C", manager, "add", "keys", "signatures"])
-    run(["git", "-C", manager, "-c", "user.name=lock release",
-         "-c", "user.email=release@lock.invalid", "commit", "--quiet", "-m",
-         f"Attestation of {version}"])
-    run(["git", "-C", manager, "push", "--quiet", "origin", "HEAD"])
+    run_or_fail(["git", "-C", manager, "add", "keys", "signatures"])
+    run_or_fail(["git", "-C", manager, "-c", "user.name=lock release",
+                 "-c", "user.email=release@lock.invalid", "commit", "--quiet", "-m",
+                 f"Attestation of {version}"])
+    run_or_fail(["git", "-C", manager, "push", "--quiet", "origin", "HEAD"])
 
 
 def verify(checkout: Path, files: list[Path], cache: Path, output: Path,
@@ -106,7 +107,7 @@ def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
                 print(tail(log), end="")
                 raise
             repository, downloads = work / "signed" / "lock.git", work / "signed" / "downloads"
-            attest(downloads, repository, work)
+            attest_as_manager(downloads, repository, work)
         measure(repository.absolute(), sorted(downloads.absolute().iterdir()), work)
     finally:
         running.run(["gpgconf", "--kill", "all"])
@@ -117,7 +118,7 @@ def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
 def measure(repository: Path, files: list[Path], work: Path) -> None:
     started = time.monotonic()
     checkout = work / "user" / "lock"
-    run(["git", "clone", "--quiet", repository, checkout])
+    run_or_fail(["git", "clone", "--quiet", repository, checkout])
     clone = time.monotonic() - started
     # As a user who never made a root here: nothing downloaded before.
     status, verifying = verify(checkout, files, work / "cache", work / "verify.log",

@@ -5,6 +5,7 @@ mounted, running or on disk (and SIGKILL nothing mounted or running: its
 folder is left to the next run, which removes it)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +21,11 @@ from builder.stopping import STOPPING, Interrupted
 from trust.scratch import remove_left, scratch_folder
 
 SUITES = {"bookworm": 12, "trixie": 13}
+# Where the checkout is in a root, as it sees it: in root's home, where a new
+# user's first clone is, which no one else may enter, so that every case
+# that runs something as another user is seen to place it where that user
+# can reach.
+CHECKOUT = "/root/lock"
 # Where a root's command is killed should the tool that waits for it be
 # killed outright, with no handler to end it: with it, its namespaces end.
 KILLED_WITH_US = ["setpriv", "--pdeathsig", "KILL"]
@@ -100,6 +106,10 @@ class Root:
         return self.work / "root"
 
     @property
+    def checkout(self) -> Path:
+        return self.path / CHECKOUT.lstrip("/")
+
+    @property
     def debs(self) -> Path:
         return Path(os.environ.get("LOCK_ROOT_CACHE", "/var/cache/lock-roots")) / self.suite
 
@@ -138,7 +148,10 @@ class Root:
         if made != 0:
             raise Refusal()
         essential = float((self.work / "essential").read_text())
-        return essential - started, time.time() - essential
+        installed = time.time() - essential
+        # What runs there resolves names as this machine does.
+        shutil.copyfile("/etc/resolv.conf", self.path / "etc" / "resolv.conf")
+        return essential - started, installed
 
     def run(self, script: str, *args, log: Path | None = None) -> int:
         """Runs the bash SCRIPT with ARG... in the root, as its root user;

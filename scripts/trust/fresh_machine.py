@@ -2,18 +2,13 @@
 with nothing but apt in it, as a new user runs them."""
 
 import hashlib
-import shutil
 import time
 
 from builder.refusal import Refusal
-from trust.debian_root import check_suite, fresh_root, must, say, sources_of
+from trust.debian_root import CHECKOUT, check_suite, fresh_root, must, say, sources_of
 from trust.front import ROOT
 
 NAME = "fresh-machine"
-# Where a new user's first clone is: in root's home, which no one else may
-# enter, so that every case that runs something as another user is seen to
-# place it where that user can reach.
-CHECKOUT = "root/lock"
 # What this machine built, to compare with any other.
 COMPARED = ["lock.exe", "lockw.exe", "lock-*-win32.zip", "lock-*-win32.msi"]
 
@@ -24,13 +19,12 @@ def fresh_machine(suite: str) -> None:
         said = f"{NAME} {suite}"
         say(said, "making a fresh root with apt alone")
         root.make("--quiet")
-        checkout = root.path / CHECKOUT
+        checkout = root.checkout
         must("git", "clone", "--quiet", "--no-local", ROOT, checkout)
-        shutil.copyfile("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
         for command in ("scripts/build", "scripts/test"):
             say(said, f"running {command}")
             started = time.monotonic()
-            if root.run('cd "$1" && "$2"', f"/{CHECKOUT}", command) != 0:
+            if root.run('cd "$1" && "$2"', CHECKOUT, command) != 0:
                 say(said, f"{command} FAILED after {int(time.monotonic() - started)} s")
                 raise Refusal()
             say(said, f"{command} passed in {int(time.monotonic() - started)} s")

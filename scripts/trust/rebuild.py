@@ -20,12 +20,11 @@ from builder.package_table import packages_for
 from builder.refusal import Refusal
 from builder.release_files import ATTESTATIONS_NAME, release_names
 from builder.version import project_version
-from trust.debian_root import SUITES, debian_named, fresh_root, say, sources_of
-from trust.front import BUILD, ROOT
+from trust.debian_root import CHECKOUT, SUITES, debian_named, fresh_root, say, sources_of
+from trust.front import BUILD, ROOT, print_notes
 from trust.signers_machine import signers_machine
 
 NAME = "rebuild"
-CHECKOUT = "root/lock"
 # The step times of the checkout's last rebuild, for scripts/bench rebuild,
 # which runs a tag's scripts/rebuild under scripts/verify.
 STEPS = Path("build") / "rebuild-steps.json"
@@ -118,12 +117,11 @@ def rebuild(archives: list[str]) -> list[Path]:
         say(NAME, f"the root of {named} made in {steps['root']:.1f} s")
         say(NAME, f"its packages installed in {steps['packages']:.1f} s")
         started = time.time()
-        checkout = root.path / CHECKOUT
+        checkout = root.checkout
         # This checkout as it stands, without its build folder.
         shutil.copytree(ROOT, checkout, symlinks=True,
                         ignore=lambda folder, names: ["build"] if Path(folder) == ROOT else [])
-        shutil.copyfile("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
-        if root.run('cd "$1" && scripts/build', f"/{CHECKOUT}", log=log) != 0:
+        if root.run('cd "$1" && scripts/build', CHECKOUT, log=log) != 0:
             raise Refusal(f"scripts/build failed in the root of {named}:\n" + indented(
                 log.read_text(errors="replace").splitlines()[-8:]))
         steps["build"] = time.time() - started
@@ -170,9 +168,6 @@ def rebuild_script(args) -> int:
                                f": {option}")
     for file in rebuild(archives):
         print(file)
-
-    notes = notes_of(BUILD / ATTESTATIONS_NAME)
-    if notes.is_file():
-        print(indented(notes.read_text().splitlines()))
+    print_notes(BUILD / ATTESTATIONS_NAME)
     sys.stdout.flush()
     return 0

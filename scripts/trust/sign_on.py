@@ -18,12 +18,11 @@ from builder.package_table import packages_for
 from builder.refusal import Refusal
 from builder.release_files import release_names
 from builder.version import project_version
-from trust.debian_root import Root, check_suite, debian_named, fresh_root, must, say, \
+from trust.debian_root import CHECKOUT, Root, check_suite, debian_named, fresh_root, must, say, \
     sources_of
 from trust.front import ROOT
 
 NAME = "sign-on"
-CHECKOUT = "root/lock"
 MOVED_ON = "+signer1"
 # Signed in the root: a version released already is signed anew, in this
 # throwaway clone alone, its committed signatures set aside and its tag moved.
@@ -69,12 +68,11 @@ def sign_on(suite: str, output: Path, moving_on: list[str], log: Path | None = N
     output = output.absolute()
     with fresh_root(NAME, suite, sources_of(suite)[1]) as root:
         root.make("--quiet", f"--include={','.join(packages_for('build', 'signing'))}", log=log)
-        checkout = root.path / CHECKOUT
+        checkout = root.checkout
         must("git", "clone", "--quiet", "--no-local", ROOT, checkout)
-        shutil.copyfile("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
         moved = [moved_on(root, package) for package in moving_on]
         version = project_version(ROOT)
-        if root.run(SIGNING, f"/{CHECKOUT}", version, *moved, log=log) != 0:
+        if root.run(SIGNING, CHECKOUT, version, *moved, log=log) != 0:
             raise Refusal()
         (output / "downloads").mkdir(parents=True, exist_ok=True)
         if moved:

@@ -256,6 +256,10 @@ BOGUS = {
     "rebuild a file": ("rebuild", ["lock.exe"], "unrecognized argument: lock.exe",
                        "usage: rebuild [--archive URL]..."),
     "icon -x": ("icon", ["-x"], UNKNOWN.format("-x"), "usage: icon [SVG ICO]"),
+    "fresh-machine --bogus": ("fresh-machine", ["--bogus"], UNKNOWN.format("--bogus"),
+                              "usage: fresh-machine SUITE"),
+    "fresh-machine nothing": ("fresh-machine", [], "the following arguments are required: SUITE",
+                              "usage: fresh-machine SUITE"),
     "bench --bogus": ("bench", ["--bogus"], UNKNOWN.format("--bogus"), "usage: bench [rebuild"),
 }
 

@@ -93,9 +93,10 @@ def test_a_case_run_from_a_linked_worktree_leaves_the_users_repository_as_it_was
     repository = tmp_path / "repository"
     subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE_DIR, repository], check=True)
     # Released already, as the project's repository is after its first
-    # release: the case tags a commit of its own by the same name.
-    subprocess.run(["git", "-C", repository, "tag", f"v{os.environ['LOCK_VERSION']}"],
-                   check=True)
+    # release (as the one that the suite runs from may be, whose tag the
+    # clone then has): the case tags a commit of its own by the same name.
+    subprocess.run(["git", "-C", repository, "tag", "--force",
+                    f"v{os.environ['LOCK_VERSION']}"], check=True, stdout=subprocess.DEVNULL)
     worktree = tmp_path / "worktree"
     subprocess.run(["git", "-C", repository, "worktree", "add", "--quiet", "-b", "work",
                     worktree], check=True)

@@ -31,10 +31,14 @@ def hanging_tool(folder: Path, tool: str, pattern: str, hanging: str = WAITING) 
 def processes_with(marker: str) -> list[str]:
     """The processes whose environment holds the marker."""
     found = []
-    for environ in Path("/proc").glob("[0-9]*/environ"):
+    # Not Path.glob: its check that a process's environ exists fails with
+    # ESRCH where the process ends between the listing and the check.
+    for process in Path("/proc").iterdir():
+        if not process.name.isdigit():
+            continue
         try:
-            if marker.encode() in environ.read_bytes().split(b"\0"):
-                found.append((environ.parent / "cmdline").read_bytes().replace(b"\0", b" ")
+            if marker.encode() in (process / "environ").read_bytes().split(b"\0"):
+                found.append((process / "cmdline").read_bytes().replace(b"\0", b" ")
                              .decode(errors="replace"))
         except OSError:  # ended meanwhile, or not ours to read
             pass

@@ -40,6 +40,9 @@ def bench(rounds: int, runs: int) -> None:
     os.environ.update(WINE=wine, LOCK_WINE_PREFIXES=str(bench / "wineprefixes"),
                       WINEDEBUG="-all", WINEPREFIX=str(bench / "wineprefixes" / "win32"),
                       WINEARCH="win32", LOCALES=str(bench / "locales"))
+    # No TMPDIR for Wine, whatever the user's, as for the tests: Debian 13's
+    # wineserver aborts wherever it is set (tests/CMakeLists.txt).
+    os.environ.pop("TMPDIR", None)
     # Wine's server and the program under test on one CPU: a round trip
     # between them then costs a switch rather than a wake-up on another CPU,
     # which is both slower and far less steady.

@@ -12,6 +12,7 @@ attestations (scripts/trust/attested_sums.py, verify.py)."""
 
 import os
 import re
+import secrets
 import shutil
 import signal
 import stat
@@ -26,6 +27,7 @@ from builder.armour import LARGEST
 from rebuilding import SOURCE_DIR
 from builder.shown import shown
 from edits import set_version
+from hanging import hanging_tool, processes_with
 from signing import (BILL, MSI, RELEASE_FILES, VERSION, ZIP, authority, follow,  # noqa: F401
                      git, release_steps, script, timestamps)
 # A release signed on the other Debian release, a fixture; and whether roots can be made here.
@@ -337,6 +339,36 @@ def test_attest_interrupted_while_building_says_so(tmp_path, signed, keys):
     assert started.returncode == 130, stdout + stderr
     assert stderr.endswith("attest: interrupted (SIGINT)\n"), stderr
     assert "failed" not in stderr, stderr
+
+
+def test_attest_killed_outright_while_gpg_signs_leaves_no_gpg_running(tmp_path, signed, keys):
+    """SIGKILL while gpg signs: gpg stays in the terminal's group, where it
+    may ask for a passphrase, and is ended all the same."""
+    checkout = clone_of_the_tag(tmp_path, signed)
+    folder = tmp_path / "hanging"
+    marker = f"LOCK_TEST_GPG={secrets.token_hex(8)}"
+    hanging_tool(folder, "gpg", "--detach-sign",
+                 hanging=f'echo $$ > "{folder}/signing"; exec env {marker} sleep 600')
+    env = {key: value for key, value in keys["stranger"].env.items()
+           if key != "PYTHONDONTWRITEBYTECODE"}
+    env["PATH"] = f"{folder}{os.pathsep}{env['PATH']}"
+    started = subprocess.Popen([checkout / "scripts" / "attest"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                               start_new_session=True)
+    deadline = time.monotonic() + 600
+    while not processes_with(marker) and started.poll() is None:
+        assert time.monotonic() < deadline, "attest never reached gpg's signing"
+        time.sleep(0.1)
+    assert started.poll() is None, "attest ended before gpg signed"
+    started.kill()
+    started.wait(30)
+    deadline = time.monotonic() + 60
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = processes_with(marker)
+    if left:
+        os.kill(int((folder / "signing").read_text()), signal.SIGKILL)
+    assert left == [], "gpg ran on after attest was killed"
 
 
 def guides_commands(heading: str, language: str) -> str:

@@ -8,7 +8,8 @@ gets on with it, then killed. A secret reaches the tool through a pipe,
 never on its command line. What the tool says is read as it comes and kept
 up to a bound, so that a tool that says too much neither fills this
 process's memory nor blocks on a full pipe. A tool that may ask on the
-terminal (gpg, through its agent) stays in the terminal's process group."""
+terminal (gpg, through its agent) stays in the terminal's process group,
+and is ended alone."""
 
 import atexit
 import os
@@ -88,8 +89,7 @@ def run(command: list, *, cwd: Path | None = None, env: dict | None = None,
                     os.close(reader)
             # Still held: the reaper's first start takes a while, and a signal
             # meanwhile would leave the tool unknown to the ending below.
-            if not terminal:
-                reaper.name(process.pid)
+            reaper.name(process.pid, alone=terminal)
         ending = end_process if terminal else end_group
         try:
             starting.raise_held()
@@ -168,6 +168,16 @@ def end_process(process: subprocess.Popen) -> None:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+    reaper.forget(process.pid, alone=True)
+
+
+def end_alone(process: psutil.Process) -> None:
+    """Ends a tool of the terminal's group that is not this process's child
+    (the reaper's, once this process has ended), as end_process does."""
+    with suppress(psutil.Error):
+        process.terminate()
+        if psutil.wait_procs([process], timeout=GRACE)[1]:
+            process.kill()
 
 
 def end_group(process: subprocess.Popen) -> None:
@@ -196,7 +206,8 @@ class Reaper:
         self.process = None
         self.lock = threading.Lock()
 
-    def name(self, group: int) -> None:
+    def name(self, group: int, alone: bool = False) -> None:
+        """`alone`: the tool's process, not its group."""
         with self.lock:
             if self.process is None:
                 self.process = subprocess.Popen(
@@ -204,12 +215,12 @@ class Reaper:
                     cwd=Path(__file__).resolve().parents[1], stdin=subprocess.PIPE,
                     stdout=subprocess.DEVNULL, process_group=0)
                 atexit.register(self.close)
-            self.tell(f"+{group}")
+            self.tell(f"+{'process' if alone else 'group'} {group}")
 
-    def forget(self, group: int) -> None:
+    def forget(self, group: int, alone: bool = False) -> None:
         with self.lock:
             if self.process is not None:
-                self.tell(f"-{group}")
+                self.tell(f"-{'process' if alone else 'group'} {group}")
 
     def tell(self, line: str) -> None:
         try:

@@ -81,6 +81,7 @@ def test_a_failure_is_raised_where_asked():
 
 def runner(script: str, ready: Path, grace: float | None = None, bound: float | None = None,
            signal_as_started: int | None = None, signal_as_named: int | None = None,
+           ready_in_hand: bool = False, terminal: bool = False,
            stderr=subprocess.DEVNULL) -> subprocess.Popen:
     """A process that runs the script through running.run, with the grace
     and bound given, once the script has written to `ready`, and the signals handled
@@ -92,7 +93,10 @@ def runner(script: str, ready: Path, grace: float | None = None, bound: float | 
     running.run has it in hand, and the tool's process id is written to
     `ready` first. `signal_as_named`: that signal comes as the tool's group
     is about to be named to this process's reaper, which is started then,
-    the first time, and takes a while."""
+    the first time, and takes a while. `ready_in_hand`: the tool's process
+    id is written to `ready` once running.run has the tool in hand, and
+    waits for what it says.
+    `terminal`: the tool stays in the terminal's group, as gpg does."""
     program = ("import os, signal, subprocess, sys; "
                "signal.signal(signal.SIGINT, signal.default_int_handler); "
                "signal.signal(signal.SIGHUP, signal.SIG_DFL); "
@@ -109,12 +113,18 @@ def runner(script: str, ready: Path, grace: float | None = None, bound: float | 
                     "subprocess.Popen.__init__ = started\n")
     if signal_as_named is not None:
         program += ("name = running.reaper.name\n"
-                    "def named(group):\n"
+                    "def named(group, **options):\n"
                     f"    open({str(ready)!r}, 'w').write(str(group))\n"
                     f"    os.kill(os.getpid(), {int(signal_as_named)})\n"
-                    "    name(group)\n"
+                    "    name(group, **options)\n"
                     "running.reaper.name = named\n")
-    program += f"running.run(['sh', '-c', {script!r}])"
+    if ready_in_hand:
+        program += ("collect = running.collect\n"
+                    "def in_hand(process, *args):\n"
+                    f"    open({str(ready)!r}, 'w').write(str(process.pid))\n"
+                    "    return collect(process, *args)\n"
+                    "running.collect = in_hand\n")
+    program += f"running.run(['sh', '-c', {script!r}], terminal={terminal})"
     started = subprocess.Popen([sys.executable, "-c", program,
                                 str(Path(running.__file__).parents[1])], stderr=stderr)
     # However slow the machine: until the script is ready, or the runner ended.
@@ -148,6 +158,29 @@ def test_a_signal_as_the_tool_is_started_ends_it_too(tmp_path, number, moment):
     started = runner("sleep 300", tool, **{moment: number})
     assert started.wait(30) != 0
     assert not alive(int(tool.read_text()))
+
+
+# Where the tool runs: in a group of its own, or in the terminal's, as gpg
+# does, which may ask for a passphrase there.
+GROUPS = {"in a group of its own": False, "in the terminal's group": True}
+
+
+@pytest.mark.parametrize("terminal", GROUPS.values(), ids=GROUPS)
+def test_a_tool_is_ended_when_this_process_is_killed_outright(tmp_path, terminal):
+    """SIGKILL, which no handler sees: the reaper ends the tool, within
+    its grace."""
+    tool = tmp_path / "tool"
+    started = runner("exec sleep 300", tool, ready_in_hand=True, terminal=terminal)
+    started.kill()
+    started.wait(30)
+    pid = int(tool.read_text())
+    deadline = time.monotonic() + 30
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = alive(pid)
+    if left:
+        os.kill(pid, signal.SIGKILL)
+    assert not left, "the tool ran on after this process was killed"
 
 
 # A grace, work on the processor for three times as long, as removing a

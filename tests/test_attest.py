@@ -343,15 +343,18 @@ def test_attest_interrupted_while_building_says_so(tmp_path, signed, keys):
 
 def test_attest_killed_outright_while_gpg_signs_leaves_no_gpg_running(tmp_path, signed, keys):
     """SIGKILL while gpg signs: gpg stays in the terminal's group, where it
-    may ask for a passphrase, and is ended all the same."""
+    may ask for a passphrase, and is ended all the same. With a TMPDIR of
+    its own, which holds the scratch folder that the killed run leaves."""
     checkout = clone_of_the_tag(tmp_path, signed)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     folder = tmp_path / "hanging"
     marker = f"LOCK_TEST_GPG={secrets.token_hex(8)}"
     hanging_tool(folder, "gpg", "--detach-sign",
                  hanging=f'echo $$ > "{folder}/signing"; exec env {marker} sleep 600')
     env = {key: value for key, value in keys["stranger"].env.items()
            if key != "PYTHONDONTWRITEBYTECODE"}
-    env["PATH"] = f"{folder}{os.pathsep}{env['PATH']}"
+    env.update(PATH=f"{folder}{os.pathsep}{env['PATH']}", TMPDIR=str(scratch))
     started = subprocess.Popen([checkout / "scripts" / "attest"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                                start_new_session=True)

@@ -202,8 +202,12 @@ def test_a_script_killed_outright_leaves_no_work_and_its_lock_until_that_ends(re
     """SIGKILL, which no script can handle: what it started still ends, as
     it does on a signal that it handles, and until the last of it has, a
     build of the same checkout waits (the tool is deaf to the request, and
-    so is killed once it has done nothing for the grace)."""
-    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGKILL, hanging=IDLE_AND_DEAF)
+    so is killed once it has done nothing for the grace). With a TMPDIR of
+    its own, which holds the scratch folder that a killed run leaves."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    stopped = stopped_at(release_copy, tmp_path, WORKING[case], signal.SIGKILL,
+                         hanging=IDLE_AND_DEAF, TMPDIR=str(scratch))
     stopped["run"].wait(timeout=TIMEOUT)
     lock = release_copy / KILLED[case]
     with open(lock) as held, pytest.raises(BlockingIOError):

@@ -92,8 +92,8 @@ def manifests_script(args) -> int:
 
 
 def icon_script(args) -> int:
-    from trust.front import ROOT
     from trust.icon import make_icon
+    from trust.tools import ROOT
     if len(args.file) not in (0, 2):
         raise BadArguments("give SVG and ICO, or neither")
     drawing = ROOT / "src" / "icon"

@@ -6,7 +6,7 @@ import time
 
 from builder.refusal import Refusal
 from trust.debian_root import CHECKOUT, check_suite, fresh_root, must, say, sources_of
-from trust.front import ROOT
+from trust.tools import ROOT
 
 NAME = "fresh-machine"
 # What this machine built, to compare with any other.

@@ -25,9 +25,8 @@ from builder.stopping import STOPPING
 from builder.version import project_version
 from trust.build_path import check_build_path
 from trust.scratch import scratch_folder
-from trust.tools import checkout_git
+from trust.tools import ROOT, checkout_git
 
-ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "release"
 PYTHON = "/usr/bin/python3"
 

@@ -20,7 +20,7 @@ from builder.release_files import release_names
 from builder.version import project_version
 from trust.debian_root import CHECKOUT, Root, check_suite, debian_named, fresh_root, must, say, \
     sources_of
-from trust.front import ROOT
+from trust.tools import ROOT
 
 NAME = "sign-on"
 MOVED_ON = "+signer1"

@@ -290,3 +290,49 @@ def test_a_package_is_installed_in_the_states_that_dpkg_takes_as_installed(
     assert (f"missing Debian packages: {PACKAGE}," in done.stderr) != installed, done.stderr
     monkeypatch.setenv("DPKG_ADMINDIR", database["DPKG_ADMINDIR"])
     assert machine.installed_versions([PACKAGE]) == ({PACKAGE: VERSION} if installed else {})
+
+
+def python_libraries(package: str) -> list[str]:
+    """What the package puts where Python imports from, as dpkg lists it."""
+    listed = subprocess.run(["dpkg-query", "-L", package], capture_output=True, text=True)
+    return [line for line in listed.stdout.splitlines()
+            if re.fullmatch(r"/usr/lib/python3/dist-packages/[^/]+", line)]
+
+
+# Scripts whose jobs leave out Python libraries that other jobs install, each
+# with arguments that it refuses only once its modules are in, the jobs
+# that it installs for them, and the refusal. bench rebuild installs its
+# own jobs, not the bench's.
+BARE = {
+    "icon": (["scripts/icon", "{absent}.svg", "{absent}.ico"], None,
+             "icon: {absent}.svg: cannot be read: No such file or directory\n", 1),
+    "fresh-machine": (["scripts/fresh-machine", "sid"], None,
+                      "fresh-machine: unknown suite 'sid': bookworm (Debian 12) or trixie "
+                      "(Debian 13)\n", 2),
+    "sign-on": (["tests/sign-on", "sid", "{absent}"], None,
+                "sign-on: unknown suite 'sid': bookworm (Debian 12) or trixie (Debian 13)\n", 2),
+    "bench rebuild": (["scripts/bench", "rebuild", "{absent}", "{absent}"],
+                      ["bench-rebuild", "sign-on"], "bench: {absent}: No such file or directory\n",
+                      1),
+}
+
+
+@pytest.mark.parametrize("command, jobs, refusal, status", BARE.values(), ids=BARE)
+def test_a_script_runs_with_the_python_libraries_of_its_own_jobs_alone(tmp_path, command, jobs,
+                                                                       refusal, status):
+    """As on a machine where nothing else is installed: the libraries of
+    the table's other packages are hidden."""
+    ours = set(packages_for(*(jobs or script_jobs(command[0]))))
+    hidden = [library for row in PACKAGES if row.name.startswith("python3-")
+              and row.name not in ours for library in python_libraries(row.name)]
+    assert hidden, f"{command[0]} has every Python library of the table"
+    hiding = ["bwrap", "--dev-bind", "/", "/"]
+    for library in hidden:
+        hiding += ["--tmpfs", library] if os.path.isdir(library) else ["--ro-bind", "/dev/null",
+                                                                      library]
+    if shutil.which("bwrap") is None or subprocess.run([*hiding, "true"]).returncode != 0:
+        pytest.skip("hiding libraries takes bubblewrap, which cannot run here")
+    absent = str(tmp_path / "absent")
+    done = subprocess.run([*hiding, *(part.format(absent=absent) for part in command)],
+                          cwd=SOURCES, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stderr) == (status, refusal.format(absent=absent))

@@ -7,6 +7,7 @@ script removes each such folder whose lock no one holds any more."""
 import fcntl
 import os
 import shutil
+import stat
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -19,11 +20,17 @@ OWNER = "owner"
 
 def remove_left(prefix: str, within: Path | None = None) -> None:
     """Removes each folder of the prefix that a run killed outright left in
-    TMPDIR (else `within`), saying so; each held while it is removed, so
-    that no run beside this one removes it too."""
+    `within` (else TMPDIR), saying so; each held while it is removed, so
+    that no run beside this one removes it too. Where anyone may write
+    (/var/tmp), only a folder of this user's own, not a link, with a
+    regular file for its lock, is taken for one."""
     for owner in sorted((within or Path(tempfile.gettempdir())).glob(f"{prefix}*/{OWNER}")):
         try:
-            with open(owner) as held:
+            folder, lock = os.lstat(owner.parent), os.lstat(owner)
+            if not (stat.S_ISDIR(folder.st_mode) and folder.st_uid == os.geteuid()
+                    and stat.S_ISREG(lock.st_mode)):
+                continue
+            with open(os.open(owner, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)) as held:
                 fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 shutil.rmtree(owner.parent)
         except (BlockingIOError, FileNotFoundError):  # its run lives, or it is gone
@@ -33,7 +40,7 @@ def remove_left(prefix: str, within: Path | None = None) -> None:
 
 @contextmanager
 def scratch_folder(prefix: str, within: Path | None = None):
-    """A folder of this run's own, in TMPDIR (else `within`), removed when
+    """A folder of this run's own, in `within` (else TMPDIR), removed when
     the block ends; first, those that earlier runs of the script left."""
     remove_left(prefix, within)
     folder = Path(tempfile.mkdtemp(prefix=prefix, dir=within))

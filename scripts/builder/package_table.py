@@ -113,4 +113,6 @@ def pinned(name: str, *records: dict[str, str]) -> bool:
     table says, or, for a library, as a pinned package that makes the same."""
     if name in RECORDED:
         return RECORDED[name].pinned
-    return makes(name, *records) in {row.makes for row in PACKAGES if row.pinned}
+    made = makes(name, *records)
+    # A pinned package that makes nothing released pins no library with it.
+    return made is not None and made in {row.makes for row in PACKAGES if row.pinned}

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from builder import machine
+from builder import machine, package_table
 from builder.package_table import INSTALLED, PACKAGES, TABLE, TEST, packages_for, recorded
 from builder.sources_digest import sources_digest
 
@@ -297,6 +297,16 @@ def python_libraries(package: str) -> list[str]:
     listed = subprocess.run(["dpkg-query", "-L", package], capture_output=True, text=True)
     return [line for line in listed.stdout.splitlines()
             if re.fullmatch(r"/usr/lib/python3/dist-packages/[^/]+", line)]
+
+
+def test_pinning_a_package_that_makes_nothing_released_pins_no_library(monkeypatch):
+    """As the table's header says one more package is pinned: cmake's pin
+    set to yes."""
+    rows = [row._replace(pinned=True) if row.name == "cmake" else row for row in PACKAGES]
+    monkeypatch.setattr(package_table, "PACKAGES", rows)
+    monkeypatch.setattr(package_table, "RECORDED", {row.name: row for row in rows if row.recorded})
+    assert package_table.pinned("cmake")
+    assert not package_table.pinned("libc6", {})
 
 
 # Scripts whose jobs leave out Python libraries that other jobs install, each

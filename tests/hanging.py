@@ -1,7 +1,7 @@
 """Stopping the scripts mid-work: a stand-in for a tool that hangs where it
 is reached, and the processes that a run leaves behind.
 
-Used by tests/test_release.py and tests/test_scripts.py."""
+Used by tests/test_attest.py, tests/test_release.py and tests/test_scripts.py."""
 
 from pathlib import Path
 

@@ -104,7 +104,10 @@ def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
             try:
                 sign_on(other, work / "signed", [], log=log)
             except Refusal:
-                print(tail(log), end="")
+                # Refused before the root was begun (no roots here, no
+                # mirror), it has no log.
+                if log.is_file():
+                    print(tail(log), end="")
                 raise
             repository, downloads = work / "signed" / "lock.git", work / "signed" / "downloads"
             attest_as_manager(downloads, repository, work)

@@ -71,7 +71,7 @@ def sign_on(suite: str, output: Path, moving_on: list[str], log: Path | None = N
         checkout = root.checkout
         must("git", "clone", "--quiet", "--no-local", ROOT, checkout)
         moved = [moved_on(root, package) for package in moving_on]
-        version = project_version(ROOT)
+        version = project_version(checkout)
         if root.run(SIGNING, CHECKOUT, version, *moved, log=log) != 0:
             raise Refusal()
         (output / "downloads").mkdir(parents=True, exist_ok=True)

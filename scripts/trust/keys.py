@@ -25,8 +25,9 @@ def uri_attributes(uri: str) -> dict[str, str]:
 def of_type(uri: str, kind: str) -> str:
     """The URI of the object of that type (private, cert) beside the one
     that the URI names, whatever type it gives."""
-    base = ";".join(part for part in uri.split(";") if not part.startswith("type="))
-    return f"{base};type={kind}"
+    path, mark, query = uri.removeprefix("pkcs11:").partition("?")
+    parts = [part for part in path.split(";") if part and not part.startswith("type=")]
+    return f"pkcs11:{';'.join([*parts, f'type={kind}'])}{mark}{query}"
 
 
 def no_such_key(uri: str) -> str:

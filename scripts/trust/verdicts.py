@@ -14,7 +14,7 @@ from builder.release_files import BILL, IMAGE, MSI, SUMS, SUMS_NAME, ZIP
 from builder.shown import shown
 from builder.sums import listing_faults, read_sums
 from trust.download import Check
-from trust.signed_by import signer
+from trust.signed_by import extract_signature, signer
 from trust.tag import UNSIGNED, Build
 
 
@@ -82,9 +82,9 @@ def verify_msi(check: Check, build: Build) -> bool:
         else:
             rebuilt = Path(scratch) / unsigned.name
             signature = Path(scratch) / "signature.pem"
-            osslsigncode("extract-signature", "-pem", "-in", check.file, "-out", signature)
+            extracted = extract_signature(check.file, signature)
             try:
-                fits = signature.exists() and attach(unsigned, signature, rebuilt)
+                fits = extracted and attach(unsigned, signature, rebuilt)
             except Refusal as refusal:
                 check.bad(f"its signature cannot be attached to the {unsigned.name} built "
                           f"here: {refusal}")

@@ -25,6 +25,7 @@ from builder import running
 from builder.machine import debian_release
 from builder.refusal import Refusal
 from builder.version import project_version
+from trust.debian_root import fresh_dir
 from trust.front import Failed
 from trust.rebuild import STEPS
 from trust.sign_on import sign_on
@@ -88,8 +89,7 @@ def verify(checkout: Path, files: list[Path], cache: Path, output: Path,
 
 
 def bench_rebuild(repository: Path | None, downloads: Path | None) -> None:
-    work = Path(tempfile.mkdtemp(prefix="lock-bench-rebuild.",
-                                 dir=os.environ.get("LOCK_FRESH_DIR", "/var/tmp")))
+    work = Path(tempfile.mkdtemp(prefix="lock-bench-rebuild.", dir=fresh_dir()))
     # The throwaway key's home, in the system's temporary folder, whose path
     # is short: gpg's agent puts its sockets there, and a socket's path
     # cannot be much longer than 100 characters, which LOCK_FRESH_DIR's may be.

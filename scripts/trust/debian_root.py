@@ -40,8 +40,14 @@ class UnknownSuite(Refusal):
 
 def check_suite(suite: str) -> None:
     if suite not in SUITES:
-        raise UnknownSuite(f"unknown suite '{suite}': bookworm (Debian 12) or trixie "
-                           "(Debian 13)")
+        raise UnknownSuite(f"unknown suite '{suite}': " + " or ".join(
+            f"{name} (Debian {number})" for name, number in SUITES.items()))
+
+
+def fresh_dir() -> Path:
+    """Where roots, and the bench's rebuilds, are made: LOCK_FRESH_DIR,
+    else /var/tmp."""
+    return Path(os.environ.get("LOCK_FRESH_DIR", "/var/tmp"))
 
 
 def debian_named(suite: str) -> str:
@@ -189,7 +195,7 @@ def fresh_root(name: str, suite: str, sources: list[str]):
         raise Refusal(f"this machine cannot make a root ({why}): making one takes mount and "
                       "PID namespaces and mounts, which a container is given only with the "
                       "privilege")
-    within = Path(os.environ.get("LOCK_FRESH_DIR", "/var/tmp"))
+    within = fresh_dir()
     # Any script's: what a run killed outright left is no one's.
     remove_left("lock-", within)
     with scratch_folder(f"lock-{name}-{suite}.", within) as work:

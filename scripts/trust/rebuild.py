@@ -79,7 +79,7 @@ def rebuild(archives: list[str]) -> list[Path]:
     debian, pinned = signers_machine(signatures)
     if debian not in SUITES:
         raise Refusal(f"{signatures} was signed on Debian {debian}, of which no root is made "
-                      "here (bookworm or trixie)")
+                      f"here ({' or '.join(SUITES)})")
     named = debian_named(debian)
     mirror, sources = sources_of(debian)
     # Backports too, where a signer took a package from there: apt takes

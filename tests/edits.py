@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from builder.buildinfo import read_record, record_text
+from builder.version import PROJECT_VERSION
 
 
 def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:
@@ -33,10 +34,6 @@ def edit(path: Path, anchor: str | re.Pattern, replacement: str) -> None:
         shown = anchor.pattern if isinstance(anchor, re.Pattern) else anchor
         pytest.fail(f"{path}: the edit's anchor {shown!r} is there {found} times, not once")
     path.write_text(changed)
-
-
-# Where CMakeLists.txt sets the version: project()'s VERSION.
-PROJECT_VERSION = re.compile(r"(^project\(\s*lock\s+VERSION\s+)[^\s)]+", re.M)
 
 
 def set_version(checkout: Path, version: str) -> None:

@@ -28,9 +28,13 @@ def checked_version(version: str, setter: str = "CMakeLists.txt's project()") ->
     return version
 
 
+# Where CMakeLists.txt sets the version: project()'s VERSION.
+PROJECT_VERSION = re.compile(r"(^project\(\s*lock\s+VERSION\s+)([^\s)]+)", re.M)
+
+
 def project_version(source: Path) -> str:
     lists = source / "CMakeLists.txt"
-    found = re.search(r"^project\(\s*lock\s+VERSION\s+([^\s)]+)", lists.read_text(), re.M)
+    found = PROJECT_VERSION.search(lists.read_text())
     if not found:
         raise Refusal(f"{lists} sets no version of lock")
-    return checked_version(found[1], str(lists))
+    return checked_version(found[2], str(lists))
